@@ -1,0 +1,258 @@
+// The ISO BMFF boxes the merge reads or rewrites. Each typed box keeps every
+// byte it does not interpret (unknown children as RawBox, trailing bytes as
+// Tail, the 64-bit header form as LargeSize), so a box that is decoded and
+// encoded without changes comes out byte for byte as it went in. The merge
+// relies on that: per-sample offsets in 'trun' count from the start of the
+// 'moof', so a rewritten 'moof' must keep its length.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "mux/byte_io.h"
+
+namespace vd::mux {
+
+using FourCC = std::uint32_t;
+
+[[nodiscard]] constexpr FourCC fourcc(char const (&s)[5]) {
+    return (FourCC(std::uint8_t(s[0])) << 24) | (FourCC(std::uint8_t(s[1])) << 16) |
+           (FourCC(std::uint8_t(s[2])) << 8) | FourCC(std::uint8_t(s[3]));
+}
+[[nodiscard]] std::string fourccText(FourCC t);
+
+// Boxes that are read whole into memory ('ftyp', 'moov', 'moof') may not be
+// larger than this; a bigger size field is treated as damage, not as a
+// request to allocate.
+inline constexpr std::uint64_t kMaxBoxInMemory = 64ull << 20;
+
+struct BoxHeader {
+    FourCC Type = 0;
+    std::uint64_t Size = 0;          // whole box in bytes, header included
+    std::uint32_t HeaderLength = 0;  // 8, or 16 for the 64-bit size form
+};
+
+// Checks a header just read: size 0 ("up to the end of the file") is not
+// supported, and a size below the header's own length is damage (it would
+// make a walker stand still or step backwards).
+[[nodiscard]] Result<void> checkBoxHeader(BoxHeader const& h);
+
+// Reads and checks one header from memory.
+[[nodiscard]] Result<BoxHeader> parseBoxHeader(ByteReader& r);
+
+struct RawBox {
+    FourCC Type = 0;
+    bool LargeSize = false;
+    Bytes Payload;  // everything after the header, uninterpreted
+};
+
+struct Ftyp {
+    static constexpr FourCC Type = fourcc("ftyp");
+    bool LargeSize = false;
+    FourCC MajorBrand = 0;
+    std::uint32_t MinorVersion = 0;
+    std::vector<FourCC> CompatibleBrands;
+    Bytes Tail;
+};
+
+struct Mvhd {
+    static constexpr FourCC Type = fourcc("mvhd");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;  // 0: 32-bit times, 1: 64-bit times
+    std::uint32_t Flags = 0;
+    std::uint64_t CreationTime = 0;
+    std::uint64_t ModificationTime = 0;
+    std::uint32_t Timescale = 0;
+    std::uint64_t Duration = 0;
+    Bytes Middle;  // rate, volume, reserved, matrix, pre_defined: 76 bytes
+    std::uint32_t NextTrackId = 0;
+    Bytes Tail;
+};
+
+struct Tkhd {
+    static constexpr FourCC Type = fourcc("tkhd");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::uint64_t CreationTime = 0;
+    std::uint64_t ModificationTime = 0;
+    std::uint32_t TrackId = 0;
+    std::uint32_t Reserved = 0;
+    std::uint64_t Duration = 0;
+    Bytes Tail;  // layer, volume, matrix, width, height, anything after
+};
+
+struct Mdhd {
+    static constexpr FourCC Type = fourcc("mdhd");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::uint64_t CreationTime = 0;
+    std::uint64_t ModificationTime = 0;
+    std::uint32_t Timescale = 0;  // ticks per second of the track's media
+    std::uint64_t Duration = 0;
+    Bytes Tail;  // language, pre_defined, anything after
+};
+
+struct Trex {
+    static constexpr FourCC Type = fourcc("trex");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::uint32_t TrackId = 0;
+    std::uint32_t DefaultSampleDescriptionIndex = 0;
+    std::uint32_t DefaultSampleDuration = 0;
+    std::uint32_t DefaultSampleSize = 0;
+    std::uint32_t DefaultSampleFlags = 0;
+    Bytes Tail;
+};
+
+struct Mfhd {
+    static constexpr FourCC Type = fourcc("mfhd");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::uint32_t SequenceNumber = 0;
+    Bytes Tail;
+};
+
+struct Tfhd {
+    static constexpr FourCC Type = fourcc("tfhd");
+    static constexpr std::uint32_t kBaseDataOffsetPresent = 0x000001;
+    static constexpr std::uint32_t kSampleDescriptionIndexPresent = 0x000002;
+    static constexpr std::uint32_t kDefaultSampleDurationPresent = 0x000008;
+    static constexpr std::uint32_t kDefaultSampleSizePresent = 0x000010;
+    static constexpr std::uint32_t kDefaultSampleFlagsPresent = 0x000020;
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;  // decides which of the optional fields below are encoded
+    std::uint32_t TrackId = 0;
+    std::uint64_t BaseDataOffset = 0;
+    std::uint32_t SampleDescriptionIndex = 0;
+    std::uint32_t DefaultSampleDuration = 0;
+    std::uint32_t DefaultSampleSize = 0;
+    std::uint32_t DefaultSampleFlags = 0;
+    Bytes Tail;
+};
+
+struct Tfdt {
+    static constexpr FourCC Type = fourcc("tfdt");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;  // 0: 32-bit time, 1: 64-bit time
+    std::uint32_t Flags = 0;
+    std::uint64_t BaseMediaDecodeTime = 0;
+    Bytes Tail;
+};
+
+struct TrunSample {
+    std::uint32_t Duration = 0;
+    std::uint32_t Size = 0;
+    std::uint32_t Flags = 0;
+    std::uint32_t CompositionOffset = 0;  // signed in version 1; kept as its bits
+};
+
+struct Trun {
+    static constexpr FourCC Type = fourcc("trun");
+    static constexpr std::uint32_t kDataOffsetPresent = 0x000001;
+    static constexpr std::uint32_t kFirstSampleFlagsPresent = 0x000004;
+    static constexpr std::uint32_t kSampleDurationPresent = 0x000100;
+    static constexpr std::uint32_t kSampleSizePresent = 0x000200;
+    static constexpr std::uint32_t kSampleFlagsPresent = 0x000400;
+    static constexpr std::uint32_t kSampleCompositionOffsetPresent = 0x000800;
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::uint32_t SampleCount = 0;
+    std::uint32_t DataOffset = 0;  // signed; kept as its bits
+    std::uint32_t FirstSampleFlags = 0;
+    // One entry per sample when the flags give samples any field; empty
+    // otherwise (SampleCount alone then says how many there are).
+    std::vector<TrunSample> Samples;
+    Bytes Tail;
+};
+
+struct Mdia {
+    static constexpr FourCC Type = fourcc("mdia");
+    bool LargeSize = false;
+    std::vector<std::variant<Mdhd, RawBox>> Children;
+
+    [[nodiscard]] Mdhd* mdhd();
+};
+
+struct Trak {
+    static constexpr FourCC Type = fourcc("trak");
+    bool LargeSize = false;
+    std::vector<std::variant<Tkhd, Mdia, RawBox>> Children;
+
+    [[nodiscard]] Tkhd* tkhd();
+    [[nodiscard]] Mdia* mdia();
+};
+
+struct Mvex {
+    static constexpr FourCC Type = fourcc("mvex");
+    bool LargeSize = false;
+    std::vector<std::variant<Trex, RawBox>> Children;
+
+    [[nodiscard]] std::vector<Trex*> trexes();
+    // Appends as the last child.
+    void addTrex(Trex trex);
+};
+
+struct Moov {
+    static constexpr FourCC Type = fourcc("moov");
+    bool LargeSize = false;
+    std::vector<std::variant<Mvhd, Trak, Mvex, RawBox>> Children;
+
+    [[nodiscard]] Mvhd* mvhd();
+    [[nodiscard]] Mvex* mvex();
+    [[nodiscard]] std::vector<Trak*> traks();
+    // Inserts directly after the last 'trak' child; appends when there is no
+    // 'trak' or when the last 'trak' is the first or already the last child.
+    // Pointers from the accessors above are invalid afterwards.
+    void addTrak(Trak trak);
+};
+
+struct Traf {
+    static constexpr FourCC Type = fourcc("traf");
+    bool LargeSize = false;
+    std::vector<std::variant<Tfhd, Tfdt, Trun, RawBox>> Children;
+
+    [[nodiscard]] Tfhd* tfhd();
+    [[nodiscard]] Tfdt* tfdt();
+    [[nodiscard]] Tfdt const* tfdt() const;
+};
+
+struct Moof {
+    static constexpr FourCC Type = fourcc("moof");
+    bool LargeSize = false;
+    std::vector<std::variant<Mfhd, Traf, RawBox>> Children;
+
+    [[nodiscard]] Mfhd* mfhd();
+    [[nodiscard]] std::vector<Traf*> trafs();
+    [[nodiscard]] std::vector<Traf const*> trafs() const;
+};
+
+// Decoding takes the box's payload (the bytes after the header) and the
+// header it was read with. A full box whose version this layer does not know
+// is kept inside its parent as a RawBox rather than guessed at.
+[[nodiscard]] Result<Ftyp> decodeFtyp(BoxHeader const& h, std::span<std::byte const> payload);
+[[nodiscard]] Result<Moov> decodeMoov(BoxHeader const& h, std::span<std::byte const> payload);
+[[nodiscard]] Result<Moof> decodeMoof(BoxHeader const& h, std::span<std::byte const> payload);
+
+// Size of the box as it will be encoded, header included.
+[[nodiscard]] std::uint64_t encodedSize(Ftyp const& b);
+[[nodiscard]] std::uint64_t encodedSize(Moov const& b);
+[[nodiscard]] std::uint64_t encodedSize(Moof const& b);
+
+// Appends the encoded box to out. Fails when a field no longer fits its
+// encoding (a version 0 time above 32 bits, a 'trun' whose sample list
+// disagrees with its count).
+[[nodiscard]] Result<void> encode(Ftyp const& b, Bytes& out);
+[[nodiscard]] Result<void> encode(Moov const& b, Bytes& out);
+[[nodiscard]] Result<void> encode(Moof const& b, Bytes& out);
+
+}  // namespace vd::mux

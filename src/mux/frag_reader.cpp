@@ -1,0 +1,157 @@
+#include "mux/frag_reader.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mux/try.h"
+
+namespace vd::mux {
+
+Result<BoxHeader> readBoxHeader(InputFile const& file, std::uint64_t offset) {
+    std::array<std::byte, 16> buf{};
+    VD_TRY(file.readExact(offset, std::span(buf).first(8)));
+    ByteReader r(std::span<std::byte const>(buf).first(8));
+    BoxHeader h;
+    h.Size = *r.u32();
+    h.Type = *r.u32();
+    h.HeaderLength = 8;
+    if (h.Size == 1) {
+        if (auto ext = file.readExact(offset + 8, std::span(buf).subspan(8, 8)); !ext) {
+            // Part of the header is already read, so any shortfall is a cut.
+            if (isEndOfInput(ext.error())) return tl::unexpected(unexpectedEnd());
+            return tl::unexpected(ext.error());
+        }
+        ByteReader r64(std::span<std::byte const>(buf).subspan(8, 8));
+        h.Size = *r64.u64();
+        h.HeaderLength = 16;
+    }
+    VD_TRY(checkBoxHeader(h));
+    return h;
+}
+
+Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset) {
+    VD_TRY_ASSIGN(h, readBoxHeader(file, offset));
+    TopLevelBox out{h, std::monostate{}};
+    bool const inMemory = h.Type == Ftyp::Type || h.Type == Moov::Type || h.Type == Moof::Type;
+    if (!inMemory) {
+        VD_TRY_ASSIGN(size, file.size());
+        if (offset > size || h.Size > size - offset) return tl::unexpected(unexpectedEnd());
+        return out;
+    }
+    if (h.Size > kMaxBoxInMemory) {
+        return fail(fmt::format("box {} 大小 {} 超过上限 {}", fourccText(h.Type), h.Size, kMaxBoxInMemory));
+    }
+    Bytes payload(static_cast<std::size_t>(h.Size - h.HeaderLength));
+    if (auto r = file.readExact(offset + h.HeaderLength, payload); !r) {
+        if (isEndOfInput(r.error())) return tl::unexpected(unexpectedEnd());
+        return tl::unexpected(r.error());
+    }
+    if (h.Type == Ftyp::Type) {
+        VD_TRY_ASSIGN(b, decodeFtyp(h, payload));
+        out.Box = std::move(b);
+    } else if (h.Type == Moov::Type) {
+        VD_TRY_ASSIGN(b, decodeMoov(h, payload));
+        out.Box = std::move(b);
+    } else {
+        VD_TRY_ASSIGN(b, decodeMoof(h, payload));
+        out.Box = std::move(b);
+    }
+    return out;
+}
+
+Result<initInfo> readInit(InputFile const& file) {
+    std::optional<Ftyp> ftyp;
+    std::optional<Moov> moov;
+    std::uint64_t p = 0;
+    for (;;) {
+        auto box = decodeBoxAt(file, p);
+        if (!box) return fail(fmt::format("解析 box @{} 失败", p), std::move(box.error()));
+        if (auto* f = std::get_if<Ftyp>(&box->Box)) {
+            ftyp = std::move(*f);
+        } else if (auto* m = std::get_if<Moov>(&box->Box)) {
+            moov = std::move(*m);
+        } else if (box->Header.Type == Moof::Type) {
+            if (!moov) return fail("首个 moof 之前没有 moov");
+            return initInfo{std::move(ftyp), std::move(*moov), p};
+        }
+        // decodeBoxAt guarantees the box lies within the file, and every size
+        // is at least its header, so p strictly grows and cannot wrap.
+        p += box->Header.Size;
+    }
+}
+
+double moofTime(Moof const* moof, double timescale) {
+    double r = 0;
+    eachTraf(moof, [&](Traf const& traf) {
+        if (Tfdt const* tfdt = traf.tfdt(); tfdt != nullptr && r == 0) {
+            r = static_cast<double>(tfdt->BaseMediaDecodeTime) / timescale;
+        }
+    });
+    return r;
+}
+
+Result<void> fragReader::next() {
+    if (eof) return tl::unexpected(endOfInput());
+    auto box = decodeBoxAt(*file, pos);
+    if (!box) {
+        if (isEndOfInput(box.error())) {
+            eof = true;
+            return tl::unexpected(endOfInput());
+        }
+        return fail(fmt::format("读取分片 @{} 失败", pos), std::move(box.error()));
+    }
+    auto* decoded = std::get_if<Moof>(&box->Box);
+    if (decoded == nullptr) {
+        // Whatever follows the fragments ('mfra', 'sidx', a new segment) is
+        // not ours to interpret.
+        eof = true;
+        return tl::unexpected(endOfInput());
+    }
+    moof = std::move(*decoded);
+    moofSize = box->Header.Size;
+    std::uint64_t const m = pos + moofSize;
+
+    VD_TRY_ASSIGN(mdat, readBoxHeader(*file, m));
+    if (mdat.Type != fourcc("mdat")) {
+        return fail(fmt::format("@{} 期望 mdat，实际 {}", m, fourccText(mdat.Type)));
+    }
+    if (mdat.Size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(fmt::format("@{} mdat 大小 {} 超出范围", m, mdat.Size));
+    }
+    Bytes header(mdat.HeaderLength);
+    VD_TRY(file->readExact(m, header));
+    mdatHeader = std::move(header);
+    payloadOffset = static_cast<std::int64_t>(m + mdat.HeaderLength);
+    payloadSize = static_cast<std::int64_t>(mdat.Size - mdat.HeaderLength);
+    startTime = moofTime(&*moof, timescale);
+    pos += mdat.Size + moofSize;
+    return {};
+}
+
+Result<void> fragReader::writeTo(BufferedWriter& out, std::uint64_t baseOffset, std::uint32_t trackId,
+                                 std::uint32_t sequenceNumber) {
+    Moof* m = moof ? &*moof : nullptr;
+    eachTraf(m, [&](Traf& traf) {
+        Tfhd* tfhd = traf.tfhd();
+        if (tfhd == nullptr) return;
+        if (trackId != 0) tfhd->TrackId = trackId;
+        // Only rewritten where present: adding the field would grow the
+        // 'moof' and shift every 'trun' data offset.
+        if (tfhd->Flags & Tfhd::kBaseDataOffsetPresent) tfhd->BaseDataOffset = baseOffset;
+    });
+    if (m == nullptr) return fail("没有已读取的分片");
+    if (Mfhd* mfhd = m->mfhd()) mfhd->SequenceNumber = sequenceNumber;
+
+    Bytes encoded;
+    VD_TRY(encode(*m, encoded));
+    if (encoded.size() != moofSize) {
+        return fail(fmt::format("moof 编码后长度 {} != 原始 {}，data_offset 会失效", encoded.size(), moofSize));
+    }
+    VD_TRY(out.write(encoded));
+    VD_TRY(out.write(mdatHeader));
+    return out.copyFrom(*file, static_cast<std::uint64_t>(payloadOffset), static_cast<std::uint64_t>(payloadSize));
+}
+
+}  // namespace vd::mux

@@ -1,0 +1,78 @@
+// Reading one fragmented MP4 input: its initialisation boxes, then its movie
+// fragments one 'moof'+'mdat' pair at a time. Only the decoded 'moof' and the
+// 'mdat' header are held; payloads are copied file to file when written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "common/error.h"
+#include "mux/box.h"
+#include "mux/byte_io.h"
+#include "mux/file_io.h"
+
+namespace vd::mux {
+
+// What precedes the fragments of an input.
+struct initInfo {
+    std::optional<Ftyp> ftyp;  // the last top-level 'ftyp' before the first 'moof'
+    Moov moov;                 // the last top-level 'moov' before the first 'moof'
+    std::uint64_t fragStart = 0;  // file offset of the first top-level 'moof'
+};
+
+// Reads one box header at `offset`. Fails with end of input when the file
+// ends at `offset` and with unexpected end of input when it ends inside the
+// header; refuses size 0 and sizes below the header's own length.
+[[nodiscard]] Result<BoxHeader> readBoxHeader(InputFile const& file, std::uint64_t offset);
+
+// One top-level box. 'ftyp', 'moov' and 'moof' are decoded (their size is
+// capped by kMaxBoxInMemory); any other type is only checked to lie within
+// the file and left unread (monostate).
+struct TopLevelBox {
+    BoxHeader Header;
+    std::variant<std::monostate, Ftyp, Moov, Moof> Box;
+};
+[[nodiscard]] Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset);
+
+// Walks the top-level boxes from the start of the file up to the first 'moof'.
+[[nodiscard]] Result<initInfo> readInit(InputFile const& file);
+
+// Visits the 'traf' boxes of a 'moof' in order; nothing for an absent moof.
+template <typename Moof_, typename Visit>
+void eachTraf(Moof_* moof, Visit&& visit) {
+    if (moof == nullptr) return;
+    for (auto* traf : moof->trafs()) visit(*traf);
+}
+
+// Start time in seconds of a fragment: the first non-zero 'tfdt' time of its
+// 'traf' boxes divided by the timescale; 0 without any.
+[[nodiscard]] double moofTime(Moof const* moof, double timescale);
+
+struct fragReader {
+    InputFile const* file = nullptr;  // owned by the caller
+    double timescale = 0;             // ticks per second of the input's track
+    std::uint64_t pos = 0;            // offset of the next top-level box to read
+    bool eof = false;                 // once set, next only reports end of input
+
+    // The loaded fragment, valid after a successful next.
+    std::optional<Moof> moof;
+    std::uint64_t moofSize = 0;     // as stored in the input, header included
+    Bytes mdatHeader;               // 8 or 16 bytes, exactly as stored
+    std::int64_t payloadOffset = 0;  // input offset of the first payload byte
+    std::int64_t payloadSize = 0;
+    double startTime = 0;  // seconds
+
+    // Loads the next fragment. An error that isEndOfInput means the input has
+    // no further fragment.
+    [[nodiscard]] Result<void> next();
+
+    // Writes the loaded fragment with the track ID (0 keeps it), every
+    // present base_data_offset and the sequence number rewritten. The
+    // rewritten 'moof' must keep its length, since 'trun' data offsets count
+    // from its first byte.
+    [[nodiscard]] Result<void> writeTo(BufferedWriter& out, std::uint64_t baseOffset, std::uint32_t trackId,
+                                       std::uint32_t sequenceNumber);
+};
+
+}  // namespace vd::mux
