@@ -1,0 +1,24 @@
+// Start-up pieces shared by the entry routine and its tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vd {
+
+[[nodiscard]] std::string logPath();
+
+// Creates the configuration folder, rotates a log over 1 MiB to ".old" and
+// points the logger at the log file. Never fails: without a file the logger
+// keeps writing to stderr.
+void setupLogging();
+
+// One banner line to stdout and, when open, to the log file.
+void emit(std::string const& line);
+
+[[noreturn]] void fatal(std::string const& title, std::string const& text);
+
+// The whole program; returns the exit status.
+int runMain(std::vector<std::string> const& args);
+
+}  // namespace vd

@@ -1,0 +1,131 @@
+// The API handlers: read input, call the subsystem, write the envelope.
+#include <mutex>
+#include <optional>
+
+#include "app/server.h"
+#include "common/strings.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "update/update.h"
+
+namespace vd::api {
+namespace {
+
+struct SettingsRequest {
+    std::optional<std::string> RootDir;
+    std::optional<std::string> UpdateURL;
+    std::optional<bool> RememberCookie;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, SettingsRequest& s) {
+    return r.field("rootDir", s.RootDir)
+        .field("updateUrl", s.UpdateURL)
+        .field("rememberCookie", s.RememberCookie)
+        .result();
+}
+
+struct CookieRequest {
+    std::string Cookie;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, CookieRequest& c) {
+    return r.field("cookie", c.Cookie).result();
+}
+
+// Settings and cookie changes are read-modify-write sequences over shared
+// values and files; one at a time keeps two requests from losing each other's
+// change.
+std::mutex writerMu;
+
+void handleStatus(Request const&, Response& res) {
+    Config cfg = settings();
+    UpdateSnapshot up = updateSnapshot();
+    Value d = Value::object();
+    d["version"] = appVersion;
+    d["hasCookie"] = !loginCookie().empty();
+    d["cookieSaved"] = cookieSaved();
+    d["remember"] = cfg.RememberCookie;
+    d["rootDir"] = downloadRoot();
+    d["updateUrl"] = cfg.effectiveUpdateURL();
+    d["updateTried"] = up.tried;
+    d["updateErr"] = up.err;
+    if (up.info) {
+        Value u = Value::object();
+        u["version"] = up.info->Version;
+        u["url"] = up.info->URL;
+        u["notes"] = up.info->Notes;
+        d["update"] = std::move(u);
+    } else {
+        d["update"] = nullptr;
+    }
+    d["configPath"] = configPath();
+    d["cookiePath"] = cookieFilePath();
+    d["exePath"] = platform::executablePath();
+    d["siteUrl"] = siteURL();
+    res.ok(std::move(d));
+}
+
+void handleConfig(Request const& req, Response& res) {
+    SettingsRequest in;
+    if (!decodeBody(req, res, in)) return;
+    std::lock_guard lock(writerMu);
+    Config cfg = settings();
+    if (in.RootDir) {
+        std::string root = trimSpace(*in.RootDir);
+        if (root.empty()) return res.fail("保存目录不能为空");
+        if (auto made = platform::makeDirs(root); !made) return res.fail("无法创建该目录: " + made.error().text());
+        cfg.RootDir = root;
+        setDownloadRoot(root);
+    }
+    if (in.UpdateURL) cfg.UpdateURL = trimSpace(*in.UpdateURL);
+    if (in.RememberCookie) cfg.RememberCookie = *in.RememberCookie;
+    setSettings(cfg);
+    if (in.RememberCookie) {
+        std::string cookie = loginCookie();
+        if (*in.RememberCookie && !cookie.empty()) {
+            if (auto saved = persistCookie(cookie); !saved) {
+                (void)saveConfig();
+                return res.warn("设置已保存，但凭证加密失败: " + saved.error().text());
+            }
+        } else if (!*in.RememberCookie) {
+            (void)clearCookieFile();
+        }
+    }
+    if (auto saved = saveConfig(); !saved) return res.fail("保存配置失败: " + saved.error().text());
+    res.ok();
+}
+
+void handleCookie(Request const& req, Response& res) {
+    CookieRequest in;
+    if (!decodeBody(req, res, in)) return;
+    std::lock_guard lock(writerMu);
+    std::string cookie = normalizeCookie(in.Cookie);
+    setLoginCookie(cookie);
+    if (cookie.empty()) {
+        (void)persistCookie({});
+        return res.ok();
+    }
+    if (auto saved = persistCookie(cookie); !saved)
+        return res.warn("Cookie 已生效，但加密保存失败: " + saved.error().text());
+    res.ok();
+}
+
+void notYet(Request const&, Response& res) {
+    res.fail("此功能尚未完成");
+}
+
+}  // namespace
+
+std::vector<Route> apiRoutes() {
+    return {
+        {"/api/status", handleStatus, false, false}, {"/api/cookie", handleCookie, true, false},
+        {"/api/parse", notYet, false, true},         {"/api/download", notYet, true, true},
+        {"/api/tasks", notYet, false, true},         {"/api/tasks/clear", notYet, true, true},
+        {"/api/library", notYet, false, true},       {"/api/extras", notYet, true, true},
+        {"/api/config", handleConfig, true, true},   {"/api/update", notYet, false, true},
+        {"/api/opendir", notYet, false, true},       {"/api/reveal", notYet, false, true},
+        {"/api/openfile", notYet, false, true},
+    };
+}
+
+}  // namespace vd::api

@@ -1,0 +1,246 @@
+#include "app/server.h"
+
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "common/log.h"
+#include "platform/platform.h"
+#include "web/web_files.h"
+
+namespace vd::api {
+
+std::string Request::query(std::string_view name) const {
+    auto it = params.find(std::string(name));
+    return it == params.end() ? std::string() : it->second;
+}
+
+void Response::writeJSON(Value const& value) {
+    body += json::encode(value);
+    body += '\n';
+}
+
+void Response::ok() {
+    writeJSON(Value{{"ok", true}});
+}
+
+void Response::ok(Value data) {
+    Value v = Value::object();
+    v["ok"] = true;
+    v["data"] = std::move(data);
+    writeJSON(v);
+}
+
+void Response::fail(std::string const& message) {
+    Value v = Value::object();
+    v["ok"] = false;
+    if (!message.empty()) v["error"] = message;
+    writeJSON(v);
+}
+
+void Response::warn(std::string const& message) {
+    ok(Value{{"warn", message}});
+}
+
+Handler recoverer(Handler h) {
+    return [h = std::move(h)](Request const& req, Response& res) {
+        std::string what;
+        try {
+            h(req, res);
+            return;
+        } catch (std::exception const& e) {
+            what = e.what();
+        } catch (...) {
+            what = "未知异常";
+        }
+        logf("handler panic {}: {}", req.path, what);
+        res.fail("服务端异常: " + what);
+    };
+}
+
+namespace {
+
+constexpr std::string_view contentTypeFor(std::string_view path) {
+    if (path.ends_with(".html")) return "text/html; charset=utf-8";
+    if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+    if (path.ends_with(".css")) return "text/css; charset=utf-8";
+    if (path.ends_with(".json")) return "application/json";
+    if (path.ends_with(".svg")) return "image/svg+xml";
+    if (path.ends_with(".png")) return "image/png";
+    return "application/octet-stream";
+}
+
+std::string guardMessage = "拒绝来自其他网站或主机的请求";
+
+// The bind error in the words the system uses, so that the start-up can tell
+// the user why the port could not be opened.
+Result<void> probeBind(std::int64_t port) {
+    if (port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("listen tcp: socket: " + platform::errnoText(errno));
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + platform::errnoText(err));
+    return {};
+}
+
+}  // namespace
+
+struct Server::Impl {
+    httplib::Server http;
+    std::map<std::string, Route, std::less<>> routes;
+    std::atomic<int> port{0};
+    std::thread thread;
+
+    bool allowedHost(std::string const& host) const {
+        std::string p = std::to_string(port.load());
+        return host == "127.0.0.1:" + p || host == "localhost:" + p;
+    }
+    bool allowedOrigin(std::string const& origin) const {
+        std::string p = std::to_string(port.load());
+        return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+    }
+
+    // A page on another site can make the browser send requests here; only
+    // our own page and direct clients (no Origin, no cross-site fetch
+    // metadata) get through. The Host check defeats DNS rebinding.
+    httplib::Server::HandlerResponse guard(httplib::Request const& req, httplib::Response& res) const {
+        bool api = req.path.rfind("/api/", 0) == 0;
+        bool ok = allowedHost(req.get_header_value("Host"));
+        if (ok && api) {
+            if (req.has_header("Origin") && !allowedOrigin(req.get_header_value("Origin"))) ok = false;
+            std::string site = req.get_header_value("Sec-Fetch-Site");
+            if (site == "cross-site" || site == "same-site") ok = false;
+        }
+        if (ok) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        if (api) {
+            Response r;
+            r.fail(guardMessage);
+            res.set_content(r.body, "application/json; charset=utf-8");
+        } else {
+            res.set_content(guardMessage + "\n", "text/plain; charset=utf-8");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }
+
+    void serveStatic(httplib::Request const& req, httplib::Response& res) const {
+        if (req.path == "/index.html") {
+            res.status = 301;
+            res.set_header("Location", "/");
+            return;
+        }
+        std::string_view want = req.path == "/" ? std::string_view("/index.html") : std::string_view(req.path);
+        for (auto const& f : web::files()) {
+            if (f.path == want) {
+                res.set_content(std::string(f.data), std::string(contentTypeFor(f.path)).c_str());
+                return;
+            }
+        }
+        res.status = 404;
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    }
+
+    void dispatch(httplib::Request const& req, httplib::Response& res) const {
+        auto it = routes.find(req.path);
+        if (it == routes.end()) {
+            serveStatic(req, res);
+            return;
+        }
+        Route const& route = it->second;
+        Request r{req.method, req.path, {}, {}};
+        Response out;
+        if (route.postOnly && req.method != "POST") {
+            out.fail("需要 POST");
+        } else {
+            r.body = req.body;
+            r.params = req.params;
+            route.handler(r, out);
+        }
+        res.status = 200;
+        res.set_content(out.body, "application/json; charset=utf-8");
+    }
+};
+
+Server::Server(std::vector<Route> routes) : impl_(std::make_unique<Impl>()) {
+    for (auto& r : routes) {
+        if (r.wrapped) r.handler = recoverer(std::move(r.handler));
+        std::string path = r.path;
+        impl_->routes.emplace(std::move(path), std::move(r));
+    }
+    auto& http = impl_->http;
+    Impl* impl = impl_.get();
+    // Handlers may wait on the service for up to its time limit; a wider pool
+    // keeps slow parses from starving the page's polling.
+    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http.set_pre_routing_handler([impl](auto const& req, auto& res) { return impl->guard(req, res); });
+    auto all = [impl](httplib::Request const& req, httplib::Response& res) { impl->dispatch(req, res); };
+    http.Get(".*", all);
+    http.Post(".*", all);
+    http.Put(".*", all);
+    http.Patch(".*", all);
+    http.Delete(".*", all);
+    http.Options(".*", all);
+    http.set_exception_handler([](auto const& req, auto& res, std::exception_ptr ep) {
+        std::string what = "未知异常";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (std::exception const& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        logf("HTTP 处理异常 {}: {}", req.path, what);
+        res.status = 500;
+    });
+}
+
+Server::~Server() {
+    stop();
+}
+
+Result<int> Server::listen(std::int64_t port) {
+    if (port > 0) {
+        if (auto r = probeBind(port); !r) return tl::unexpected(r.error());
+        if (!impl_->http.bind_to_port("127.0.0.1", static_cast<int>(port)))
+            return fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind failed");
+        impl_->port = static_cast<int>(port);
+    } else {
+        int p = impl_->http.bind_to_any_port("127.0.0.1");
+        if (p <= 0) return fail("listen tcp 127.0.0.1:0: " + platform::errnoText(errno));
+        impl_->port = p;
+    }
+    return impl_->port.load();
+}
+
+void Server::start() {
+    impl_->thread = std::thread([impl = impl_.get()] {
+        if (!impl->http.listen_after_bind()) logf("HTTP 服务退出: {}", "listener closed");
+    });
+}
+
+void Server::stop() {
+    if (impl_->thread.joinable()) {
+        impl_->http.stop();
+        impl_->thread.join();
+    }
+}
+
+int Server::port() const {
+    return impl_->port.load();
+}
+
+}  // namespace vd::api

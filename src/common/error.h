@@ -1,0 +1,44 @@
+// Errors as values: a user-facing message plus an optional wrapped cause,
+// printed as "outer: cause". Nothing in core code throws for an expected
+// failure; callers get a Result<T> and decide.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace vd {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
+
+    // The whole chain, as the user sees it: "outer: middle: inner".
+    [[nodiscard]] std::string text() const {
+        if (!cause_) return message_;
+        return message_ + ": " + cause_->text();
+    }
+    [[nodiscard]] std::string const& message() const { return message_; }
+    [[nodiscard]] Error const* cause() const { return cause_.get(); }
+
+private:
+    std::string message_;
+    std::shared_ptr<Error const> cause_;
+};
+
+template <typename T = void>
+using Result = tl::expected<T, Error>;
+
+[[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {
+    return tl::unexpected<Error>(Error(std::move(message)));
+}
+[[nodiscard]] inline tl::unexpected<Error> fail(std::string message, Error cause) {
+    return tl::unexpected<Error>(Error(std::move(message), std::move(cause)));
+}
+
+}  // namespace vd

@@ -1,0 +1,96 @@
+#include "common/strings.h"
+
+#include <utf8proc.h>
+
+namespace vd {
+namespace {
+
+bool isSpace(utf8proc_int32_t c) {
+    switch (c) {
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case ' ':
+        case 0x85:
+        case 0xA0:
+            return true;
+        default:
+            break;
+    }
+    if (c < 0x100) return false;
+    auto cat = utf8proc_category(c);
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
+std::string toValidUtf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    auto const* p = reinterpret_cast<utf8proc_uint8_t const*>(in.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(in.size());
+    while (left > 0) {
+        if (*p < 0x80) {
+            out.push_back(static_cast<char>(*p));
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {
+            out.append("\xEF\xBF\xBD");
+            ++p;
+            --left;
+            continue;
+        }
+        out.append(reinterpret_cast<char const*>(p), static_cast<size_t>(n));
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+std::string trimSpace(std::string_view in) {
+    auto const* base = reinterpret_cast<utf8proc_uint8_t const*>(in.data());
+    auto size = static_cast<utf8proc_ssize_t>(in.size());
+    utf8proc_ssize_t start = 0;
+    while (start < size) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(base + start, size - start, &cp);
+        if (n <= 0 || !isSpace(cp)) break;
+        start += n;
+    }
+    // Scan forward, remembering where the last non-space character ended, so
+    // that multi-byte sequences are never split when trimming the end.
+    utf8proc_ssize_t end = start;
+    utf8proc_ssize_t pos = start;
+    while (pos < size) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(base + pos, size - pos, &cp);
+        if (n <= 0) {
+            pos += 1;
+            end = pos;
+            continue;
+        }
+        pos += n;
+        if (!isSpace(cp)) end = pos;
+    }
+    return std::string(in.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace vd

@@ -1,0 +1,153 @@
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include "common/log.h"
+#include "platform/linux/gui_api.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace vd::platform {
+namespace {
+
+struct GuiModule {
+    VdGuiMessageBox messageBox = nullptr;
+    VdGuiDpiScale dpiScale = nullptr;
+    VdGuiRunWindow runWindow = nullptr;
+};
+
+// The toolkit is only worth loading when a display exists; the module sits
+// beside the executable.
+GuiModule const& gui() {
+    static GuiModule module = [] {
+        GuiModule m;
+        char const* x11 = std::getenv("DISPLAY");
+        char const* wl = std::getenv("WAYLAND_DISPLAY");
+        if ((!x11 || !*x11) && (!wl || !*wl)) return m;
+        std::string exe = executablePath();
+        if (exe.empty()) return m;
+        std::string path = (std::filesystem::path(exe).parent_path() / VD_GUI_MODULE).string();
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return m;
+        m.messageBox = reinterpret_cast<VdGuiMessageBox>(dlsym(handle, "vd_gui_message_box"));
+        m.dpiScale = reinterpret_cast<VdGuiDpiScale>(dlsym(handle, "vd_gui_dpi_scale"));
+        m.runWindow = reinterpret_cast<VdGuiRunWindow>(dlsym(handle, "vd_gui_run_window"));
+        return m;
+    }();
+    return module;
+}
+
+// Starts `argv` without waiting; a detached thread reaps it so no zombie stays.
+Result<void> spawnDetached(std::vector<std::string> const& args) {
+    std::vector<char*> argv;
+    for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The helper must not scribble over our terminal or hold our log open.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail("exec: \"" + args[0] + "\": " + errnoText(rc));
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+}  // namespace
+
+void messageBox(std::string const& title, std::string const& text) {
+    if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos) return;
+    if (auto const& g = gui(); g.messageBox && g.messageBox(title.c_str(), text.c_str()) == 0) return;
+    std::string line = title + ": " + text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool enableConsole() {
+    if (isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) return true;
+    // Started without a terminal on our streams: reach the controlling
+    // terminal, if the session has one.
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+double dpiScale() {
+    if (auto const& g = gui(); g.dpiScale) {
+        double s = g.dpiScale();
+        if (s > 0) return s;
+    }
+    return 1.0;
+}
+
+bool runWindow(std::string const& url, bool devTools) {
+    auto const& g = gui();
+    if (!g.runWindow) return false;
+    double scale = dpiScale();
+    auto width = static_cast<int>(1280.0 * scale);
+    auto height = static_cast<int>(820.0 * scale);
+    return g.runWindow(url.c_str(), devTools ? 1 : 0, width, height) == 1;
+}
+
+Result<void> openFolder(std::string const& path) {
+    return spawnDetached({"xdg-open", path});
+}
+
+void openBrowser(std::string const& url) {
+    (void)spawnDetached({"xdg-open", url});
+}
+
+Result<void> openFile(std::string const& path) {
+    return spawnDetached({"xdg-open", path});
+}
+
+Result<std::string> revealInExplorer(std::string const& path) {
+    if (path.find('\0') != std::string::npos) return fail("路径含有 NUL 字符");
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+        std::string msg = error ? error->message : "无效路径";
+        g_clear_error(&error);
+        return fail("路径无法转换为 URI: " + msg);
+    }
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_free(uri);
+        std::string msg = error ? error->message : "未知错误";
+        g_clear_error(&error);
+        return fail("无法连接会话总线: " + msg);
+    }
+    char const* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_free(uri);
+    g_object_unref(bus);
+    if (!reply) {
+        std::string msg = error ? error->message : "未知错误";
+        g_clear_error(&error);
+        return fail("ShowItems 失败: " + msg);
+    }
+    g_variant_unref(reply);
+    return std::string("shell");
+}
+
+}  // namespace vd::platform

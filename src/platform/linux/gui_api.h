@@ -1,0 +1,11 @@
+// The C interface between the platform layer and the dlopen'ed GUI module.
+#pragma once
+
+extern "C" {
+// 0 when the box was shown and dismissed; -1 when no display is available.
+typedef int (*VdGuiMessageBox)(char const* title, char const* text);
+// The display scale; a value <= 0 when no display is available.
+typedef double (*VdGuiDpiScale)();
+// 1 when the window ran and was closed by the user; 0 when none could be made.
+typedef int (*VdGuiRunWindow)(char const* url, int devTools, int width, int height);
+}

@@ -1,0 +1,177 @@
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "common/strings.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+namespace vd {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex stateMutex;
+std::string dirOverride;
+std::string cfgPath;
+Config current;
+std::string root = defaultRoot();
+std::string cookie;
+
+std::string joinClean(fs::path const& a, fs::path const& b) {
+    std::string s = (a / b).lexically_normal().string();
+    if (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+struct CurlUrl {
+    CURLU* h = curl_url();
+    ~CurlUrl() { curl_url_cleanup(h); }
+};
+
+std::optional<std::string> urlPart(CURLU* h, CURLUPart part) {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+}  // namespace
+
+Result<void> decodeFields(json::ObjectReader& r, Config& c) {
+    return r.field("rootDir", c.RootDir)
+        .field("updateUrl", c.UpdateURL)
+        .field("rememberCookie", c.RememberCookie)
+        .result();
+}
+
+std::string Config::effectiveUpdateURL() const {
+    if (UpdateURL) return normalizeUpdateURL(trimSpace(*UpdateURL));
+    return normalizeUpdateURL(defaultUpdateURL());
+}
+
+void setConfigDirOverride(std::string dir) {
+    std::lock_guard lock(stateMutex);
+    dirOverride = std::move(dir);
+}
+
+std::string configDir() {
+    {
+        std::lock_guard lock(stateMutex);
+        if (!dirOverride.empty()) return dirOverride;
+    }
+    std::string base = platform::userConfigDir();
+    if (base.empty()) base = ".";
+    return joinClean(base, "Vidarium");
+}
+
+std::string configPath() {
+    std::lock_guard lock(stateMutex);
+    return cfgPath;
+}
+
+std::string defaultRoot() {
+    std::string downloads = platform::userDownloadsDir();
+    if (downloads.empty()) return joinClean(".", "Downloads/Vidarium");
+    return joinClean(downloads, "Vidarium");
+}
+
+std::string defaultUpdateURL() {
+    return VD_DEFAULT_UPDATE_URL;
+}
+
+std::string normalizeUpdateURL(std::string_view text) {
+    std::string s = trimSpace(text);
+    if (s.empty()) return {};
+    if (s.find("://") == std::string::npos) s = "https://" + s;
+    CurlUrl u;
+    if (!u.h) return s;
+    // Any scheme is accepted: the address is the user's to choose.
+    if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return s;
+    auto host = urlPart(u.h, CURLUPART_HOST);
+    if (!host || host->empty()) return s;
+    auto path = urlPart(u.h, CURLUPART_PATH);
+    if (!path || path->empty() || *path == "/") {
+        if (curl_url_set(u.h, CURLUPART_PATH, "/version.json", 0) != CURLUE_OK) return s;
+    }
+    auto out = urlPart(u.h, CURLUPART_URL);
+    return out ? *out : s;
+}
+
+std::string_view stripBOM(std::string_view data) {
+    if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+    return data;
+}
+
+void loadConfig() {
+    std::string path = joinClean(configDir(), "config.json");
+    Config cfg;
+    cfg.RootDir = defaultRoot();
+    if (auto data = platform::readFile(path)) {
+        // A file that does not decode as a whole is ignored as a whole.
+        if (auto decoded = json::decode<Config>(stripBOM(*data))) cfg = std::move(*decoded);
+    }
+    if (cfg.RootDir.empty()) cfg.RootDir = defaultRoot();
+    {
+        std::lock_guard lock(stateMutex);
+        cfgPath = path;
+        current = cfg;
+        root = cfg.RootDir;
+    }
+    if (cfg.RememberCookie) {
+        if (auto restored = loadCookieEncrypted(); restored && !restored->empty()) setLoginCookie(std::move(*restored));
+    }
+}
+
+std::string encodeConfig(Config const& c) {
+    json::Value v = json::Value::object();
+    v["rootDir"] = c.RootDir;
+    v["updateUrl"] = c.UpdateURL ? json::Value(*c.UpdateURL) : json::Value(nullptr);
+    v["rememberCookie"] = c.RememberCookie;
+    return json::encode(v, 2);
+}
+
+Result<void> saveConfig() {
+    std::string path = configPath();
+    std::string data = encodeConfig(settings());
+    if (auto dir = fs::path(path).parent_path().string(); !dir.empty()) {
+        if (auto r = platform::makeDirs(dir); !r) return r;
+    }
+    return platform::writeFileReplacing(
+        path, std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size()), 0600);
+}
+
+Config settings() {
+    std::lock_guard lock(stateMutex);
+    return current;
+}
+
+void setSettings(Config c) {
+    std::lock_guard lock(stateMutex);
+    current = std::move(c);
+}
+
+std::string downloadRoot() {
+    std::lock_guard lock(stateMutex);
+    return root;
+}
+
+void setDownloadRoot(std::string r) {
+    std::lock_guard lock(stateMutex);
+    root = std::move(r);
+}
+
+std::string loginCookie() {
+    std::lock_guard lock(stateMutex);
+    return cookie;
+}
+
+void setLoginCookie(std::string c) {
+    std::lock_guard lock(stateMutex);
+    cookie = std::move(c);
+}
+
+}  // namespace vd

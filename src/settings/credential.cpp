@@ -1,0 +1,53 @@
+#include <cerrno>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/strings.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+namespace vd {
+namespace fs = std::filesystem;
+
+std::string normalizeCookie(std::string_view pasted) {
+    std::string text = trimSpace(pasted);
+    if (text.empty()) return {};
+    if (text.find('=') == std::string::npos) return "SESSDATA=" + text;
+    return text;
+}
+
+std::string cookieFilePath() {
+    return (fs::path(configDir()) / "cookie.bin").lexically_normal().string();
+}
+
+Result<void> clearCookieFile() {
+    std::error_code ec;
+    fs::remove(cookieFilePath(), ec);
+    if (ec) return fail("remove " + cookieFilePath() + ": " + ec.message());
+    return {};
+}
+
+Result<void> persistCookie(std::string const& cookie) {
+    if (!settings().RememberCookie || cookie.empty()) return clearCookieFile();
+    auto blob = platform::dpapiEncrypt(std::span(reinterpret_cast<std::uint8_t const*>(cookie.data()), cookie.size()));
+    if (!blob) return tl::unexpected(blob.error());
+    if (auto r = platform::makeDirs(configDir()); !r) return r;
+    return platform::writeFileReplacing(cookieFilePath(), *blob, 0600);
+}
+
+Result<std::string> loadCookieEncrypted() {
+    auto data = platform::readFile(cookieFilePath());
+    if (!data) return tl::unexpected(data.error());
+    auto plain = platform::dpapiDecrypt(std::span(reinterpret_cast<std::uint8_t const*>(data->data()), data->size()));
+    if (!plain) return tl::unexpected(plain.error());
+    return std::string(plain->begin(), plain->end());
+}
+
+bool cookieSaved() {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(cookieFilePath(), ec)) && !ec;
+}
+
+}  // namespace vd

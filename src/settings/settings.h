@@ -1,0 +1,65 @@
+// The settings record and its file, the configuration folder, the download
+// root and the login cookie. Values shared between threads are replaced as
+// whole values under one lock, so a reader sees the old or the new value,
+// never half of one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace vd {
+
+struct Config {
+    std::string RootDir;
+    std::optional<std::string> UpdateURL;  // absent: default endpoint; empty: check off
+    bool RememberCookie = false;
+
+    // The address the update check fetches; empty means no check.
+    [[nodiscard]] std::string effectiveUpdateURL() const;
+};
+
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
+
+// The folder given with -config-dir; set once before anything else runs.
+void setConfigDirOverride(std::string dir);
+
+[[nodiscard]] std::string configDir();
+[[nodiscard]] std::string configPath();
+[[nodiscard]] std::string defaultRoot();
+
+// Build-time default for the version file's address.
+[[nodiscard]] std::string defaultUpdateURL();
+[[nodiscard]] std::string normalizeUpdateURL(std::string_view text);
+[[nodiscard]] std::string_view stripBOM(std::string_view data);
+
+// Loads config.json (or the defaults) and restores the remembered cookie.
+void loadConfig();
+[[nodiscard]] Result<void> saveConfig();
+
+// The serialised form of config.json.
+[[nodiscard]] std::string encodeConfig(Config const& c);
+
+[[nodiscard]] Config settings();
+void setSettings(Config c);
+[[nodiscard]] std::string downloadRoot();
+void setDownloadRoot(std::string root);
+
+// Login cookie, exactly as sent in the Cookie header; empty when logged out.
+[[nodiscard]] std::string loginCookie();
+void setLoginCookie(std::string cookie);
+
+// The trimmed paste with "SESSDATA=" put in front of a bare value; empty
+// when the paste was blank (a logout).
+[[nodiscard]] std::string normalizeCookie(std::string_view pasted);
+
+[[nodiscard]] std::string cookieFilePath();
+[[nodiscard]] Result<void> persistCookie(std::string const& cookie);
+[[nodiscard]] Result<void> clearCookieFile();
+[[nodiscard]] Result<std::string> loadCookieEncrypted();
+[[nodiscard]] bool cookieSaved();
+
+}  // namespace vd
