@@ -514,7 +514,7 @@ std::string fourccText(FourCC t) {
 }
 
 Result<void> checkBoxHeader(BoxHeader const& h) {
-    if (h.Size == 0) return fail("box size=0（延伸到文件尾）不支持");
+    if (h.Size == 0 && h.HeaderLength == 8) return fail("box size=0（延伸到文件尾）不支持");
     if (h.Size < h.HeaderLength) {
         return fail(fmt::format("box {} 的 size={} 小于头部长度 {}", fourccText(h.Type), h.Size, h.HeaderLength));
     }

@@ -1,0 +1,187 @@
+// Helpers shared by the mux tests: a scratch folder, file access, and a
+// hand-written box builder. The builder encodes boxes independently of the
+// code under test, so a test can describe exactly the bytes it feeds in.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vd::mux::test {
+
+using Bytes = std::vector<std::byte>;
+
+inline std::filesystem::path fixture(std::string const& name) {
+    return std::filesystem::path(VD_MUX_FIXTURES) / name;
+}
+
+// A fresh folder per test, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / fmt::format("vd_mux_test_{}_{:x}", ::getpid(), rd());
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+
+    [[nodiscard]] std::filesystem::path operator/(std::string const& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes readFile(std::filesystem::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes out(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = static_cast<std::byte>(raw[i]);
+    return out;
+}
+
+inline void writeFile(std::filesystem::path const& p, Bytes const& data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Runs a shell command and returns its standard output.
+inline std::string run(std::string const& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int const rc = ::pclose(p);
+    if (status != nullptr) *status = rc;
+    return out;
+}
+
+inline bool haveTool(char const* name) {
+    return std::system(fmt::format("command -v {} >/dev/null 2>&1", name).c_str()) == 0;
+}
+
+// Big-endian byte builder.
+class B {
+public:
+    B& u8(std::uint32_t v) { return put(v, 1); }
+    B& u16(std::uint32_t v) { return put(v, 2); }
+    B& u24(std::uint32_t v) { return put(v, 3); }
+    B& u32(std::uint64_t v) { return put(v, 4); }
+    B& u64(std::uint64_t v) { return put(v, 8); }
+    B& fourcc(char const* t) {
+        for (int i = 0; i < 4; ++i) data_.push_back(static_cast<std::byte>(t[i]));
+        return *this;
+    }
+    B& add(Bytes const& b) {
+        data_.insert(data_.end(), b.begin(), b.end());
+        return *this;
+    }
+    B& zeros(std::size_t n) {
+        data_.insert(data_.end(), n, std::byte{0});
+        return *this;
+    }
+    [[nodiscard]] Bytes done() const { return data_; }
+    operator Bytes() const { return data_; }  // NOLINT: builder reads naturally as a value
+
+private:
+    B& put(std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) data_.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
+        return *this;
+    }
+    Bytes data_;
+};
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto const& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes box(char const* type, Bytes const& payload) {
+    return B().u32(8 + payload.size()).fourcc(type).add(payload);
+}
+inline Bytes box64(char const* type, Bytes const& payload) {
+    return B().u32(1).fourcc(type).u64(16 + payload.size()).add(payload);
+}
+inline Bytes fullBox(char const* type, std::uint8_t version, std::uint32_t flags, Bytes const& payload) {
+    return box(type, B().u8(version).u24(flags).add(payload));
+}
+
+inline Bytes ftyp() { return box("ftyp", B().fourcc("iso5").u32(512).fourcc("iso6").fourcc("mp41")); }
+inline Bytes mvhd(std::uint32_t nextTrackId) {
+    return fullBox("mvhd", 0, 0, B().u32(0).u32(0).u32(1000).u32(0).zeros(76).u32(nextTrackId));
+}
+inline Bytes tkhd(std::uint32_t id) { return fullBox("tkhd", 0, 3, B().u32(0).u32(0).u32(id).u32(0).u32(0).zeros(60)); }
+inline Bytes mdhd(std::uint32_t timescale) {
+    return fullBox("mdhd", 0, 0, B().u32(0).u32(0).u32(timescale).u32(0).u16(0x55c4).u16(0));
+}
+inline Bytes trak(std::uint32_t id, std::uint32_t timescale) {
+    return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale), box("minf", B().zeros(4))}))}));
+}
+inline Bytes trex(std::uint32_t id) { return fullBox("trex", 0, 0, B().u32(id).u32(1).u32(0).u32(0).u32(0)); }
+inline Bytes moovWith(std::uint32_t id, std::uint32_t timescale, std::initializer_list<std::uint32_t> trexIds) {
+    Bytes ex;
+    for (auto t : trexIds) ex = cat({ex, trex(t)});
+    return box("moov", cat({mvhd(id + 1), trak(id, timescale), box("mvex", ex)}));
+}
+inline Bytes moov(std::uint32_t id, std::uint32_t timescale) { return moovWith(id, timescale, {id}); }
+
+struct Frag {
+    std::uint32_t trackId = 1;
+    std::uint64_t decodeTime = 0;  // in the track's timescale
+    std::size_t payload = 16;      // bytes of sample data
+    // When set, the 'tfhd' carries base_data_offset = this value (the
+    // fragment's own offset in its file, as a muxer would write it);
+    // otherwise the fragment uses default-base-is-moof.
+    std::int64_t baseDataOffset = -1;
+    std::uint32_t sequence = 1;
+    std::uint8_t fill = 0xAB;
+};
+
+// One 'moof' + 'mdat' with a single sample spanning the payload.
+inline Bytes fragment(Frag const& f) {
+    bool const bdo = f.baseDataOffset >= 0;
+    B tfhdBody;
+    tfhdBody.u32(f.trackId);
+    if (bdo) tfhdBody.u64(static_cast<std::uint64_t>(f.baseDataOffset));
+    Bytes const tfhdBox = fullBox("tfhd", 0, bdo ? 0x000001 : 0x020000, tfhdBody);
+    Bytes const tfdtBox = fullBox("tfdt", 1, 0, B().u64(f.decodeTime));
+    // moof = 8 + mfhd 16 + traf (8 + tfhd + tfdt 20 + trun 24)
+    std::size_t const moofSize = 8 + 16 + 8 + tfhdBox.size() + tfdtBox.size() + 24;
+    Bytes const trunBox = fullBox("trun", 0, 0x000201, B().u32(1).u32(moofSize + 8).u32(f.payload));
+    Bytes const moofBox = box("moof", cat({fullBox("mfhd", 0, 0, B().u32(f.sequence)),
+                                           box("traf", cat({tfhdBox, tfdtBox, trunBox}))}));
+    Bytes payload(f.payload, static_cast<std::byte>(f.fill));
+    return cat({moofBox, box("mdat", payload)});
+}
+
+// Lays out a stream file: ftyp, moov, then fragments (fixing up explicit base
+// data offsets to each fragment's real position).
+inline Bytes streamFile(Bytes const& moovBox, std::vector<Frag> frags, bool explicitBase = false) {
+    Bytes out = cat({ftyp(), moovBox});
+    for (auto& f : frags) {
+        if (explicitBase) f.baseDataOffset = static_cast<std::int64_t>(out.size());
+        out = cat({out, fragment(f)});
+    }
+    return out;
+}
+
+}  // namespace vd::mux::test
