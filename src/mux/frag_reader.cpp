@@ -35,14 +35,14 @@ Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset) {
     VD_TRY_ASSIGN(h, readBoxHeader(file, offset));
     TopLevelBox out{h, std::monostate{}};
     bool const inMemory = h.Type == Ftyp::Type || h.Type == Moov::Type || h.Type == Moof::Type;
-    if (!inMemory) {
-        VD_TRY_ASSIGN(size, file.size());
-        if (offset > size || h.Size > size - offset) return tl::unexpected(unexpectedEnd());
-        return out;
-    }
-    if (h.Size > kMaxBoxInMemory) {
+    if (inMemory && h.Size > kMaxBoxInMemory) {
         return fail(fmt::format("box {} 大小 {} 超过上限 {}", fourccText(h.Type), h.Size, kMaxBoxInMemory));
     }
+    // A box running past the end of the file is a cut, found before anything
+    // is allocated or read for it.
+    VD_TRY_ASSIGN(fileSize, file.size());
+    if (offset > fileSize || h.Size > fileSize - offset) return tl::unexpected(unexpectedEnd());
+    if (!inMemory) return out;
     Bytes payload(static_cast<std::size_t>(h.Size - h.HeaderLength));
     if (auto r = file.readExact(offset + h.HeaderLength, payload); !r) {
         if (isEndOfInput(r.error())) return tl::unexpected(unexpectedEnd());
