@@ -17,7 +17,9 @@ template <typename T>
 FourCC typeOf(T const&) {
     return T::Type;
 }
-FourCC typeOf(RawBox const& b) { return b.Type; }
+FourCC typeOf(RawBox const& b) {
+    return b.Type;
+}
 
 std::uint32_t headerLength(bool large, std::uint64_t payload) {
     return (large || payload + 8 > kMax32) ? 16 : 8;
@@ -296,15 +298,27 @@ Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out) {
 // Encoding. payloadSize and encodePayload are defined per box; boxSize and
 // encodeBox add the header, keeping the 64-bit form when the input used it.
 
-std::uint64_t payloadSize(RawBox const& b) { return b.Payload.size(); }
-std::uint64_t payloadSize(Ftyp const& b) { return 8 + 4 * b.CompatibleBrands.size() + b.Tail.size(); }
+std::uint64_t payloadSize(RawBox const& b) {
+    return b.Payload.size();
+}
+std::uint64_t payloadSize(Ftyp const& b) {
+    return 8 + 4 * b.CompatibleBrands.size() + b.Tail.size();
+}
 std::uint64_t payloadSize(Mvhd const& b) {
     return 4 + (b.Version == 1 ? 28 : 16) + b.Middle.size() + 4 + b.Tail.size();
 }
-std::uint64_t payloadSize(Tkhd const& b) { return 4 + (b.Version == 1 ? 32 : 20) + b.Tail.size(); }
-std::uint64_t payloadSize(Mdhd const& b) { return 4 + (b.Version == 1 ? 28 : 16) + b.Tail.size(); }
-std::uint64_t payloadSize(Trex const& b) { return 4 + 20 + b.Tail.size(); }
-std::uint64_t payloadSize(Mfhd const& b) { return 4 + 4 + b.Tail.size(); }
+std::uint64_t payloadSize(Tkhd const& b) {
+    return 4 + (b.Version == 1 ? 32 : 20) + b.Tail.size();
+}
+std::uint64_t payloadSize(Mdhd const& b) {
+    return 4 + (b.Version == 1 ? 28 : 16) + b.Tail.size();
+}
+std::uint64_t payloadSize(Trex const& b) {
+    return 4 + 20 + b.Tail.size();
+}
+std::uint64_t payloadSize(Mfhd const& b) {
+    return 4 + 4 + b.Tail.size();
+}
 std::uint64_t payloadSize(Tfhd const& b) {
     std::uint64_t n = 4 + 4;
     if (b.Flags & Tfhd::kBaseDataOffsetPresent) n += 8;
@@ -314,7 +328,9 @@ std::uint64_t payloadSize(Tfhd const& b) {
     if (b.Flags & Tfhd::kDefaultSampleFlagsPresent) n += 4;
     return n + b.Tail.size();
 }
-std::uint64_t payloadSize(Tfdt const& b) { return 4 + (b.Version == 1 ? 8 : 4) + b.Tail.size(); }
+std::uint64_t payloadSize(Tfdt const& b) {
+    return 4 + (b.Version == 1 ? 8 : 4) + b.Tail.size();
+}
 std::uint64_t payloadSize(Trun const& b) {
     std::uint64_t n = 4 + 4;
     if (b.Flags & Trun::kDataOffsetPresent) n += 4;
@@ -331,12 +347,24 @@ std::uint64_t childrenSize(std::vector<Variant> const& children) {
     for (auto const& c : children) n += std::visit([](auto const& b) { return boxSize(b); }, c);
     return n;
 }
-std::uint64_t payloadSize(Mdia const& b) { return childrenSize(b.Children); }
-std::uint64_t payloadSize(Trak const& b) { return childrenSize(b.Children); }
-std::uint64_t payloadSize(Mvex const& b) { return childrenSize(b.Children); }
-std::uint64_t payloadSize(Moov const& b) { return childrenSize(b.Children); }
-std::uint64_t payloadSize(Traf const& b) { return childrenSize(b.Children); }
-std::uint64_t payloadSize(Moof const& b) { return childrenSize(b.Children); }
+std::uint64_t payloadSize(Mdia const& b) {
+    return childrenSize(b.Children);
+}
+std::uint64_t payloadSize(Trak const& b) {
+    return childrenSize(b.Children);
+}
+std::uint64_t payloadSize(Mvex const& b) {
+    return childrenSize(b.Children);
+}
+std::uint64_t payloadSize(Moov const& b) {
+    return childrenSize(b.Children);
+}
+std::uint64_t payloadSize(Traf const& b) {
+    return childrenSize(b.Children);
+}
+std::uint64_t payloadSize(Moof const& b) {
+    return childrenSize(b.Children);
+}
 
 template <typename T>
 std::uint64_t boxSize(T const& b) {
@@ -450,12 +478,24 @@ Result<void> encodeChildren(std::vector<Variant> const& children, ByteWriter& w)
     }
     return {};
 }
-Result<void> encodePayload(Mdia const& b, ByteWriter& w) { return encodeChildren(b.Children, w); }
-Result<void> encodePayload(Trak const& b, ByteWriter& w) { return encodeChildren(b.Children, w); }
-Result<void> encodePayload(Mvex const& b, ByteWriter& w) { return encodeChildren(b.Children, w); }
-Result<void> encodePayload(Moov const& b, ByteWriter& w) { return encodeChildren(b.Children, w); }
-Result<void> encodePayload(Traf const& b, ByteWriter& w) { return encodeChildren(b.Children, w); }
-Result<void> encodePayload(Moof const& b, ByteWriter& w) { return encodeChildren(b.Children, w); }
+Result<void> encodePayload(Mdia const& b, ByteWriter& w) {
+    return encodeChildren(b.Children, w);
+}
+Result<void> encodePayload(Trak const& b, ByteWriter& w) {
+    return encodeChildren(b.Children, w);
+}
+Result<void> encodePayload(Mvex const& b, ByteWriter& w) {
+    return encodeChildren(b.Children, w);
+}
+Result<void> encodePayload(Moov const& b, ByteWriter& w) {
+    return encodeChildren(b.Children, w);
+}
+Result<void> encodePayload(Traf const& b, ByteWriter& w) {
+    return encodeChildren(b.Children, w);
+}
+Result<void> encodePayload(Moof const& b, ByteWriter& w) {
+    return encodeChildren(b.Children, w);
+}
 
 template <typename T>
 Result<void> encodeBox(T const& b, ByteWriter& w) {
@@ -538,32 +578,78 @@ Result<BoxHeader> parseBoxHeader(ByteReader& r) {
     return h;
 }
 
-Result<Ftyp> decodeFtyp(BoxHeader const& h, std::span<std::byte const> payload) { return decodeTop<Ftyp>(h, payload); }
-Result<Moov> decodeMoov(BoxHeader const& h, std::span<std::byte const> payload) { return decodeTop<Moov>(h, payload); }
-Result<Moof> decodeMoof(BoxHeader const& h, std::span<std::byte const> payload) { return decodeTop<Moof>(h, payload); }
+Result<Ftyp> decodeFtyp(BoxHeader const& h, std::span<std::byte const> payload) {
+    return decodeTop<Ftyp>(h, payload);
+}
+Result<Moov> decodeMoov(BoxHeader const& h, std::span<std::byte const> payload) {
+    return decodeTop<Moov>(h, payload);
+}
+Result<Moof> decodeMoof(BoxHeader const& h, std::span<std::byte const> payload) {
+    return decodeTop<Moof>(h, payload);
+}
 
-std::uint64_t encodedSize(Ftyp const& b) { return boxSize(b); }
-std::uint64_t encodedSize(Moov const& b) { return boxSize(b); }
-std::uint64_t encodedSize(Moof const& b) { return boxSize(b); }
+std::uint64_t encodedSize(Ftyp const& b) {
+    return boxSize(b);
+}
+std::uint64_t encodedSize(Moov const& b) {
+    return boxSize(b);
+}
+std::uint64_t encodedSize(Moof const& b) {
+    return boxSize(b);
+}
 
-Result<void> encode(Ftyp const& b, Bytes& out) { return encodeTop(b, out); }
-Result<void> encode(Moov const& b, Bytes& out) { return encodeTop(b, out); }
-Result<void> encode(Moof const& b, Bytes& out) { return encodeTop(b, out); }
+Result<void> encode(Ftyp const& b, Bytes& out) {
+    return encodeTop(b, out);
+}
+Result<void> encode(Moov const& b, Bytes& out) {
+    return encodeTop(b, out);
+}
+Result<void> encode(Moof const& b, Bytes& out) {
+    return encodeTop(b, out);
+}
 
-Mdhd* Mdia::mdhd() { return firstOf<Mdhd>(Children); }
-Tkhd* Trak::tkhd() { return firstOf<Tkhd>(Children); }
-Mdia* Trak::mdia() { return firstOf<Mdia>(Children); }
-std::vector<Trex*> Mvex::trexes() { return allOf<Trex>(Children); }
-void Mvex::addTrex(Trex trex) { Children.emplace_back(std::move(trex)); }
-Mvhd* Moov::mvhd() { return firstOf<Mvhd>(Children); }
-Mvex* Moov::mvex() { return firstOf<Mvex>(Children); }
-std::vector<Trak*> Moov::traks() { return allOf<Trak>(Children); }
-Tfhd* Traf::tfhd() { return firstOf<Tfhd>(Children); }
-Tfdt* Traf::tfdt() { return firstOf<Tfdt>(Children); }
-Tfdt const* Traf::tfdt() const { return firstOf<Tfdt const>(Children); }
-Mfhd* Moof::mfhd() { return firstOf<Mfhd>(Children); }
-std::vector<Traf*> Moof::trafs() { return allOf<Traf>(Children); }
-std::vector<Traf const*> Moof::trafs() const { return allOf<Traf const>(Children); }
+Mdhd* Mdia::mdhd() {
+    return firstOf<Mdhd>(Children);
+}
+Tkhd* Trak::tkhd() {
+    return firstOf<Tkhd>(Children);
+}
+Mdia* Trak::mdia() {
+    return firstOf<Mdia>(Children);
+}
+std::vector<Trex*> Mvex::trexes() {
+    return allOf<Trex>(Children);
+}
+void Mvex::addTrex(Trex trex) {
+    Children.emplace_back(std::move(trex));
+}
+Mvhd* Moov::mvhd() {
+    return firstOf<Mvhd>(Children);
+}
+Mvex* Moov::mvex() {
+    return firstOf<Mvex>(Children);
+}
+std::vector<Trak*> Moov::traks() {
+    return allOf<Trak>(Children);
+}
+Tfhd* Traf::tfhd() {
+    return firstOf<Tfhd>(Children);
+}
+Tfdt* Traf::tfdt() {
+    return firstOf<Tfdt>(Children);
+}
+Tfdt const* Traf::tfdt() const {
+    return firstOf<Tfdt const>(Children);
+}
+Mfhd* Moof::mfhd() {
+    return firstOf<Mfhd>(Children);
+}
+std::vector<Traf*> Moof::trafs() {
+    return allOf<Traf>(Children);
+}
+std::vector<Traf const*> Moof::trafs() const {
+    return allOf<Traf const>(Children);
+}
 
 void Moov::addTrak(Trak trak) {
     std::size_t last = Children.size();

@@ -20,8 +20,8 @@ namespace vd::mux {
 using FourCC = std::uint32_t;
 
 [[nodiscard]] constexpr FourCC fourcc(char const (&s)[5]) {
-    return (FourCC(std::uint8_t(s[0])) << 24) | (FourCC(std::uint8_t(s[1])) << 16) |
-           (FourCC(std::uint8_t(s[2])) << 8) | FourCC(std::uint8_t(s[3]));
+    return (FourCC(std::uint8_t(s[0])) << 24) | (FourCC(std::uint8_t(s[1])) << 16) | (FourCC(std::uint8_t(s[2])) << 8) |
+           FourCC(std::uint8_t(s[3]));
 }
 [[nodiscard]] std::string fourccText(FourCC t);
 

@@ -22,8 +22,12 @@ using Bytes = std::vector<std::byte>;
 inline constexpr char kEndOfInput[] = "已到文件末尾";
 inline constexpr char kUnexpectedEnd[] = "文件意外结束";
 
-[[nodiscard]] inline Error endOfInput() { return Error(kEndOfInput); }
-[[nodiscard]] inline Error unexpectedEnd() { return Error(kUnexpectedEnd); }
+[[nodiscard]] inline Error endOfInput() {
+    return Error(kEndOfInput);
+}
+[[nodiscard]] inline Error unexpectedEnd() {
+    return Error(kUnexpectedEnd);
+}
 
 // True when the error, or any cause it wraps, is one of the two above.
 [[nodiscard]] inline bool isEndOfInput(Error const& e) {

@@ -16,7 +16,9 @@ namespace vd::mux {
 
 namespace {
 
-Error sysError(std::string what) { return Error(std::move(what), Error(std::strerror(errno))); }
+Error sysError(std::string what) {
+    return Error(std::move(what), Error(std::strerror(errno)));
+}
 
 }  // namespace
 

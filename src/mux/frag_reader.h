@@ -16,8 +16,8 @@ namespace vd::mux {
 
 // What precedes the fragments of an input.
 struct initInfo {
-    std::optional<Ftyp> ftyp;  // the last top-level 'ftyp' before the first 'moof'
-    Moov moov;                 // the last top-level 'moov' before the first 'moof'
+    std::optional<Ftyp> ftyp;     // the last top-level 'ftyp' before the first 'moof'
+    Moov moov;                    // the last top-level 'moov' before the first 'moof'
     std::uint64_t fragStart = 0;  // file offset of the first top-level 'moof'
 };
 
@@ -57,8 +57,8 @@ struct fragReader {
 
     // The loaded fragment, valid after a successful next.
     std::optional<Moof> moof;
-    std::uint64_t moofSize = 0;     // as stored in the input, header included
-    Bytes mdatHeader;               // 8 or 16 bytes, exactly as stored
+    std::uint64_t moofSize = 0;      // as stored in the input, header included
+    Bytes mdatHeader;                // 8 or 16 bytes, exactly as stored
     std::int64_t payloadOffset = 0;  // input offset of the first payload byte
     std::int64_t payloadSize = 0;
     double startTime = 0;  // seconds

@@ -110,14 +110,12 @@ TEST(BoxLayer, RefusesSizesBeyondTheData) {
     std::vector<Case> const cases = {
         {"moov of 1 TiB", B().u32(1).fourcc("moov").u64(1ull << 40).zeros(64),
          "box moov 大小 1099511627776 超过上限 67108864"},
-        {"moof of 4 GiB", B().u32(0xFFFFFFF0).fourcc("moof").zeros(64),
-         "box moof 大小 4294967280 超过上限 67108864"},
+        {"moof of 4 GiB", B().u32(0xFFFFFFF0).fourcc("moof").zeros(64), "box moof 大小 4294967280 超过上限 67108864"},
         {"child larger than its parent", box("moov", B().u32(64).fourcc("trak").zeros(8)),
          "解析 moov 失败: 子 box trak @0 大小 64 超出父 box"},
         {"trun claiming 4 billion samples", box("moof", box("traf", fullBox("trun", 0, 0x300, B().u32(0xFFFFFFFF)))),
          "解析 moof 失败: 解析 traf 失败: 解析 trun 失败: trun 声明 4294967295 个样本，数据只有 0 字节"},
-        {"tfhd cut before its base_data_offset",
-         box("moof", box("traf", fullBox("tfhd", 0, 1, B().u32(1).u32(0)))),
+        {"tfhd cut before its base_data_offset", box("moof", box("traf", fullBox("tfhd", 0, 1, B().u32(1).u32(0)))),
          "解析 moof 失败: 解析 traf 失败: 解析 tfhd 失败: box 数据不完整：需要 8 字节，只剩 4 字节"},
     };
     test::TempDir dir;
@@ -137,15 +135,16 @@ TEST(BoxLayer, RefusesSizesBeyondTheData) {
 // a decode/encode cycle unchanged.
 TEST(BoxLayer, VersionsAndUninterpretedBytesRoundTrip) {
     Bytes const moovBytes = box(
-        "moov", test::cat({
-                    fullBox("mvhd", 1, 0, B().u64(1).u64(2).u32(90000).u64(1ull << 40).zeros(76).u32(7)),
-                    box("trak", test::cat({
-                                    fullBox("tkhd", 1, 3, B().u64(1).u64(2).u32(5).u32(0).u64(1ull << 35).zeros(60)),
-                                    box("mdia", test::cat({fullBox("mdhd", 2, 0, B().zeros(40)), box("hdlr", B().zeros(9))})),
-                                })),
-                    box64("mvex", fullBox("trex", 0, 0, B().u32(5).u32(1).u32(0).u32(0).u32(0).u32(0xDEADBEEF))),
-                    box("udta", B().fourcc("abcd")),
-                }));
+        "moov",
+        test::cat({
+            fullBox("mvhd", 1, 0, B().u64(1).u64(2).u32(90000).u64(1ull << 40).zeros(76).u32(7)),
+            box("trak", test::cat({
+                            fullBox("tkhd", 1, 3, B().u64(1).u64(2).u32(5).u32(0).u64(1ull << 35).zeros(60)),
+                            box("mdia", test::cat({fullBox("mdhd", 2, 0, B().zeros(40)), box("hdlr", B().zeros(9))})),
+                        })),
+            box64("mvex", fullBox("trex", 0, 0, B().u32(5).u32(1).u32(0).u32(0).u32(0).u32(0xDEADBEEF))),
+            box("udta", B().fourcc("abcd")),
+        }));
     auto moov = decodeWhole<Moov>(moovBytes, decodeMoov);
     ASSERT_TRUE(moov) << moov.error().text();
     EXPECT_EQ(encoded(*moov), moovBytes);
@@ -158,17 +157,16 @@ TEST(BoxLayer, VersionsAndUninterpretedBytesRoundTrip) {
     ASSERT_EQ(moov->mvex()->trexes().size(), 1u);
     EXPECT_TRUE(moov->mvex()->LargeSize);
 
-    Bytes const moofBytes = box(
-        "moof", test::cat({
-                    fullBox("mfhd", 0, 0, B().u32(3)),
-                    box("traf", test::cat({fullBox("tfhd", 0, 0x3B, B().u32(1).u64(99).u32(1).u32(2).u32(3).u32(4)),
-                                           fullBox("tfdt", 0, 0, B().u32(4000)),
-                                           fullBox("trun", 1, 0xF05, B().u32(2).u32(100).u32(7).zeros(32)),
-                                           fullBox("trun", 0, 0x001, B().u32(1000000).u32(100))})),
-                    box("traf", test::cat({fullBox("tfhd", 0, 0x20000, B().u32(2)),
-                                           fullBox("tfdt", 1, 0, B().u64(1ull << 40)),
-                                           box("senc", B().zeros(5))})),
-                }));
+    Bytes const moofBytes =
+        box("moof", test::cat({
+                        fullBox("mfhd", 0, 0, B().u32(3)),
+                        box("traf", test::cat({fullBox("tfhd", 0, 0x3B, B().u32(1).u64(99).u32(1).u32(2).u32(3).u32(4)),
+                                               fullBox("tfdt", 0, 0, B().u32(4000)),
+                                               fullBox("trun", 1, 0xF05, B().u32(2).u32(100).u32(7).zeros(32)),
+                                               fullBox("trun", 0, 0x001, B().u32(1000000).u32(100))})),
+                        box("traf", test::cat({fullBox("tfhd", 0, 0x20000, B().u32(2)),
+                                               fullBox("tfdt", 1, 0, B().u64(1ull << 40)), box("senc", B().zeros(5))})),
+                    }));
     auto moof = decodeWhole<Moof>(moofBytes, decodeMoof);
     ASSERT_TRUE(moof) << moof.error().text();
     EXPECT_EQ(encoded(*moof), moofBytes);

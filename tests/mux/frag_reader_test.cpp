@@ -16,7 +16,9 @@ using test::box64;
 using test::cat;
 using test::fullBox;
 
-Bytes initSegment() { return cat({test::ftyp(), test::moov(1, 1000)}); }
+Bytes initSegment() {
+    return cat({test::ftyp(), test::moov(1, 1000)});
+}
 
 TEST(ReadInit, KeepsFtypAndMoovAndSkipsSidx) {
     auto in = InputFile::open(test::fixture("h264_sidx.m4s"));
@@ -212,9 +214,9 @@ TEST(MoofTime, FirstNonZeroTfdtOfAnyTraf) {
 // Two 'traf' boxes: one whose 'tfhd' carries base_data_offset, one that
 // relies on default-base-is-moof.
 struct TwoTrafFile {
-    Bytes moof = box("moof", cat({fullBox("mfhd", 0, 0, B().u32(5)),
-                                  box("traf", fullBox("tfhd", 0, 0x000001, B().u32(1).u64(777))),
-                                  box("traf", fullBox("tfhd", 0, 0x020000, B().u32(1)))}));
+    Bytes moof = box(
+        "moof", cat({fullBox("mfhd", 0, 0, B().u32(5)), box("traf", fullBox("tfhd", 0, 0x000001, B().u32(1).u64(777))),
+                     box("traf", fullBox("tfhd", 0, 0x020000, B().u32(1)))}));
     Bytes file = cat({initSegment(), moof, box("mdat", B().u32(42))});
 };
 
@@ -272,9 +274,8 @@ TEST(FragReader, WriteToRefusesAMoofThatChangedLength) {
     r.file = &*in;
     r.timescale = 1000;
     r.pos = init->fragStart;
-    auto moof = writeOnce(r, dir / "out", 0, 0, 1, [](Moof& m) {
-        m.trafs()[1]->tfhd()->Flags |= Tfhd::kDefaultSampleSizePresent;
-    });
+    auto moof = writeOnce(r, dir / "out", 0, 0, 1,
+                          [](Moof& m) { m.trafs()[1]->tfhd()->Flags |= Tfhd::kDefaultSampleSizePresent; });
     ASSERT_FALSE(moof);
     EXPECT_EQ(moof.error().text(),
               fmt::format("moof 编码后长度 {} != 原始 {}，data_offset 会失效", src.moof.size() + 4, src.moof.size()));

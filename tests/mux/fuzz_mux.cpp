@@ -4,9 +4,9 @@
 // two inputs cut from the same data.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +35,8 @@ void removeScratch() {
 std::filesystem::path scratch(char const* name) {
     auto& dir = scratchDir();
     if (dir.empty()) {
-        std::filesystem::path const base =
-            std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+        std::filesystem::path const base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                               : std::filesystem::temp_directory_path();
         dir = base / ("vd_fuzz_mux_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::atexit(removeScratch);

@@ -107,7 +107,7 @@ TEST(Merge, TrackIdRules) {
         std::uint32_t audioId;
         std::optional<std::vector<std::uint32_t>> videoTrex;  // nullopt: no mvex
         std::optional<std::vector<std::uint32_t>> audioTrex;
-        std::uint32_t outAudioId;        // audio tkhd and every audio tfhd in the output
+        std::uint32_t outAudioId;         // audio tkhd and every audio tfhd in the output
         std::vector<std::uint32_t> trex;  // track_ID of each trex in the output mvex
         std::uint32_t nextTrackId;
     };
@@ -125,8 +125,7 @@ TEST(Merge, TrackIdRules) {
     auto moovFor = [](std::uint32_t id, std::optional<V> const& trexIds) {
         Bytes ex;
         for (auto t : trexIds.value_or(V{})) ex = cat({ex, test::trex(t)});
-        return box("moov", cat({test::mvhd(id + 1), test::trak(id, 1000),
-                                trexIds ? box("mvex", ex) : Bytes{}}));
+        return box("moov", cat({test::mvhd(id + 1), test::trak(id, 1000), trexIds ? box("mvex", ex) : Bytes{}}));
     };
     test::TempDir dir;
     for (auto const& [name, videoId, audioId, videoTrex, audioTrex, outAudioId, trex, nextTrackId] : cases) {
@@ -158,7 +157,8 @@ TEST(Merge, TrackIdRules) {
 
 TEST(Merge, OneSideWithoutReadableFragments) {
     test::TempDir dir;
-    Bytes const video = test::streamFile(test::moov(1, 1000), {{.decodeTime = 0, .fill = 1}, {.decodeTime = 1000, .fill = 2}});
+    Bytes const video =
+        test::streamFile(test::moov(1, 1000), {{.decodeTime = 0, .fill = 1}, {.decodeTime = 1000, .fill = 2}});
     // A 'moof' with no 'mdat' after it: the init segment is fine, but there is
     // no fragment to read.
     Bytes const bareMoof = [] {
@@ -206,8 +206,7 @@ TEST(Merge, Failures) {
          fmt::format("读取音频初始化段: 解析 box @{} 失败: 已到文件末尾", initLen)},
         {"video moov without trak", cat({box("moov", test::mvhd(1)), test::fragment({})}), good,
          "读取视频初始化段: moov 中没有 trak"},
-        {"audio trak without mdhd",
-         good, cat({box("moov", box("trak", test::tkhd(1))), test::fragment({})}),
+        {"audio trak without mdhd", good, cat({box("moov", box("trak", test::tkhd(1))), test::fragment({})}),
          "读取音频初始化段: trak 中没有 mdia/mdhd"},
         {"zero timescale", cat({test::moov(1, 0), test::fragment({})}), good,
          "读取视频初始化段: mdhd 的 timescale 为 0"},
@@ -249,8 +248,8 @@ std::string probe(std::filesystem::path const& f, std::string const& what) {
 }
 
 std::string packets(std::filesystem::path const& f, int stream) {
-    return probe(f, fmt::format("-select_streams {} -show_data_hash CRC32 -show_entries packet=pts,dts,size,data_hash",
-                                stream));
+    return probe(
+        f, fmt::format("-select_streams {} -show_data_hash CRC32 -show_entries packet=pts,dts,size,data_hash", stream));
 }
 
 TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
@@ -259,8 +258,8 @@ TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
         char const* audio;
     };
     std::vector<Case> const cases = {
-        {"h264_sidx.m4s", "aac_sidx.m4s"},     // track IDs 1/1, relative offsets, 'sidx'
-        {"hevc_abs.m4s", "aac_abs_id2.m4s"},   // track IDs 1/2, absolute base_data_offset
+        {"h264_sidx.m4s", "aac_sidx.m4s"},    // track IDs 1/1, relative offsets, 'sidx'
+        {"hevc_abs.m4s", "aac_abs_id2.m4s"},  // track IDs 1/2, absolute base_data_offset
         {"h264_sidx.m4s", "aac_abs_id2.m4s"},
         {"hevc_abs.m4s", "aac_sidx.m4s"},
     };
@@ -278,12 +277,13 @@ TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
         auto line = [](std::string s) { return s.substr(0, s.find('\n')); };
         std::string const vIn = line(probe(v, streams));
         std::string const aIn = line(probe(a, streams));
-        std::string const aInAs2 = aIn.substr(0, aIn.find(',') + 1) + "0x2" + aIn.substr(aIn.find(',', aIn.find(',') + 1));
+        std::string const aInAs2 =
+            aIn.substr(0, aIn.find(',') + 1) + "0x2" + aIn.substr(aIn.find(',', aIn.find(',') + 1));
         EXPECT_EQ(probe(out, streams), vIn + "\n" + aInAs2 + "\n");
 
         int status = -1;
-        std::string const errors =
-            test::run(fmt::format("ffmpeg -hide_banner -nostdin -v error -i '{}' -f null - 2>&1", out.string()), &status);
+        std::string const errors = test::run(
+            fmt::format("ffmpeg -hide_banner -nostdin -v error -i '{}' -f null - 2>&1", out.string()), &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(errors, "");
 

@@ -125,24 +125,32 @@ inline Bytes fullBox(char const* type, std::uint8_t version, std::uint32_t flags
     return box(type, B().u8(version).u24(flags).add(payload));
 }
 
-inline Bytes ftyp() { return box("ftyp", B().fourcc("iso5").u32(512).fourcc("iso6").fourcc("mp41")); }
+inline Bytes ftyp() {
+    return box("ftyp", B().fourcc("iso5").u32(512).fourcc("iso6").fourcc("mp41"));
+}
 inline Bytes mvhd(std::uint32_t nextTrackId) {
     return fullBox("mvhd", 0, 0, B().u32(0).u32(0).u32(1000).u32(0).zeros(76).u32(nextTrackId));
 }
-inline Bytes tkhd(std::uint32_t id) { return fullBox("tkhd", 0, 3, B().u32(0).u32(0).u32(id).u32(0).u32(0).zeros(60)); }
+inline Bytes tkhd(std::uint32_t id) {
+    return fullBox("tkhd", 0, 3, B().u32(0).u32(0).u32(id).u32(0).u32(0).zeros(60));
+}
 inline Bytes mdhd(std::uint32_t timescale) {
     return fullBox("mdhd", 0, 0, B().u32(0).u32(0).u32(timescale).u32(0).u16(0x55c4).u16(0));
 }
 inline Bytes trak(std::uint32_t id, std::uint32_t timescale) {
     return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale), box("minf", B().zeros(4))}))}));
 }
-inline Bytes trex(std::uint32_t id) { return fullBox("trex", 0, 0, B().u32(id).u32(1).u32(0).u32(0).u32(0)); }
+inline Bytes trex(std::uint32_t id) {
+    return fullBox("trex", 0, 0, B().u32(id).u32(1).u32(0).u32(0).u32(0));
+}
 inline Bytes moovWith(std::uint32_t id, std::uint32_t timescale, std::initializer_list<std::uint32_t> trexIds) {
     Bytes ex;
     for (auto t : trexIds) ex = cat({ex, trex(t)});
     return box("moov", cat({mvhd(id + 1), trak(id, timescale), box("mvex", ex)}));
 }
-inline Bytes moov(std::uint32_t id, std::uint32_t timescale) { return moovWith(id, timescale, {id}); }
+inline Bytes moov(std::uint32_t id, std::uint32_t timescale) {
+    return moovWith(id, timescale, {id});
+}
 
 struct Frag {
     std::uint32_t trackId = 1;
@@ -167,8 +175,8 @@ inline Bytes fragment(Frag const& f) {
     // moof = 8 + mfhd 16 + traf (8 + tfhd + tfdt 20 + trun 24)
     std::size_t const moofSize = 8 + 16 + 8 + tfhdBox.size() + tfdtBox.size() + 24;
     Bytes const trunBox = fullBox("trun", 0, 0x000201, B().u32(1).u32(moofSize + 8).u32(f.payload));
-    Bytes const moofBox = box("moof", cat({fullBox("mfhd", 0, 0, B().u32(f.sequence)),
-                                           box("traf", cat({tfhdBox, tfdtBox, trunBox}))}));
+    Bytes const moofBox =
+        box("moof", cat({fullBox("mfhd", 0, 0, B().u32(f.sequence)), box("traf", cat({tfhdBox, tfdtBox, trunBox}))}));
     Bytes payload(f.payload, static_cast<std::byte>(f.fill));
     return cat({moofBox, box("mdat", payload)});
 }
