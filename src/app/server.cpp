@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -103,6 +104,7 @@ struct Server::Impl {
     httplib::Server http;
     std::map<std::string, Route, std::less<>> routes;
     std::atomic<int> port{0};
+    std::atomic<bool> stopping{false};
     std::thread thread;
 
     bool allowedHost(std::string const& host) const {
@@ -228,12 +230,17 @@ Result<int> Server::listen(std::int64_t port) {
 
 void Server::start() {
     impl_->thread = std::thread([impl = impl_.get()] {
-        if (!impl->http.listen_after_bind()) logf("HTTP 服务退出: {}", "listener closed");
+        bool clean = impl->http.listen_after_bind();
+        if (!clean && !impl->stopping) logf("HTTP 服务退出: {}", "监听已关闭");
     });
+    // stop() only reaches a server that has started listening; wait for that
+    // so a quick stop never leaves the thread serving forever.
+    while (!impl_->http.is_running() && impl_->thread.joinable()) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void Server::stop() {
     if (impl_->thread.joinable()) {
+        impl_->stopping = true;
         impl_->http.stop();
         impl_->thread.join();
     }

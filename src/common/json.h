@@ -44,8 +44,24 @@ using Value = nlohmann::ordered_json;
 
 [[nodiscard]] std::string fmt_index(size_t i);
 
+class ObjectReader;
+
+// Records decode themselves through a free function found by ADL:
+//   Result<void> decodeFields(ObjectReader& r, MyRecord& out);
 template <typename T>
-[[nodiscard]] Result<void> read(Value const& v, std::optional<T>& out) {
+concept Record = requires(ObjectReader& r, T& t) { decodeFields(r, t); };
+
+// Every overload is declared before any is defined, so that containers of
+// records and records of containers find each other.
+template <typename T>
+[[nodiscard]] Result<void> read(Value const& v, std::optional<T>& out);
+template <typename T>
+[[nodiscard]] Result<void> read(Value const& v, std::vector<T>& out);
+template <Record T>
+[[nodiscard]] Result<void> read(Value const& v, T& out);
+
+template <typename T>
+Result<void> read(Value const& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return {};
@@ -58,7 +74,7 @@ template <typename T>
 }
 
 template <typename T>
-[[nodiscard]] Result<void> read(Value const& v, std::vector<T>& out) {
+Result<void> read(Value const& v, std::vector<T>& out) {
     if (v.is_null()) {
         out.clear();
         return {};
@@ -72,8 +88,6 @@ template <typename T>
     return {};
 }
 
-// Records decode themselves through a free function found by ADL:
-//   Result<void> decodeFields(ObjectReader& r, MyRecord& out);
 class ObjectReader {
 public:
     explicit ObjectReader(Value const& object) : object_(object) {}
@@ -99,11 +113,8 @@ private:
     std::optional<Error> error_;
 };
 
-template <typename T>
-requires requires(ObjectReader& r, T& t) {
-    decodeFields(r, t);
-}
-[[nodiscard]] Result<void> read(Value const& v, T& out) {
+template <Record T>
+Result<void> read(Value const& v, T& out) {
     if (v.is_null()) return {};
     if (!v.is_object()) return fail("需要对象，得到 " + std::string(v.type_name()));
     ObjectReader reader(v);

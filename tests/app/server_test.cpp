@@ -1,0 +1,257 @@
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/server.h"
+#include "common/log.h"
+#include "settings/settings.h"
+#include "support/sandbox.h"
+
+namespace vd::api {
+namespace {
+
+using test::Sandbox;
+
+// A served API over a fresh configuration folder.
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setConfigDirOverride(box_ / "cfg");
+        setLoginCookie({});
+        loadConfig();
+        start(apiRoutes());
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        setLoginCookie({});
+    }
+
+    void start(std::vector<Route> routes) {
+        if (server_) server_->stop();
+        server_ = std::make_unique<Server>(std::move(routes));
+        auto port = server_->listen(0);
+        ASSERT_TRUE(port) << port.error().text();
+        port_ = *port;
+        server_->start();
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    json::Value post(std::string const& path, std::string const& body, httplib::Headers headers = {}) {
+        auto res = client_->Post(path.c_str(), headers, body, "application/json");
+        EXPECT_TRUE(res) << httplib::to_string(res.error());
+        if (!res) return nullptr;
+        EXPECT_EQ(res->status, 200) << res->body;
+        return json::Value::parse(res->body);
+    }
+    json::Value get(std::string const& path) {
+        auto res = client_->Get(path.c_str());
+        EXPECT_TRUE(res);
+        if (!res) return nullptr;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        return json::Value::parse(res->body);
+    }
+    static json::Value failure(std::string const& message) { return json::Value{{"ok", false}, {"error", message}}; }
+    static json::Value success() { return json::Value{{"ok", true}}; }
+
+    Sandbox box_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<httplib::Client> client_;
+    int port_ = 0;
+};
+
+TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
+    auto v = get("/api/status");
+    ASSERT_EQ(v["ok"], true);
+    std::vector<std::string> keys;
+    for (auto it = v["data"].begin(); it != v["data"].end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> const want = {"version",    "hasCookie",   "cookieSaved", "remember", "rootDir",
+                                           "updateUrl",  "updateTried", "updateErr",   "update",   "configPath",
+                                           "cookiePath", "exePath",     "siteUrl"};
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(v["data"]["version"], "0.2.2");
+    EXPECT_EQ(v["data"]["configPath"], box_ / "cfg/config.json");
+    EXPECT_EQ(v["data"]["cookiePath"], box_ / "cfg/cookie.bin");
+    EXPECT_TRUE(v["data"]["update"].is_null());
+    EXPECT_EQ(v.size(), 2u) << "no \"error\" key on success";
+}
+
+TEST_F(ApiTest, PostOnlyEndpointsRefuseOtherMethodsAndChangeNothing) {
+    for (auto path : {"/api/config", "/api/cookie", "/api/download", "/api/tasks/clear", "/api/extras"}) {
+        EXPECT_EQ(get(path), failure("需要 POST")) << path;
+        auto put = client_->Put(path, "{}", "application/json");
+        ASSERT_TRUE(put);
+        EXPECT_EQ(json::Value::parse(put->body), failure("需要 POST")) << path;
+    }
+    EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
+}
+
+TEST_F(ApiTest, ConfigRequests) {
+    std::string const newRoot = box_ / "new root/deeper";
+    struct Case {
+        std::string body;
+        json::Value answer;
+    };
+    Case const cases[] = {
+        {"", failure("请求体解析失败")},
+        {"{", failure("请求体解析失败")},
+        {R"({"rootDir":5})", failure("请求体解析失败")},
+        {R"({"rememberCookie":"yes"})", failure("请求体解析失败")},
+        {R"({"rootDir":" \t "})", failure("保存目录不能为空")},
+        {"null", success()},
+        {"{}", success()},
+        {R"({"ROOTDIR":"  )" + newRoot + R"(  ", "updateUrl":"   "})", success()},
+    };
+    for (auto const& [body, answer] : cases) EXPECT_EQ(post("/api/config", body), answer) << body;
+
+    EXPECT_TRUE(test::fs::is_directory(newRoot));
+    auto status = get("/api/status")["data"];
+    EXPECT_EQ(status["rootDir"], newRoot);
+    EXPECT_EQ(status["updateUrl"], "");
+    EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
+              "{\n  \"rootDir\": \"" + newRoot + "\",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false\n}");
+}
+
+TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {
+    test::writeAll(box_ / "file", "x");
+    auto v = post("/api/config", R"({"rootDir":")" + (box_ / "file/sub") + R"(","updateUrl":"h"})");
+    ASSERT_EQ(v["ok"], false);
+    EXPECT_EQ(v["error"].get<std::string>().rfind("无法创建该目录: ", 0), 0u) << v;
+    EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
+    EXPECT_NE(get("/api/status")["data"]["updateUrl"], "https://h/version.json");
+}
+
+TEST_F(ApiTest, CookieRequestsWithoutRemember) {
+    struct Case {
+        std::string body;
+        json::Value answer;
+        std::string cookie;
+    };
+    Case const cases[] = {
+        {"", failure("请求体解析失败"), ""},
+        {R"({"cookie":1})", failure("请求体解析失败"), ""},
+        {R"({"cookie":"  abc123  "})", success(), "SESSDATA=abc123"},
+        {R"({"cookie":"SESSDATA=x; bili_jct=y"})", success(), "SESSDATA=x; bili_jct=y"},
+        {R"({"cookie":"buvid3=1"})", success(), "buvid3=1"},
+        {R"({"cookie":" \u3000 "})", success(), ""},
+    };
+    test::writeAll(box_ / "cfg/cookie.bin", "stale");
+    for (auto const& [body, answer, cookie] : cases) {
+        EXPECT_EQ(post("/api/cookie", body), answer) << body;
+        EXPECT_EQ(loginCookie(), cookie) << body;
+    }
+    // With remember off every applied cookie deletes the stored one.
+    EXPECT_FALSE(test::fs::exists(box_ / "cfg/cookie.bin"));
+    EXPECT_EQ(get("/api/status")["data"]["cookieSaved"], false);
+}
+
+TEST_F(ApiTest, CookieNeverAppearsInAnAnswer) {
+    post("/api/cookie", R"({"cookie":"secret-value-42"})");
+    auto res = client_->Get("/api/status");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.find("secret-value-42"), std::string::npos);
+    EXPECT_EQ(json::Value::parse(res->body)["data"]["hasCookie"], true);
+}
+
+TEST_F(ApiTest, GuardRefusesRequestsNotMeantForUs) {
+    struct Case {
+        std::string method, path;
+        httplib::Headers headers;
+        int status;
+    };
+    std::string own = "http://" + host();
+    Case const cases[] = {
+        {"POST", "/api/cookie", {{"Origin", "https://evil.example"}}, 403},
+        {"POST", "/api/cookie", {{"Origin", "null"}}, 403},
+        {"POST", "/api/cookie", {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {"POST", "/api/cookie", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"POST", "/api/cookie", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"GET", "/api/status", {{"Host", "evil.example"}}, 403},
+        {"GET", "/api/status", {{"Host", "127.0.0.1:1"}}, 403},
+        {"GET", "/", {{"Host", "attacker.example:" + std::to_string(port_)}}, 403},
+        {"POST", "/api/cookie", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"POST", "/api/cookie", {{"Origin", "http://localhost:" + std::to_string(port_)}}, 200},
+        {"GET", "/api/status", {{"Host", "localhost:" + std::to_string(port_)}}, 200},
+        {"GET", "/", {{"Sec-Fetch-Site", "none"}}, 200},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + ::testing::PrintToString(c.headers));
+        httplib::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        req.headers = c.headers;
+        req.body = R"({"cookie":"injected"})";
+        req.set_header("Content-Type", "text/plain");
+        auto res = client_->send(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 403 && c.path.rfind("/api/", 0) == 0) EXPECT_EQ(json::Value::parse(res->body)["ok"], false);
+    }
+    // Only the two same-origin requests got through.
+    EXPECT_EQ(loginCookie(), "SESSDATA=injected");
+}
+
+TEST_F(ApiTest, StaticFilesFromMemory) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string type;
+    };
+    Case const cases[] = {
+        {"/", 200, "text/html; charset=utf-8"},
+        {"/app.js", 200, "text/javascript; charset=utf-8"},
+        {"/style.css", 200, "text/css; charset=utf-8"},
+        {"/index.html", 301, ""},
+        {"/api/nope", 404, "text/plain; charset=utf-8"},
+        {"/api/status/", 404, "text/plain; charset=utf-8"},
+        {"/missing.png", 404, "text/plain; charset=utf-8"},
+    };
+    for (auto const& [path, status, type] : cases) {
+        auto res = client_->Get(path.c_str());
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, status) << path;
+        if (!type.empty()) EXPECT_EQ(res->get_header_value("Content-Type"), type) << path;
+        if (status == 404) EXPECT_EQ(res->body, "404 page not found\n");
+        if (status == 301) EXPECT_EQ(res->get_header_value("Location"), "/");
+        EXPECT_FALSE(res->has_header("Last-Modified")) << path;
+    }
+    EXPECT_NE(client_->Get("/")->body.find("<title>Vidarium</title>"), std::string::npos);
+}
+
+TEST_F(ApiTest, RecovererTurnsAFaultIntoAnEnvelopeAndServesOn) {
+    Sandbox logs;
+    int fd = ::open((logs / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    setLogFile(fd);
+    auto routes = apiRoutes();
+    routes.push_back({"/api/boom",
+                      [](Request const&, Response& res) {
+                          res.writeJSON(json::Value{{"partial", 1}});
+                          throw std::runtime_error("kaboom");
+                      },
+                      false, true});
+    start(std::move(routes));
+    auto res = client_->Get("/api/boom");
+    setLogFile(-1);
+    ::close(fd);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{\"partial\":1}\n{\"ok\":false,\"error\":\"服务端异常: kaboom\"}\n");
+    EXPECT_NE(test::readAll(logs / "log").find("handler panic /api/boom: kaboom"), std::string::npos);
+    EXPECT_EQ(get("/api/status")["ok"], true);
+}
+
+TEST_F(ApiTest, AnswersEscapeMarkup) {
+    std::string root = box_ / "a<b>&c";
+    ASSERT_EQ(post("/api/config", R"({"rootDir":")" + root + "\"}"), success());
+    auto res = client_->Get("/api/status");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
+    EXPECT_EQ(res->body.back(), '\n');
+    EXPECT_NE(test::readAll(box_ / "cfg/config.json").find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vd::api

@@ -1,0 +1,151 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "settings/settings.h"
+#include "support/sandbox.h"
+
+namespace vd {
+namespace {
+
+using test::Sandbox;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setConfigDirOverride(box_ / "cfg");
+        setLoginCookie({});
+    }
+    void TearDown() override { setConfigDirOverride({}); }
+    void writeConfig(std::string const& content) { test::writeAll(box_ / "cfg/config.json", content); }
+    Sandbox box_;
+};
+
+TEST_F(ConfigTest, LoadingFallsBackToDefaultsAsAWhole) {
+    std::string const def = defaultRoot();
+    std::string const defUpdate = normalizeUpdateURL(defaultUpdateURL());
+    struct Case {
+        std::optional<std::string> file;
+        std::string root;
+        std::string update;
+        bool remember;
+    };
+    Case const cases[] = {
+        {std::nullopt, def, defUpdate, false},
+        {"{}", def, defUpdate, false},
+        {"null", def, defUpdate, false},
+        {"", def, defUpdate, false},
+        {"not json", def, defUpdate, false},
+        {R"({"rootDir":"/r","rememberCookie":"yes"})", def, defUpdate, false},
+        {R"({"rootDir":"/r","updateUrl":null,"rememberCookie":true})", "/r", defUpdate, true},
+        {"\xEF\xBB\xBF{\"rootDir\":\"/bom\"}", "/bom", defUpdate, false},
+        {R"({"ROOTDIR":"/case","UpdateUrl":"  ","extra":[1]})", "/case", "", false},
+        {R"({"rootDir":"","updateUrl":""})", def, "", false},
+        {R"({"rootDir":"/r"} {"rootDir":"/ignored"})", "/r", defUpdate, false},
+        {R"({"updateUrl":"example.org"})", def, "https://example.org/version.json", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file.value_or("<no file>"));
+        test::fs::remove(box_ / "cfg/config.json");
+        if (c.file) writeConfig(*c.file);
+        loadConfig();
+        EXPECT_EQ(settings().RootDir, c.root);
+        EXPECT_EQ(downloadRoot(), c.root);
+        EXPECT_EQ(settings().effectiveUpdateURL(), c.update);
+        EXPECT_EQ(settings().RememberCookie, c.remember);
+        EXPECT_EQ(configPath(), box_ / "cfg/config.json");
+    }
+    // Loading never writes the file.
+    test::fs::remove(box_ / "cfg/config.json");
+    loadConfig();
+    EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
+}
+
+TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
+    loadConfig();
+    Config c = settings();
+    c.RootDir = "/data/<videos>";
+    setSettings(c);
+    ASSERT_TRUE(saveConfig());
+    std::string const path = box_ / "cfg/config.json";
+    EXPECT_EQ(test::readAll(path),
+              "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left beside it.
+    size_t entries = 0;
+    for ([[maybe_unused]] auto const& e : test::fs::directory_iterator(box_ / "cfg")) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    c.UpdateURL = "";
+    c.RememberCookie = true;
+    setSettings(c);
+    ASSERT_TRUE(saveConfig());
+    loadConfig();
+    EXPECT_EQ(settings().RootDir, "/data/<videos>");
+    EXPECT_EQ(settings().UpdateURL, std::optional<std::string>(""));
+    EXPECT_TRUE(settings().RememberCookie);
+}
+
+TEST_F(ConfigTest, SaveReportsAFolderThatCannotBeMade) {
+    test::writeAll(box_ / "blocker", "");
+    setConfigDirOverride(box_ / "blocker/cfg");
+    loadConfig();
+    auto r = saveConfig();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("blocker"), std::string::npos) << r.error().text();
+}
+
+TEST(ConfigDir, OverrideIsUsedExactlyElseTheUserFolder) {
+    setConfigDirOverride("/some/where/");
+    EXPECT_EQ(configDir(), "/some/where/");
+    setConfigDirOverride({});
+    ::setenv("XDG_CONFIG_HOME", "/xdg/conf", 1);
+    EXPECT_EQ(configDir(), "/xdg/conf/Vidarium");
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(DefaultRoot, FollowsTheUsersDownloadsFolder) {
+    Sandbox home;
+    std::string const oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    EXPECT_EQ(defaultRoot(), home / "Downloads/Vidarium");
+    test::writeAll(home.path() / ".config/user-dirs.dirs", "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+    EXPECT_EQ(defaultRoot(), home / "下载/Vidarium");
+    ::setenv("HOME", oldHome.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(NormalizeUpdateURL, Table) {
+    struct Case {
+        std::string in, out;
+    };
+    Case const cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"updates.example.com", "https://updates.example.com/version.json"},
+        {"  updates.example.com  ", "https://updates.example.com/version.json"},
+        {"http://h.example/", "http://h.example/version.json"},
+        {"http://h.example:8080", "http://h.example:8080/version.json"},
+        {"https://h.example/?channel=beta", "https://h.example/version.json?channel=beta"},
+        {"https://h.example/?q=1#frag", "https://h.example/version.json?q=1#frag"},
+        {"https://h.example/releases/latest.json", "https://h.example/releases/latest.json"},
+        {"ftp://h.example/", "ftp://h.example/version.json"},
+        {"custom-scheme://h.example", "custom-scheme://h.example/version.json"},
+        {"https://", "https://"},
+        {"http://[::1", "http://[::1"},
+    };
+    for (auto const& [in, out] : cases) EXPECT_EQ(normalizeUpdateURL(in), out) << in;
+}
+
+TEST(StripBOM, OnlyALeadingMark) {
+    EXPECT_EQ(stripBOM("\xEF\xBB\xBF{}"), "{}");
+    EXPECT_EQ(stripBOM("\xEF\xBB\xBF"), "");
+    EXPECT_EQ(stripBOM("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(stripBOM("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
+}
+
+}  // namespace
+}  // namespace vd
