@@ -9,7 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gio/gio.h>
+#include <cctype>
+#include <cstring>
 
 #include "common/log.h"
 #include "platform/linux/gui_api.h"
@@ -121,32 +122,44 @@ Result<void> openFile(std::string const& path) {
 
 Result<std::string> revealInExplorer(std::string const& path) {
     if (path.find('\0') != std::string::npos) return fail("路径含有 NUL 字符");
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-        std::string msg = error ? error->message : "无效路径";
-        g_clear_error(&error);
-        return fail("路径无法转换为 URI: " + msg);
+    // The file manager's D-Bus interface selects the item in its folder;
+    // dbus-send waits for the reply, so a missing file manager is an error.
+    std::string uri = "file://";
+    for (unsigned char c : std::filesystem::absolute(path).string()) {
+        if (std::isalnum(c) || std::strchr("/-_.~", c)) {
+            uri.push_back(static_cast<char>(c));
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            uri += buf;
+        }
     }
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_free(uri);
-        std::string msg = error ? error->message : "未知错误";
-        g_clear_error(&error);
-        return fail("无法连接会话总线: " + msg);
+    std::vector<std::string> args = {"dbus-send",
+                                     "--session",
+                                     "--print-reply",
+                                     "--reply-timeout=10000",
+                                     "--dest=org.freedesktop.FileManager1",
+                                     "--type=method_call",
+                                     "/org/freedesktop/FileManager1",
+                                     "org.freedesktop.FileManager1.ShowItems",
+                                     "array:string:" + uri,
+                                     "string:"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail("ShowItems 失败: exec: \"dbus-send\": " + errnoText(rc));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    char const* uris[] = {uri, nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    g_free(uri);
-    g_object_unref(bus);
-    if (!reply) {
-        std::string msg = error ? error->message : "未知错误";
-        g_clear_error(&error);
-        return fail("ShowItems 失败: " + msg);
-    }
-    g_variant_unref(reply);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("ShowItems 失败: 文件管理器没有应答");
     return std::string("shell");
 }
 

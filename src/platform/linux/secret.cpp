@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -44,9 +45,35 @@ constexpr char const* keyPurpose = "cookie-key";
 
 std::mutex keyMutex;
 
+// libsecret (and with it GLib and D-Bus) is loaded on first use: a cookie
+// operation is rare, and the serving process should not carry the toolkit.
+struct SecretApi {
+    gchar* (*lookup)(SecretSchema const*, GCancellable*, GError**, ...) = nullptr;
+    gboolean (*store)(SecretSchema const*, gchar const*, gchar const*, gchar const*, GCancellable*, GError**,
+                      ...) = nullptr;
+    void (*freePassword)(gchar*) = nullptr;
+    void (*freeError)(GError*) = nullptr;
+    [[nodiscard]] bool ready() const { return lookup && store && freePassword && freeError; }
+};
+
+SecretApi const& secretApi() {
+    static SecretApi const api = [] {
+        SecretApi a;
+        void* h = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return a;
+        a.lookup = reinterpret_cast<decltype(a.lookup)>(dlsym(h, "secret_password_lookup_sync"));
+        a.store = reinterpret_cast<decltype(a.store)>(dlsym(h, "secret_password_store_sync"));
+        a.freePassword = reinterpret_cast<decltype(a.freePassword)>(dlsym(h, "secret_password_free"));
+        a.freeError = reinterpret_cast<decltype(a.freeError)>(dlsym(h, "g_error_free"));
+        return a;
+    }();
+    return api;
+}
+
 std::string takeError(GError*& error, char const* fallback) {
     std::string msg = error && error->message ? error->message : fallback;
-    g_clear_error(&error);
+    if (error) secretApi().freeError(error);
+    error = nullptr;
     return msg;
 }
 
@@ -71,12 +98,14 @@ std::optional<Bytes> fromBase64(std::string const& in) {
 // Looks the key up; with `create`, makes and stores one when there is none.
 Result<Bytes> userKey(bool create) {
     std::lock_guard lock(keyMutex);
+    SecretApi const& api = secretApi();
+    if (!api.ready()) return fail("无法访问系统密钥环: 无法加载 libsecret");
     GError* error = nullptr;
-    gchar* stored = secret_password_lookup_sync(keySchema(), nullptr, &error, "purpose", keyPurpose, nullptr);
+    gchar* stored = api.lookup(keySchema(), nullptr, &error, "purpose", keyPurpose, nullptr);
     if (error) return fail("无法访问系统密钥环: " + takeError(error, "未知错误"));
     if (stored) {
         std::string text(stored);
-        secret_password_free(stored);
+        api.freePassword(stored);
         auto key = fromBase64(text);
         if (!key || key->size() != keySize) return fail("密钥环中的密钥已损坏");
         return *key;
@@ -85,8 +114,8 @@ Result<Bytes> userKey(bool create) {
     Bytes key(keySize);
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("无法生成随机密钥");
     std::string encoded = toBase64(key);
-    gboolean ok = secret_password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, "Vidarium 登录凭证密钥",
-                                             encoded.c_str(), nullptr, &error, "purpose", keyPurpose, nullptr);
+    gboolean ok = api.store(keySchema(), SECRET_COLLECTION_DEFAULT, "Vidarium 登录凭证密钥", encoded.c_str(), nullptr,
+                            &error, "purpose", keyPurpose, nullptr);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!ok) return fail("无法写入系统密钥环: " + takeError(error, "未知错误"));
     return key;
