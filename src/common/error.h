@@ -26,9 +26,16 @@ public:
     [[nodiscard]] std::string const& message() const { return message_; }
     [[nodiscard]] Error const* cause() const { return cause_.get(); }
 
+    // A few errors are recognised by identity rather than by text: such an
+    // error carries the address of a tag object unique to it.
+    struct Tag {};
+    Error(std::string message, Tag const& tag) : message_(std::move(message)), tag_(&tag) {}
+    [[nodiscard]] bool is(Tag const& tag) const { return tag_ == &tag; }
+
 private:
     std::string message_;
     std::shared_ptr<Error const> cause_;
+    Tag const* tag_ = nullptr;
 };
 
 template <typename T = void>

@@ -1,0 +1,103 @@
+// Downloading one media file over its list of addresses: single-connection
+// transfers that resume with Range, a stall watcher that leaves a source
+// which has become too slow, switching to the next address, and whole-run
+// retries.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vd {
+
+// Returned by a transfer that the stall watcher stopped; recognised with
+// isTooSlow(), not by its text.
+[[nodiscard]] Error errTooSlow();
+[[nodiscard]] bool isTooSlow(Error const& e);
+
+// Called with the number of bytes of the stream now in the file.
+using ProgressFn = std::function<void(std::int64_t)>;
+
+struct transferState {
+    std::atomic<std::int64_t> written{0};
+    std::atomic<std::int32_t> stalled{0};
+};
+
+// Raised once when a transfer ends; the watcher waits on it between ticks.
+class StopSignal {
+public:
+    void raise();
+    [[nodiscard]] bool raised() const;
+    // Waits until `deadline` or the signal; true when raised.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
+
+// The watcher's view of time, replaceable in tests: next() waits for the
+// next sample and returns false when the transfer has ended.
+class StallTicker {
+public:
+    virtual ~StallTicker() = default;
+    [[nodiscard]] virtual bool next(StopSignal& stop) = 0;
+    // Seconds on a monotonic clock.
+    [[nodiscard]] virtual double now() = 0;
+};
+
+// Clocks, pauses and transport limits of the engine. Tests substitute
+// deterministic ones; the program uses defaultDownloadEnv().
+struct DownloadEnv {
+    std::function<std::unique_ptr<StallTicker>()> makeTicker;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // A transfer that receives nothing for this long is ended (never one
+    // that is still receiving data).
+    std::chrono::seconds idleLimit{60};
+};
+[[nodiscard]] DownloadEnv const& defaultDownloadEnv();
+
+inline constexpr std::chrono::seconds stallTick{3};
+inline constexpr std::chrono::seconds stallWarmup{3};
+inline constexpr int stallStrikes = 2;
+
+// The best sample speed (bytes/s) any watcher has seen since start.
+[[nodiscard]] std::int64_t recentBestSpeed();
+void raiseRecentBestSpeed(std::int64_t speed);
+
+struct SegmentResult {
+    std::int64_t size = 0;  // bytes of the stream in the file: where to resume
+    std::optional<Error> error;
+};
+
+// One transfer of `url` into the open file `fd`, from `offset` to the end.
+[[nodiscard]] SegmentResult downloadSegment(int fd, std::string const& url, std::string const& referer,
+                                            std::int64_t offset, bool watch, ProgressFn const& progress,
+                                            DownloadEnv const& env = defaultDownloadEnv());
+
+// Samples the transfer's speed every tick and calls giveUp when it stays low.
+void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker);
+
+[[nodiscard]] Result<std::int64_t> downloadSmart(std::vector<std::string> const& urls, std::string const& path,
+                                                 std::string const& referer, ProgressFn const& progress,
+                                                 DownloadEnv const& env = defaultDownloadEnv());
+
+[[nodiscard]] Result<std::int64_t> downloadWithRetry(std::vector<std::string> const& urls, std::string const& path,
+                                                     std::string const& referer, ProgressFn const& progress,
+                                                     DownloadEnv const& env = defaultDownloadEnv());
+
+[[nodiscard]] std::string hostOf(std::string const& url);
+[[nodiscard]] std::string humanSpeed(double bytesPerSecond);
+[[nodiscard]] std::string humanBytes(std::int64_t n);
+
+}  // namespace vd
