@@ -4,7 +4,9 @@
 
 #include "app/server.h"
 #include "common/strings.h"
+#include "library/library.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "settings/settings.h"
 #include "update/update.h"
 
@@ -110,6 +112,16 @@ void handleCookie(Request const& req, Response& res) {
     res.ok();
 }
 
+void handleParse(Request const& req, Response& res) {
+    auto link = ParseLink(req.query("url"));
+    if (!link) return res.fail(link.error().text());
+    auto parsed = link->Kind == "video" ? parseVideo(link->BVID) : parseBangumi(link->EPID);
+    if (!parsed) return res.fail(parsed.error().text());
+    parsed->SaveDir = saveDirFor(parsed->Kind, parsed->Title, parsed->Collection);
+    markDownloaded(*parsed);
+    res.ok(toJSON(*parsed));
+}
+
 void notYet(Request const&, Response& res) {
     res.fail("此功能尚未完成");
 }
@@ -119,7 +131,7 @@ void notYet(Request const&, Response& res) {
 std::vector<Route> apiRoutes() {
     return {
         {"/api/status", handleStatus, false, false}, {"/api/cookie", handleCookie, true, false},
-        {"/api/parse", notYet, false, true},         {"/api/download", notYet, true, true},
+        {"/api/parse", handleParse, false, true},       {"/api/download", notYet, true, true},
         {"/api/tasks", notYet, false, true},         {"/api/tasks/clear", notYet, true, true},
         {"/api/library", notYet, false, true},       {"/api/extras", notYet, true, true},
         {"/api/config", handleConfig, true, true},   {"/api/update", notYet, false, true},

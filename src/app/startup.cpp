@@ -11,7 +11,9 @@
 #include "app/options.h"
 #include "app/server.h"
 #include "common/log.h"
+#include "library/library.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "settings/settings.h"
 #include "update/update.h"
 
@@ -88,6 +90,7 @@ int runMain(std::vector<std::string> const& args) {
             break;
     }
 
+    setServiceBase(opts.serviceBase);
     if (!opts.configDir.empty()) setConfigDirOverride(opts.configDir);
     bool consoleAttached = false;
     if (opts.console) consoleAttached = platform::enableConsole();
@@ -95,6 +98,7 @@ int runMain(std::vector<std::string> const& args) {
     if (opts.console) logf("控制台接入: {}", consoleAttached);
 
     loadConfig();
+    loadLibrary();
 
     static api::Server server(api::apiRoutes());
     auto port = server.listen(opts.port);
@@ -117,10 +121,10 @@ int runMain(std::vector<std::string> const& args) {
         blockForever();
     }
 
-    // The embedded window comes with its own host; until then the page opens
-    // in the browser, exactly as with -no-window.
     bool ok = false;
+    if (!opts.noWindow) ok = platform::runWindow(pageURL, opts.console);
     if (!ok) {
+        if (!opts.noWindow) logf("无法创建内嵌窗口（通常是这台机器缺少 WebView2 Runtime），改用浏览器");
         platform::openBrowser(pageURL);
         if (!opts.console) {
             platform::messageBox("Vidarium 正在后台运行",
@@ -132,7 +136,9 @@ int runMain(std::vector<std::string> const& args) {
     }
     logf("窗口已关闭，退出");
     if (logFd >= 0) ::close(logFd);
-    return 0;
+    // Downloads and requests in flight are not awaited: leave at once,
+    // without running destructors that would wait for them.
+    std::_Exit(0);
 }
 
 }  // namespace vd

@@ -64,13 +64,21 @@ inline void writeAll(fs::path const& p, std::string const& data) {
 // The program under test; its path comes from the build (VD_BINARY).
 inline std::string programPath() { return VD_BINARY; }
 
+// Names the executable of a Process other than the program under test.
+struct Program {
+    std::string path;
+};
+
 class Process {
 public:
     // Starts `program args…` with stdout/stderr sent to files in `dir`.
     // `env` entries ("NAME=value") are added to (or replace) the environment.
     Process(std::vector<std::string> args, fs::path const& dir, std::vector<std::string> env = {})
+        : Process(Program{programPath()}, std::move(args), dir, std::move(env)) {}
+
+    Process(Program program, std::vector<std::string> args, fs::path const& dir, std::vector<std::string> env = {})
         : out_(dir / ("stdout-" + std::to_string(counter()))), err_(dir / ("stderr-" + std::to_string(counter()++))) {
-        args.insert(args.begin(), programPath());
+        args.insert(args.begin(), program.path);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -1,0 +1,66 @@
+// Where saved items go, and the index of what was saved: output folder and
+// file names under the download root, and "library.json" in the
+// configuration folder, keyed by lower-cased output path.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "service/service.h"
+
+namespace vd {
+
+// A non-empty name for one file or folder component (no extension): the nine
+// characters Windows forbids become "_", white space runs become one space,
+// spaces and full stops at the ends go, at most 80 characters.
+[[nodiscard]] std::string sanitize(std::string_view text);
+
+struct OutputPath {
+    std::string Dir;       // under downloadRoot()
+    std::string FileName;  // ends in ".mp4"
+};
+
+// A series episode (kind "bangumi", title "series · episode") gets a folder
+// of its series; any other title goes into `subFolder`, or the root itself.
+[[nodiscard]] OutputPath outputFor(std::string_view kind, std::string_view title, std::string_view subFolder);
+[[nodiscard]] std::string saveDirFor(std::string_view kind, std::string_view title, std::string_view collection);
+
+struct LibMeta {
+    std::string Kind;
+    std::string BVID;
+    std::int64_t EPID = 0;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+    std::string Title;
+    std::string Owner;
+    int QN = 0;
+    int Duration = 0;          // seconds
+    std::int64_t SavedAt = 0;  // Unix seconds
+};
+
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, LibMeta& m);
+
+// Unicode lower case, code point by code point; the index key of a path.
+[[nodiscard]] std::string lowerPath(std::string_view path);
+
+[[nodiscard]] std::string libIndexPath();
+// Reads "library.json"; a missing or broken file leaves the index empty.
+void loadLibrary();
+// Stores `meta` under the lower-cased `path` and rewrites the file; a failed
+// write is only logged, the record stays in memory for the next one.
+void recordLibrary(std::string const& path, LibMeta const& meta);
+[[nodiscard]] std::optional<LibMeta> lookupLibrary(std::string const& path);
+// Flags the parts whose file the library already holds, by content id or by
+// the name the part would be saved under.
+void markDownloaded(ParseResult& result);
+[[nodiscard]] bool fileExists(std::string const& dir, std::string const& name);
+
+// The file's bytes for an index: members in byte order, one space per level.
+[[nodiscard]] std::string encodeLibrary(std::map<std::string, LibMeta> const& index);
+
+}  // namespace vd

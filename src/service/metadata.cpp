@@ -1,0 +1,260 @@
+// Item metadata: the video and season information endpoints turned into a
+// parse result, with the quality list from a playurl request.
+#include "common/strings.h"
+#include "service/service.h"
+
+namespace vd {
+namespace {
+
+struct ViewOwner {
+    std::string Name;
+};
+struct ViewPage {
+    std::int64_t CID = 0;
+    int Page = 0;
+    std::string Part;
+    int Duration = 0;
+};
+struct ViewData {
+    std::string BVID;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+    std::string Title;
+    std::string Pic;
+    int Duration = 0;
+    ViewOwner Owner;
+    std::vector<ViewPage> Pages;
+};
+struct ViewResp : ApiErr {
+    ViewData Data;
+};
+
+struct Episode {
+    std::int64_t EpID = 0;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+    std::string Title;
+    std::string LongTitle;
+    std::string Badge;
+    std::int64_t Duration = 0;  // milliseconds
+    std::string Cover;
+};
+struct Season {
+    std::string Title;
+    std::string Cover;
+    std::vector<Episode> Episodes;
+};
+struct SeasonResp : ApiErr {
+    Season Result;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ViewOwner& o) {
+    return r.field("name", o.Name).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ViewPage& p) {
+    return r.field("cid", p.CID).field("page", p.Page).field("part", p.Part).field("duration", p.Duration).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ViewData& d) {
+    return r.field("bvid", d.BVID)
+        .field("aid", d.AID)
+        .field("cid", d.CID)
+        .field("title", d.Title)
+        .field("pic", d.Pic)
+        .field("duration", d.Duration)
+        .field("owner", d.Owner)
+        .field("pages", d.Pages)
+        .result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ViewResp& v) {
+    return r.field("code", v.Code).field("message", v.Message).field("data", v.Data).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Episode& e) {
+    return r.field("ep_id", e.EpID)
+        .field("aid", e.AID)
+        .field("cid", e.CID)
+        .field("title", e.Title)
+        .field("long_title", e.LongTitle)
+        .field("badge", e.Badge)
+        .field("duration", e.Duration)
+        .field("cover", e.Cover)
+        .result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Season& s) {
+    return r.field("title", s.Title).field("cover", s.Cover).field("episodes", s.Episodes).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, SeasonResp& s) {
+    return r.field("code", s.Code).field("message", s.Message).field("result", s.Result).result();
+}
+
+std::string refusal(char const* what, ApiErr const& e) {
+    return std::string(what) + e.Message + " (code=" + std::to_string(e.Code) + ")";
+}
+
+// Blank texts do not count as names, but a chosen name keeps its spaces.
+std::string episodeName(Episode const& e) {
+    if (!trimSpace(e.LongTitle).empty()) return e.LongTitle;
+    if (!trimSpace(e.Title).empty()) return e.Title;
+    return "未命名";
+}
+
+int seconds(std::int64_t milliseconds) {
+    return static_cast<int>(milliseconds / 1000);
+}
+
+}  // namespace
+
+void annotateParts(std::string_view kind, std::vector<PartItem>& parts) {
+    int counter = 0;
+    for (auto& p : parts) p.Ordinal = p.Badge.find("预告") != std::string::npos ? 0 : ++counter;
+    int width = static_cast<int>(std::to_string(counter).size());
+    for (auto& p : parts) {
+        if (p.Ordinal == 0) {
+            p.Label = p.Title;
+            continue;
+        }
+        std::string number = std::to_string(p.Ordinal);
+        if (static_cast<int>(number.size()) < width) number.insert(0, width - number.size(), '0');
+        p.Label = (kind == "bangumi" ? "" : "P") + number + " " + p.Title;
+    }
+}
+
+Result<ParseResult> parseVideo(std::string const& bvid) {
+    std::string referer = videoPageURL(bvid);
+    ViewResp view;
+    if (auto got = apiGet(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer, view); !got)
+        return tl::unexpected(got.error());
+    if (view.Code != 0) return fail(refusal("取视频信息失败: ", view));
+
+    ViewData const& d = view.Data;
+    ParseResult r;
+    r.Kind = "video";
+    r.BVID = d.BVID;
+    r.AID = d.AID;
+    r.CID = d.CID;
+    r.Title = d.Title;
+    r.Cover = d.Pic;
+    r.Duration = d.Duration;
+    r.Owner = d.Owner.Name;
+    for (auto const& page : d.Pages) {
+        PartItem p;
+        p.Index = page.Page;
+        p.Title = page.Part.empty() ? "P" + std::to_string(page.Page) : page.Part;
+        p.AID = d.AID;
+        p.CID = page.CID;
+        p.Duration = page.Duration;
+        r.Parts.push_back(std::move(p));
+    }
+    if (d.Pages.size() > 1) r.Collection = d.Title;
+    annotateParts("video", r.Parts);
+
+    auto play = fetchPlayurlRaw("video", d.AID, d.CID, 0, 127, referer);
+    if (!play) return tl::unexpected(play.error());
+    r.Qualities = pickQualities(r.Duration, *play);
+    return r;
+}
+
+Result<ParseResult> parseBangumi(std::int64_t epid) {
+    std::string referer = episodePageURL(epid);
+    SeasonResp season;
+    if (auto got = apiGet(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer, season); !got)
+        return tl::unexpected(got.error());
+    if (season.Code != 0) return fail(refusal("取番剧信息失败: ", season));
+
+    Season const& s = season.Result;
+    Episode const* found = nullptr;
+    for (auto const& e : s.Episodes) {
+        if (e.EpID == epid) {
+            found = &e;
+            break;
+        }
+    }
+    if (!found) return fail("在剧集中找不到 ep" + std::to_string(epid));
+
+    ParseResult r;
+    r.Kind = "bangumi";
+    r.EPID = found->EpID;
+    r.AID = found->AID;
+    r.CID = found->CID;
+    r.Title = s.Title + " · " + episodeName(*found);
+    r.Owner = s.Title;
+    r.Cover = found->Cover;
+    r.Duration = seconds(found->Duration);
+    r.Collection = s.Title;
+    int index = 0;
+    for (auto const& e : s.Episodes) {
+        PartItem p;
+        p.Index = ++index;
+        p.Title = episodeName(e);
+        p.AID = e.AID;
+        p.CID = e.CID;
+        p.EPID = e.EpID;
+        p.Duration = seconds(e.Duration);
+        p.Badge = e.Badge;
+        p.Cover = e.Cover;
+        r.Parts.push_back(std::move(p));
+    }
+    annotateParts("bangumi", r.Parts);
+
+    auto play = fetchPlayurlRaw("bangumi", 0, 0, epid, 127, referer);
+    if (!play) return tl::unexpected(play.error());
+    r.IsPreview = play->IsPreview == 1;
+    r.Qualities = pickQualities(r.Duration, *play);
+    return r;
+}
+
+json::Value toJSON(Quality const& q) {
+    json::Value v = json::Value::object();
+    v["qn"] = q.QN;
+    v["name"] = q.Name;
+    v["width"] = q.Width;
+    v["height"] = q.Height;
+    v["fps"] = q.FPS;
+    v["codec"] = q.Codec;
+    v["videoBps"] = q.VideoBPS;
+    v["audioBps"] = q.AudioBPS;
+    v["estimateMb"] = q.EstimateMB;
+    v["needsVip"] = q.NeedsVIP;
+    v["available"] = q.Available;
+    v["unavailable"] = q.Unavailable;
+    return v;
+}
+
+json::Value toJSON(PartItem const& p) {
+    json::Value v = json::Value::object();
+    v["index"] = p.Index;
+    v["title"] = p.Title;
+    v["aid"] = p.AID;
+    v["cid"] = p.CID;
+    if (p.EPID != 0) v["epid"] = p.EPID;
+    v["duration"] = p.Duration;
+    if (!p.Badge.empty()) v["badge"] = p.Badge;
+    if (!p.Cover.empty()) v["cover"] = p.Cover;
+    v["ordinal"] = p.Ordinal;
+    v["label"] = p.Label;
+    v["downloaded"] = p.Downloaded;
+    return v;
+}
+
+json::Value toJSON(ParseResult const& r) {
+    json::Value v = json::Value::object();
+    v["kind"] = r.Kind;
+    v["bvid"] = r.BVID;
+    if (r.EPID != 0) v["epid"] = r.EPID;
+    v["aid"] = r.AID;
+    v["cid"] = r.CID;
+    v["title"] = r.Title;
+    v["owner"] = r.Owner;
+    v["cover"] = r.Cover;
+    v["duration"] = r.Duration;
+    v["isPreview"] = r.IsPreview;
+    // Empty lists go out as [] so that the page can walk them unchecked.
+    v["qualities"] = json::Value::array();
+    for (auto const& q : r.Qualities) v["qualities"].push_back(toJSON(q));
+    v["saveDir"] = r.SaveDir;
+    v["collection"] = r.Collection;
+    v["parts"] = json::Value::array();
+    for (auto const& p : r.Parts) v["parts"].push_back(toJSON(p));
+    return v;
+}
+
+}  // namespace vd

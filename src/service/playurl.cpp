@@ -1,0 +1,234 @@
+// The playurl answer: the quality list shown after a parse and the streams
+// picked when a download starts. Both group and order the video streams the
+// same way, so a tier's figures in the list describe the stream fetched later.
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "service/service.h"
+
+namespace vd {
+
+Result<void> decodeFields(json::ObjectReader& r, DashStream& s) {
+    return r.field("id", s.ID)
+        .field("baseUrl", s.BaseURL)
+        .field("bandwidth", s.Bandwidth)
+        .field("codecs", s.Codecs)
+        .field("width", s.Width)
+        .field("height", s.Height)
+        .field("frameRate", s.FrameRate)
+        .field("backupUrl", s.BackupURL)
+        .result();
+}
+
+Result<void> decodeFields(json::ObjectReader& r, DashData& d) {
+    return r.field("video", d.Video).field("audio", d.Audio).result();
+}
+
+Result<void> decodeFields(json::ObjectReader& r, DurlItem& d) {
+    return r.field("size", d.Size).result();
+}
+
+Result<void> decodeFields(json::ObjectReader& r, PlayurlData& d) {
+    return r.field("quality", d.Quality)
+        .field("accept_quality", d.AcceptQ)
+        .field("accept_description", d.AcceptDesc)
+        .field("is_preview", d.IsPreview)
+        .field("timelength", d.Timelength)
+        .field("dash", d.Dash)
+        .field("durl", d.DURL)
+        .result();
+}
+
+namespace {
+
+std::map<int, std::string> const qualityNames = {
+    {6, "240P"},           {16, "360P"},     {32, "480P"}, {64, "720P"}, {74, "720P60"},    {80, "1080P"},
+    {112, "1080P 高码率"}, {116, "1080P60"}, {120, "4K"},  {125, "HDR"}, {126, "杜比视界"}, {127, "8K"},
+};
+
+bool isVipTier(int qn) {
+    switch (qn) {
+        case 112:
+        case 116:
+        case 120:
+        case 125:
+        case 126:
+        case 127:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Video streams by quality code, each group in answer order.
+std::map<int, std::vector<DashStream const*>> groupVideo(PlayurlData const& data) {
+    std::map<int, std::vector<DashStream const*>> groups;
+    if (data.Dash)
+        for (auto const& s : data.Dash->Video) groups[s.ID].push_back(&s);
+    return groups;
+}
+
+// The stream a tier stands for: the highest bandwidth, the earlier one on a
+// tie. The codec plays no part.
+DashStream const& bestOf(std::vector<DashStream const*> const& group) {
+    DashStream const* best = group.front();
+    for (auto const* s : group)
+        if (s->Bandwidth > best->Bandwidth) best = s;
+    return *best;
+}
+
+// The service's figures are outside input: a product that does not fit in 64
+// bits is taken as the largest value instead of wrapping around.
+std::int64_t mulSat(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+    return r;
+}
+
+std::int64_t addSat(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return a < 0 ? INT64_MIN : INT64_MAX;
+    return r;
+}
+
+std::string stripTierPrefixes(std::string text) {
+    for (std::string_view p : {"高清 ", "清晰 ", "流畅 ", "超清 ", "标清 "})
+        if (text.starts_with(p)) text.erase(0, p.size());
+    return text;
+}
+
+}  // namespace
+
+std::string codecShort(std::string_view codecs) {
+    if (codecs.starts_with("avc")) return "H.264";
+    if (codecs.starts_with("hev") || codecs.starts_with("hvc")) return "HEVC";
+    if (codecs.starts_with("av01")) return "AV1";
+    return std::string(codecs);
+}
+
+std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data) {
+    auto groups = groupVideo(data);
+    std::int64_t audioBps = 0;
+    if (data.Dash)
+        for (auto const& a : data.Dash->Audio) audioBps = std::max(audioBps, a.Bandwidth);
+
+    std::map<int, std::string> serviceNames;
+    for (size_t i = 0; i < data.AcceptQ.size() && i < data.AcceptDesc.size(); ++i)
+        if (!data.AcceptDesc[i].empty()) serviceNames[data.AcceptQ[i]] = stripTierPrefixes(data.AcceptDesc[i]);
+
+    std::vector<int> codes = data.AcceptQ;
+    if (codes.empty())
+        for (auto const& [code, group] : groups) codes.push_back(code);
+
+    std::vector<Quality> out;
+    out.reserve(codes.size());
+    for (int code : codes) {
+        Quality q;
+        q.QN = code;
+        if (auto n = serviceNames.find(code); n != serviceNames.end() && !n->second.empty())
+            q.Name = n->second;
+        else if (auto f = qualityNames.find(code); f != qualityNames.end())
+            q.Name = f->second;
+        q.NeedsVIP = isVipTier(code);
+        if (auto g = groups.find(code); g != groups.end()) {
+            DashStream const& s = bestOf(g->second);
+            q.Width = s.Width;
+            q.Height = s.Height;
+            q.FPS = s.FrameRate;
+            q.Codec = codecShort(s.Codecs);
+            q.VideoBPS = s.Bandwidth;
+            q.AudioBPS = audioBps;
+            if (durationSeconds > 0)
+                q.EstimateMB = mulSat(durationSeconds, addSat(q.VideoBPS, q.AudioBPS) / 8) / 1048576;
+            q.Available = true;
+        } else {
+            q.Unavailable = q.NeedsVIP ? "需要大会员" : "需要登录";
+        }
+        out.push_back(std::move(q));
+    }
+    std::stable_sort(out.begin(), out.end(), [](Quality const& a, Quality const& b) { return a.QN > b.QN; });
+    return out;
+}
+
+namespace {
+
+struct PlayurlAnswer : ApiErr {
+    bool pgc = false;  // the series endpoint answers under "result"
+    PlayurlData Block;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, PlayurlAnswer& a) {
+    return r.field("code", a.Code).field("message", a.Message).field(a.pgc ? "result" : "data", a.Block).result();
+}
+
+}  // namespace
+
+Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid, std::int64_t epid,
+                                    int qn, std::string const& referer) {
+    std::string url = apiBase();
+    bool pgc = kind == "bangumi";
+    if (pgc)
+        url += "/pgc/player/web/playurl?ep_id=" + std::to_string(epid) + "&qn=" + std::to_string(qn) +
+               "&fnval=4048&fnver=0&fourk=1";
+    else
+        url += "/x/player/playurl?avid=" + std::to_string(aid) + "&cid=" + std::to_string(cid) +
+               "&qn=" + std::to_string(qn) + "&fnval=4048&fnver=0&fourk=1";
+    PlayurlAnswer answer;
+    answer.pgc = pgc;
+    if (auto got = apiGet(url, referer, answer); !got) return tl::unexpected(got.error());
+    if (answer.Code != 0)
+        return fail("取播放地址失败: " + answer.Message + " (code=" + std::to_string(answer.Code) + ")");
+    return std::move(answer.Block);
+}
+
+std::vector<std::string> urlsOf(DashStream const& s) {
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;
+    auto add = [&](std::string const& u) {
+        if (u.empty() || !seen.insert(u).second) return;
+        out.push_back(u);
+    };
+    add(s.BaseURL);
+    for (auto const& b : s.BackupURL) add(b);
+    return out;
+}
+
+Result<Streams> chooseStreams(int qn, PlayurlData const& data) {
+    if (data.IsPreview == 1) return fail("这是试看片段（完整剧集需要大会员），已拒绝下载");
+    if (!data.Dash || data.Dash->Video.empty()) return fail("该档位无法获取（可能需要登录或大会员）");
+    auto groups = groupVideo(data);
+    int chosen = groups.rbegin()->first;
+    if (qn != 0 && groups.contains(qn)) chosen = qn;
+    DashStream const& video = bestOf(groups[chosen]);
+
+    DashStream const* audio = nullptr;
+    std::int64_t bestBps = 0;
+    for (auto const& a : data.Dash->Audio) {
+        if (a.Bandwidth > bestBps) {
+            audio = &a;
+            bestBps = a.Bandwidth;
+        }
+    }
+    if (!audio || audio->BaseURL.empty()) return fail("没有可用的音频流");
+
+    Streams s;
+    s.VideoURL = video.BaseURL;
+    s.AudioURL = audio->BaseURL;
+    s.VideoURLs = urlsOf(video);
+    s.AudioURLs = urlsOf(*audio);
+    s.VideoBPS = video.Bandwidth;
+    s.AudioBPS = audio->Bandwidth;
+    s.Width = video.Width;
+    s.Height = video.Height;
+    s.Codec = codecShort(video.Codecs);
+    s.QN = chosen;
+    if (data.Timelength > 0) {
+        std::int64_t seconds = data.Timelength / 1000;
+        s.VideoLen = mulSat(seconds, s.VideoBPS / 8);
+        s.AudioLen = mulSat(seconds, s.AudioBPS / 8);
+    }
+    return s;
+}
+
+}  // namespace vd

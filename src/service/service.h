@@ -1,0 +1,197 @@
+// The client side of the video service: recognising pasted links, the one
+// routine every JSON call goes through, item metadata, the quality list and
+// the choice of streams for a download.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace vd {
+
+// Link recognition.
+
+struct Link {
+    std::string Kind;       // "video" or "bangumi"
+    std::string BVID;       // as written in the link, for "video"
+    std::int64_t EPID = 0;  // for "bangumi"
+};
+
+// Finds a BV id or, failing that, an episode number in pasted text. Runs in
+// time linear in the text. Errors: "链接为空", or the unrecognised-link text.
+[[nodiscard]] Result<Link> ParseLink(std::string_view text);
+
+// Hosts and requests.
+
+// Sent with every outgoing request.
+inline constexpr char userAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+
+// Replaces the API, web and comment hosts by one base address such as
+// "http://127.0.0.1:8080" (no trailing slash needed); empty restores the real
+// hosts. Called once at start-up, before any request.
+void setServiceBase(std::string base);
+[[nodiscard]] std::string apiBase();
+[[nodiscard]] std::string webBase();
+[[nodiscard]] std::string commentBase();
+
+[[nodiscard]] std::string videoPageURL(std::string_view bvid);
+[[nodiscard]] std::string episodePageURL(std::int64_t epid);
+
+// The service's answer envelope; code 0 is success.
+struct ApiErr {
+    std::int64_t Code = 0;
+    std::string Message;
+};
+
+// GET `url` with the service's headers and the shared client's time limit,
+// and return the body (at most 8 MiB; the rest is left unread). Fails with
+// "网络请求失败: …" when no answer came, with the read error when the body
+// broke off, and with "接口返回 HTTP %d" for any status but 200.
+[[nodiscard]] Result<std::string> apiGetBody(std::string const& url, std::string const& referer);
+
+// apiGetBody, then decodes the answer into `target` (whose fields may be
+// preset). The caller tests the answer's code itself.
+template <typename T>
+[[nodiscard]] Result<void> apiGet(std::string const& url, std::string const& referer, T& target) {
+    auto body = apiGetBody(url, referer);
+    if (!body) return tl::unexpected(body.error());
+    auto parsed = json::parseFirst(*body);
+    if (!parsed) return tl::unexpected(parsed.error());
+    return json::read(*parsed, target);
+}
+
+// Tests shorten the 20 s limit of the API client; 0 restores it.
+void setApiTimeoutForTesting(long milliseconds);
+
+// Playurl answers.
+
+struct DashStream {
+    int ID = 0;  // quality code for video, the service's own id for audio
+    std::string BaseURL;
+    std::int64_t Bandwidth = 0;  // bits per second
+    std::string Codecs;
+    int Width = 0;
+    int Height = 0;
+    std::string FrameRate;
+    std::vector<std::string> BackupURL;
+};
+
+struct DashData {
+    std::vector<DashStream> Video;
+    std::vector<DashStream> Audio;
+};
+
+struct DurlItem {
+    std::int64_t Size = 0;
+};
+
+struct PlayurlData {
+    std::int64_t Quality = 0;
+    std::vector<int> AcceptQ;
+    std::vector<std::string> AcceptDesc;
+    std::int64_t IsPreview = 0;
+    std::int64_t Timelength = 0;  // milliseconds
+    std::optional<DashData> Dash;
+    std::vector<DurlItem> DURL;
+};
+
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DashStream& s);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DashData& d);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DurlItem& d);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, PlayurlData& d);
+
+// Quality list.
+
+struct Quality {
+    int QN = 0;
+    std::string Name;
+    int Width = 0;
+    int Height = 0;
+    std::string FPS;
+    std::string Codec;
+    std::int64_t VideoBPS = 0;
+    std::int64_t AudioBPS = 0;
+    std::int64_t EstimateMB = 0;  // units of 1,048,576 bytes
+    bool NeedsVIP = false;
+    bool Available = false;
+    std::string Unavailable;
+};
+
+// Every tier the answer lists, highest code first; never fails.
+[[nodiscard]] std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data);
+[[nodiscard]] std::string codecShort(std::string_view codecs);
+
+// Metadata.
+
+struct PartItem {
+    int Index = 0;
+    std::string Title;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+    std::int64_t EPID = 0;
+    int Duration = 0;  // seconds
+    std::string Badge;
+    std::string Cover;
+    int Ordinal = 0;  // 0 for a trailer
+    std::string Label;
+    bool Downloaded = false;
+};
+
+struct ParseResult {
+    std::string Kind;
+    std::string BVID;
+    std::int64_t EPID = 0;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+    std::string Title;
+    std::string Owner;
+    std::string Cover;
+    int Duration = 0;  // seconds
+    bool IsPreview = false;
+    std::vector<Quality> Qualities;
+    std::string SaveDir;
+    std::string Collection;
+    std::vector<PartItem> Parts;
+};
+
+[[nodiscard]] json::Value toJSON(Quality const& q);
+[[nodiscard]] json::Value toJSON(PartItem const& p);
+[[nodiscard]] json::Value toJSON(ParseResult const& r);
+
+[[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid);
+[[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid);
+
+// Numbers the parts (trailers get 0) and builds their display labels.
+void annotateParts(std::string_view kind, std::vector<PartItem>& parts);
+
+// Stream selection for a download.
+
+struct Streams {
+    std::string VideoURL;
+    std::string AudioURL;
+    std::vector<std::string> VideoURLs;
+    std::vector<std::string> AudioURLs;
+    std::int64_t VideoBPS = 0;
+    std::int64_t AudioBPS = 0;
+    std::int64_t VideoLen = 0;  // bytes, estimated; 0 without a duration
+    std::int64_t AudioLen = 0;
+    int Width = 0;
+    int Height = 0;
+    std::string Codec;
+    int QN = 0;  // the tier actually chosen
+};
+
+[[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid,
+                                                  std::int64_t epid, int qn, std::string const& referer);
+[[nodiscard]] Result<Streams> chooseStreams(int qn, PlayurlData const& data);
+// The base address first, then the distinct non-empty backups in order.
+[[nodiscard]] std::vector<std::string> urlsOf(DashStream const& s);
+
+}  // namespace vd

@@ -1,0 +1,63 @@
+// Test side of the fake video service: starts the fakesvc executable on a
+// free loopback port and talks to its control endpoints.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/sandbox.h"
+
+namespace vd::test {
+
+class FakeService {
+public:
+    using Json = nlohmann::ordered_json;
+
+    explicit FakeService(fs::path const& dir) : proc_(Program{VD_FAKESVC}, {}, dir) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string o = proc_.out();
+            if (auto at = o.find("PORT "); at != std::string::npos && o.find('\n', at) != std::string::npos) {
+                port_ = std::atoi(o.c_str() + at + 5);
+                break;
+            }
+            if (proc_.wait(std::chrono::milliseconds(0))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_GT(port_, 0) << "fakesvc did not start: " << proc_.err();
+    }
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Every request the fake got since the last reset, oldest first.
+    [[nodiscard]] Json requests() const {
+        auto res = client().Get("/__requests");
+        return res ? Json::parse(res->body) : Json::array();
+    }
+    // The recorded requests to one service path.
+    [[nodiscard]] Json requestsTo(std::string const& path) const {
+        Json out = Json::array();
+        for (auto const& r : requests())
+            if (r["path"] == path) out.push_back(r);
+        return out;
+    }
+    void fault(Json const& spec) const {
+        auto res = client().Post("/__fault", spec.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200) << spec.dump();
+    }
+    void reset() const { (void)client().Post("/__reset", "", "application/json"); }
+
+private:
+    [[nodiscard]] httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+
+    Process proc_;
+    int port_ = 0;
+};
+
+}  // namespace vd::test

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "library/library.h"
+#include "settings/settings.h"
+
+namespace vd {
+namespace {
+
+TEST(Sanitize, CleaningRules) {
+    std::string const han100 = [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "汉";
+        return s;
+    }();
+    std::string const letters79(79, 'a');
+    std::pair<std::string, std::string> const cases[] = {
+        {"???", "___"},
+        {"a/b:c*d", "a_b_c_d"},
+        {"\\\"<>|", "_____"},
+        {"  a \t\t b\n\nc  ", "a b c"},
+        {"a\u3000\u00a0\u2028b\u0085c", "a b c"},  // Unicode white space
+        {"...word...", "word"},
+        {". .a. .", "a"},
+        {"", "未命名"},
+        {" . . ", "未命名"},
+        {"..", "未命名"},
+        {han100, han100.substr(0, 240)},
+        {letters79 + " " + std::string(20, 'b'), letters79 + " "},  // the cut is not trimmed again
+        {"a\x01"
+         "b",
+         "a\x01"
+         "b"},                            // controls other than NUL stay
+        {std::string("a\0b", 3), "a_b"},  // NUL never reaches a file name
+        {"a\xff"
+         "b",
+         "a\uFFFD"
+         "b"},  // invalid UTF-8 replaced
+    };
+    for (auto const& [in, want] : cases) EXPECT_EQ(sanitize(in), want) << in;
+}
+
+TEST(Sanitize, LongNamesStayWholeCharactersWithinTheByteLimit) {
+    std::string emoji;
+    for (int i = 0; i < 80; ++i) emoji += "\U0001F600";  // 4 bytes each
+    std::string got = sanitize(emoji);
+    EXPECT_EQ(got.size(), 240u);
+    EXPECT_EQ(got, emoji.substr(0, 240));
+
+    std::string mixed = "a";
+    for (int i = 0; i < 100; ++i) mixed += "\u00e9";  // 2 bytes each: a + 79 é
+    EXPECT_EQ(sanitize(mixed), mixed.substr(0, 1 + 79 * 2));
+}
+
+TEST(OutputFor, FoldersAndNames) {
+    setDownloadRoot("/dl/Root");
+    struct Case {
+        std::string kind, title, sub;
+        std::string dir, file;
+    };
+    Case const cases[] = {
+        {"video", "T", "C", "/dl/Root/C", "T.mp4"},
+        {"video", "P01 intro", "合集 / 第一季", "/dl/Root/合集 _ 第一季", "P01 intro.mp4"},
+        {"bangumi", "S · E", "", "/dl/Root/S", "E.mp4"},
+        {"bangumi", "S · E · F", "", "/dl/Root/S", "E · F.mp4"},
+        {"bangumi", " · E", "", "/dl/Root", "· E.mp4"},
+        {"video", "S · E", "", "/dl/Root", "S · E.mp4"},
+        {"bangumi", "1 ep", "S", "/dl/Root/S", "1 ep.mp4"},
+        {"video", "..", "..", "/dl/Root/未命名", "未命名.mp4"},  // no way out of the root
+        {"bangumi", "../.. · x", "", "/dl/Root/_", "x.mp4"},
+    };
+    for (auto const& c : cases) {
+        OutputPath out = outputFor(c.kind, c.title, c.sub);
+        EXPECT_EQ(out.Dir, c.dir) << c.title;
+        EXPECT_EQ(out.FileName, c.file) << c.title;
+        EXPECT_EQ(saveDirFor(c.kind, c.title, c.sub), c.dir);
+    }
+}
+
+}  // namespace
+}  // namespace vd

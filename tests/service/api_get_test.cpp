@@ -1,0 +1,193 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fakesvc/fake_service.h"
+#include "service/service.h"
+#include "settings/settings.h"
+
+namespace vd {
+namespace {
+
+struct Probe : ApiErr {
+    json::Value Data;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Probe& p) {
+    return r.field("code", p.Code).field("message", p.Message).field("data", p.Data).result();
+}
+
+class ApiGetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        box_ = new test::Sandbox();
+        svc_ = new test::FakeService(box_->path());
+    }
+    static void TearDownTestSuite() {
+        delete svc_;
+        delete box_;
+    }
+    void SetUp() override {
+        svc_->reset();
+        setServiceBase(svc_->base());
+        setLoginCookie({});
+    }
+    void TearDown() override { setApiTimeoutForTesting(0); }
+
+    static std::string view() { return svc_->base() + "/x/web-interface/view?bvid=BV1MU411S74a"; }
+    static Result<void> get(std::string const& url, Probe& p) { return apiGet(url, "https://ref.example/r/", p); }
+
+    static test::Sandbox* box_;
+    static test::FakeService* svc_;
+};
+test::Sandbox* ApiGetTest::box_ = nullptr;
+test::FakeService* ApiGetTest::svc_ = nullptr;
+
+TEST_F(ApiGetTest, SendsTheHeadersAndTheCookieOnlyWhenSet) {
+    Probe p;
+    ASSERT_TRUE(get(view(), p));
+    EXPECT_EQ(p.Code, 0);
+    EXPECT_EQ(p.Data["bvid"], "BV1MU411S74a");
+
+    // No '%' here: the fake's HTTP library percent-decodes header values.
+    // RawRequestKeepsTheCookieBytes covers those.
+    std::string const cookie = "SESSDATA=abc,123; bili_jct=x y;  buvid3=\"q\"";
+    setLoginCookie(cookie);
+    ASSERT_TRUE(get(view(), p));
+
+    auto log = svc_->requests();
+    ASSERT_EQ(log.size(), 2u);
+    for (auto const& req : log) {
+        EXPECT_EQ(req["headers"]["User-Agent"], userAgent);
+        EXPECT_EQ(req["headers"]["Referer"], "https://ref.example/r/");
+        EXPECT_FALSE(req["headers"].contains("Accept-Encoding"));
+    }
+    EXPECT_FALSE(log[0]["headers"].contains("Cookie"));
+    EXPECT_EQ(log[1]["headers"]["Cookie"], cookie);
+}
+
+TEST_F(ApiGetTest, RawRequestKeepsTheCookieBytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string raw;
+    std::thread server([&] {
+        int c = ::accept(fd, nullptr, nullptr);
+        char buf[4096];
+        while (raw.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            raw.append(buf, static_cast<size_t>(n));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"code\":0}";
+        (void)::write(c, answer.data(), answer.size());
+        ::close(c);
+    });
+    setLoginCookie("SESSDATA=a%2Cb%2A; x=\"y z\"");
+    Probe p;
+    auto r = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", p);
+    server.join();
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NE(raw.find("\r\nCookie: SESSDATA=a%2Cb%2A; x=\"y z\"\r\n"), std::string::npos) << raw;
+}
+
+TEST_F(ApiGetTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+    setLoginCookie("SESSDATA=a\r\nX-Injected: 1");
+    Probe p;
+    auto r = get(view(), p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "网络请求失败");
+    EXPECT_EQ(r.error().text().find("SESSDATA"), std::string::npos) << "the cookie is never shown";
+    EXPECT_TRUE(svc_->requests().empty());
+}
+
+TEST_F(ApiGetTest, KeepsTheConnectionBetweenCallsFromDifferentThreads) {
+    Probe p;
+    ASSERT_TRUE(get(view(), p));
+    std::thread([&] { ASSERT_TRUE(get(view(), p)); }).join();
+    auto log = svc_->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["remotePort"], log[1]["remotePort"]);
+}
+
+TEST_F(ApiGetTest, FailureTexts) {
+    struct Case {
+        std::string what;
+        nlohmann::ordered_json fault;
+        std::string error;  // empty: success
+    };
+    constexpr std::int64_t cap = 8 * 1024 * 1024;
+    Case const cases[] = {
+        {"404 with a JSON body is not decoded", {{"status", 404}, {"body", R"({"code":0})"}}, "接口返回 HTTP 404"},
+        {"204", {{"status", 204}, {"body", ""}}, "接口返回 HTTP 204"},
+        {"not JSON", {{"status", 200}, {"body", "<!DOCTYPE html>"}}, "JSON 格式错误"},
+        {"empty body", {{"status", 200}, {"body", ""}}, "内容为空"},
+        {"exactly the cap", {{"hugeBytes", cap}}, ""},
+        {"one byte over the cap is cut and fails", {{"hugeBytes", cap + 1}}, "JSON 格式错误"},
+        {"refusal decodes fine", {{"code", -412}, {"message", "请求被拦截"}}, ""},
+        {"redirect followed", {{"redirect", "/pgc/view/web/season?ep_id=836401"}}, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        svc_->reset();
+        auto f = c.fault;
+        f["path"] = "/x/web-interface/view";
+        svc_->fault(f);
+        Probe p;
+        auto r = get(view(), p);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+TEST_F(ApiGetTest, TimeLimitBeforeAndDuringTheBody) {
+    setApiTimeoutForTesting(300);
+    Probe p;
+
+    svc_->fault({{"path", "/x/web-interface/view"}, {"delayMs", 1500}});
+    auto beforeHeaders = get(view(), p);
+    ASSERT_FALSE(beforeHeaders);
+    EXPECT_EQ(beforeHeaders.error().message(), "网络请求失败");
+    ASSERT_NE(beforeHeaders.error().cause(), nullptr);
+    EXPECT_NE(beforeHeaders.error().cause()->text().find("timed out"), std::string::npos)
+        << beforeHeaders.error().text();
+
+    svc_->reset();
+    svc_->fault({{"path", "/x/web-interface/view"}, {"stallBodyMs", 1500}});
+    auto duringBody = get(view(), p);
+    ASSERT_FALSE(duringBody);
+    EXPECT_EQ(duringBody.error().cause(), nullptr) << "the read error stands alone: " << duringBody.error().text();
+    EXPECT_NE(duringBody.error().text().find("timed out"), std::string::npos) << duringBody.error().text();
+}
+
+TEST_F(ApiGetTest, AddressAndConnectionErrors) {
+    Probe p;
+    auto bad = get("ht!tp://nowhere", p);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().cause(), nullptr) << bad.error().text();
+
+    // A port nobody listens on: the fake's own port after it is gone is not
+    // safe to reuse, so take port 1, which needs privileges to serve.
+    auto refused = get("http://127.0.0.1:1/x", p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "网络请求失败");
+
+    auto otherScheme = get("file:///etc/passwd", p);
+    ASSERT_FALSE(otherScheme);
+}
+
+}  // namespace
+}  // namespace vd

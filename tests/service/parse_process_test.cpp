@@ -1,0 +1,202 @@
+// "/api/parse" of the real program against the fake service.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fakesvc/fake_service.h"
+#include "support/sandbox.h"
+
+namespace vd {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test::fs::path;
+
+std::vector<std::string> keysOf(Json const& o) {
+    std::vector<std::string> out;
+    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+class ParseEndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A root with capitals: the library keys are lower-cased, the files are not.
+        root_ = box_ / "Media/Vidarium";
+        test::writeAll(box_ / "cfg/config.json", Json({{"rootDir", root_}}).dump());
+        svc_ = std::make_unique<test::FakeService>(box_.path());
+    }
+    void start() {
+        std::vector<std::string> args = {"-no-open", "-config-dir", box_ / "cfg", "--service-base", svc_->base()};
+        std::vector<std::string> env = {"HOME=" + (box_ / "home"), "XDG_CONFIG_HOME=" + (box_ / "home/.config")};
+        prog_ = std::make_unique<test::Process>(args, box_.path(), env);
+        port_ = prog_->waitForPort();
+        ASSERT_GT(port_, 0) << prog_->err();
+    }
+    Json call(std::string const& path, std::string const& body = {}) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30);
+        auto res = body.empty() ? c.Get(path.c_str()) : c.Post(path.c_str(), body, "application/json");
+        EXPECT_TRUE(res) << path;
+        return res ? Json::parse(res->body) : Json();
+    }
+    Json parse(std::string const& link) { return call("/api/parse?url=" + httplib::detail::encode_query_param(link)); }
+
+    test::Sandbox box_;
+    std::string root_;
+    std::unique_ptr<test::FakeService> svc_;
+    std::unique_ptr<test::Process> prog_;
+    int port_ = 0;
+};
+
+TEST_F(ParseEndpointTest, MultiPageVideoWithLibraryMarks) {
+    std::string const title = "【手工】用报废机械硬盘做一个桌面时钟（全流程）";
+    std::string const folder = root_ + "/" + title;
+    // P2 is held under another name (found by its content id through a
+    // lower-cased key); P3 by the name a download of it gets; P1's record
+    // points at a file that is gone.
+    test::writeAll(folder + "/Renamed.mp4", "x");
+    test::writeAll(folder + "/P3 第三集：组装与调试.mp4", "x");
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return s;
+    };
+    Json lib = {
+        {lower(folder + "/Renamed.mp4"), {{"kind", "video"}, {"cid", 28253402218}}},
+        {lower(folder + "/Gone.mp4"), {{"kind", "video"}, {"cid", 28253401971}}},
+    };
+    test::writeAll(box_ / "cfg/library.json", "\xEF\xBB\xBF" + lib.dump(1));
+    start();
+
+    Json r = parse("https://www.bilibili.com/video/BV1QdNneVETC/?p=2");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    Json const& d = r["data"];
+    EXPECT_EQ(keysOf(d), (std::vector<std::string>{"kind", "bvid", "aid", "cid", "title", "owner", "cover", "duration",
+                                                   "isPreview", "qualities", "saveDir", "collection", "parts"}));
+    EXPECT_EQ(d["saveDir"], folder);
+    EXPECT_EQ(d["collection"], title);
+    ASSERT_EQ(d["parts"].size(), 3u);
+    EXPECT_EQ(keysOf(d["parts"][0]),
+              (std::vector<std::string>{"index", "title", "aid", "cid", "duration", "ordinal", "label", "downloaded"}));
+    std::string const labels[] = {"P1 第一集：拆解与清洁", "P2 P2", "P3 第三集：组装与调试"};
+    bool const downloaded[] = {false, true, true};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(d["parts"][i]["label"], labels[i]);
+        EXPECT_EQ(d["parts"][i]["downloaded"], downloaded[i]) << i;
+    }
+
+    ASSERT_EQ(d["qualities"].size(), 7u);
+    EXPECT_EQ(keysOf(d["qualities"][0]),
+              (std::vector<std::string>{"qn", "name", "width", "height", "fps", "codec", "videoBps", "audioBps",
+                                        "estimateMb", "needsVip", "available", "unavailable"}));
+    struct Tier {
+        int qn;
+        std::string name;
+        bool available;
+        std::string reason;
+        std::int64_t estimate;
+    };
+    Tier const tiers[] = {{120, "4K", false, "需要大会员", 0},
+                          {116, "1080P60", false, "需要大会员", 0},
+                          {112, "1080P+", false, "需要大会员", 0},
+                          {80, "1080P", true, "", 1011},
+                          {64, "720P", true, "", 604},
+                          {32, "480P", true, "", 321},
+                          {16, "360P", true, "", 235}};
+    for (size_t i = 0; i < std::size(tiers); ++i) {
+        Json const& q = d["qualities"][i];
+        EXPECT_EQ(q["qn"], tiers[i].qn);
+        EXPECT_EQ(q["name"], tiers[i].name);
+        EXPECT_EQ(q["available"], tiers[i].available);
+        EXPECT_EQ(q["unavailable"], tiers[i].reason);
+        EXPECT_EQ(q["estimateMb"], tiers[i].estimate) << tiers[i].qn;
+    }
+    // 360P offers HEVC first in the answer, but the AVC stream has more bits.
+    EXPECT_EQ(d["qualities"][6]["codec"], "H.264");
+    EXPECT_EQ(d["qualities"][6]["videoBps"], 331808);
+    EXPECT_EQ(d["qualities"][3]["audioBps"], 191874);
+}
+
+TEST_F(ParseEndpointTest, SingleVideoEpisodeAndPreview) {
+    start();
+    Json single = parse("BV1MU411S74a");
+    ASSERT_EQ(single["ok"], true) << single.dump();
+    EXPECT_EQ(single["data"]["collection"], "");
+    EXPECT_EQ(single["data"]["saveDir"], root_);
+    EXPECT_EQ(single["data"]["parts"][0]["label"], "P1 一分钟看懂DASH");
+    EXPECT_EQ(single["data"]["qualities"][3]["estimateMb"], 19);
+
+    Json ep = parse("https://www.bilibili.com/bangumi/play/ep836402");
+    ASSERT_EQ(ep["ok"], true) << ep.dump();
+    Json const& d = ep["data"];
+    EXPECT_EQ(keysOf(d),
+              (std::vector<std::string>{"kind", "bvid", "epid", "aid", "cid", "title", "owner", "cover", "duration",
+                                        "isPreview", "qualities", "saveDir", "collection", "parts"}));
+    EXPECT_EQ(d["title"], "星屑旅团 第二季 · 旅团，启程");
+    EXPECT_EQ(d["saveDir"], root_ + "/星屑旅团 第二季");
+    EXPECT_EQ(d["isPreview"], false);
+    EXPECT_EQ(keysOf(d["parts"][0]), (std::vector<std::string>{"index", "title", "aid", "cid", "epid", "duration",
+                                                               "badge", "cover", "ordinal", "label", "downloaded"}));
+    std::string const labels[] = {"先导预告", "1 星屑降落的夜晚", "2 旅团，启程", "3 3", "4 无人知晓的灯塔"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(d["parts"][i]["label"], labels[i]);
+    EXPECT_FALSE(d["parts"][1].contains("badge"));
+    EXPECT_EQ(d["qualities"][2]["estimateMb"], 381);
+
+    Json preview = parse("EP836404");
+    ASSERT_EQ(preview["ok"], true) << preview.dump();
+    EXPECT_EQ(preview["data"]["isPreview"], true);
+    EXPECT_EQ(preview["data"]["qualities"][1]["unavailable"], "需要登录");
+}
+
+TEST_F(ParseEndpointTest, FailureTextsReachTheEnvelope) {
+    start();
+    struct Case {
+        std::string link;
+        Json fault;  // null: none
+        std::string error;
+    };
+    Case const cases[] = {
+        {"   ", nullptr, "链接为空"},
+        {"https://www.bilibili.com/bangumi/play/ss48923", nullptr,
+         "无法识别的链接。支持视频页（/video/BV…）与番剧页（/bangumi/play/ep…）"},
+        {"BV1xx411c7XX", nullptr, "取视频信息失败: 啥都木有 (code=-404)"},
+        {"ep836391", nullptr, "在剧集中找不到 ep836391"},
+        {"ep999999", nullptr, "取番剧信息失败: 啥都木有 (code=-404)"},
+        {"BV1MU411S74a",
+         {{"path", "/x/player/playurl"}, {"code", -400}, {"message", "请求错误"}},
+         "取播放地址失败: 请求错误 (code=-400)"},
+        {"ep836401", {{"path", "/pgc/view/web/season"}, {"status", 412}}, "接口返回 HTTP 412"},
+    };
+    for (auto const& c : cases) {
+        svc_->reset();
+        if (!c.fault.is_null()) svc_->fault(c.fault);
+        Json r = parse(c.link);
+        EXPECT_EQ(r["ok"], false) << c.link;
+        EXPECT_EQ(r["error"], c.error) << c.link;
+        EXPECT_FALSE(r.contains("data")) << c.link;
+    }
+}
+
+TEST_F(ParseEndpointTest, CookieGoesVerbatimOnlyWhenSet) {
+    start();
+    ASSERT_EQ(parse("BV1MU411S74a")["ok"], true);
+    for (auto const& req : svc_->requests()) EXPECT_FALSE(req["headers"].contains("Cookie")) << req.dump();
+
+    svc_->reset();
+    ASSERT_EQ(call("/api/cookie", R"({"cookie":"  SESSDATA=a,b; bili_jct=c  "})")["ok"], true);
+    ASSERT_EQ(parse("BV1MU411S74a")["ok"], true);
+    auto log = svc_->requests();
+    ASSERT_EQ(log.size(), 2u);
+    for (auto const& req : log) {
+        EXPECT_EQ(req["headers"]["Cookie"], "SESSDATA=a,b; bili_jct=c");
+        EXPECT_EQ(req["headers"]["User-Agent"],
+                  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                  "Chrome/120.0.0.0 Safari/537.36");
+        EXPECT_EQ(req["headers"]["Referer"], svc_->base() + "/video/BV1MU411S74a/");
+    }
+    EXPECT_EQ(prog_->err().find("SESSDATA"), std::string::npos);
+    EXPECT_EQ(test::readAll(box_ / "cfg/vidarium.log").find("SESSDATA"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vd
