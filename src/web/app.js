@@ -1,14 +1,1015 @@
 'use strict';
 
-(async () => {
-  const el = document.getElementById('status');
-  try {
-    const res = await fetch('/api/status');
-    const body = await res.json();
-    if (!body.ok) throw new Error(body.error || '未知错误');
-    const d = body.data;
-    el.textContent = `版本 ${d.version} · 下载目录 ${d.rootDir} · ${d.hasCookie ? '已登录' : '未登录'}`;
-  } catch (e) {
-    el.textContent = '无法连接本地服务：' + e.message;
+// The whole page: one state, renderers that turn it into HTML text, and
+// handlers re-attached after every render. Nothing here is kept across reloads;
+// the back end is the source of truth and is re-read after every change.
+
+// ---- page state -----------------------------------------------------------
+
+let status = { version: '—', hasCookie: false, rootDir: '' };
+let current = 'new';
+
+// New-download view.
+let parsed = null;
+let selectedQN = 0;
+let parseErr = '';
+let busy = false;
+const wantExtras = { danmaku: false, cover: false };
+let selectedParts = new Set();
+// The link as the user typed it. Shown while nothing is parsed, so that a
+// failed parse leaves the text in place to be corrected.
+let urlText = '';
+
+// Queue view.
+let tasks = [];
+let taskSig = null;
+
+// Library views.
+let library = null;
+let libFilter = '';
+let libSel = null;
+
+// ---- helpers --------------------------------------------------------------
+
+const $ = (sel) => document.querySelector(sel);
+const $$ = (sel) => Array.from(document.querySelectorAll(sel));
+
+function esc(v) {
+  if (v === null || v === undefined) return '';
+  return String(v)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+// Addresses from the back end or the version file end up in href/src; only
+// web addresses may, so a "javascript:" text can never become a live link.
+function webUrl(u) {
+  return typeof u === 'string' && /^https?:\/\//i.test(u.trim()) ? u.trim() : '';
+}
+
+// Every answer is the envelope {ok, error, data}; the HTTP status carries no
+// meaning, so it is not looked at.
+async function api(path, options) {
+  const res = await fetch(path, options);
+  return res.json();
+}
+
+function post(path, body) {
+  return api(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+function fmtDur(sec) {
+  if (!sec) return '—';
+  sec = Math.floor(sec);
+  const h = Math.floor(sec / 3600);
+  const m = Math.floor((sec % 3600) / 60);
+  const s = sec % 60;
+  return h > 0 ? `${h}:${pad2(m)}:${pad2(s)}` : `${m}:${pad2(s)}`;
+}
+
+// Batch estimates arrive as fractions; whole megabytes are all the precision
+// an estimate has.
+function fmtSize(mb) {
+  if (!mb) return '—';
+  if (mb >= 1024) return (mb / 1024).toFixed(2) + ' GB';
+  return Math.round(mb) + ' MB';
+}
+
+function fmtBps(bps) {
+  if (!bps) return '—';
+  return Math.round(bps / 1000) + ' kbps';
+}
+
+function fmtBytes(b) {
+  if (!b) return '—';
+  if (b >= 1073741824) return (b / 1073741824).toFixed(2) + ' GB';
+  if (b >= 1048576) return (b / 1048576).toFixed(1) + ' MB';
+  return Math.round(b / 1024) + ' KB';
+}
+const fmtSizeB = fmtBytes;
+
+function fmtDate(t) {
+  if (!t) return '—';
+  const d = new Date(t * 1000);
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+// `desc` is HTML written by this file, never text from the back end.
+function soon(icon, title, desc) {
+  return `<div class="empty"><div class="empty-ic">${icon}</div><div class="empty-t">${esc(title)}</div><div class="empty-d">${desc}</div></div>`;
+}
+
+function box(on) {
+  return `<span class="box${on ? ' on' : ''}">${on ? '✓' : ''}</span>`;
+}
+
+function alertBlock(kind, icon, html) {
+  return `<div class="alert ${kind}"><span class="ai">${icon}</span><div class="at">${html}</div></div>`;
+}
+
+function kv(k, vHtml, cls) {
+  return `<div class="kv"><span class="k">${esc(k)}</span><span class="v${cls ? ' ' + cls : ''}">${vHtml}</span></div>`;
+}
+
+const dtH = (t) => `<div class="dt-h">${esc(t)}</div>`;
+const note = (html) => `<div class="dt-note">${html}</div>`;
+
+// ---- frame ----------------------------------------------------------------
+
+const VIEWS = {
+  new: { title: '新建下载', content: renderNew, detail: detailNew },
+  queue: { title: '下载队列', content: renderQueue, detail: detailQueue },
+  done: { title: '已完成', content: renderDone, detail: detailLib },
+  bangumi: { title: '番剧影视', content: renderBangumi, detail: detailLib },
+  collection: { title: '合集 / 多P', content: renderColl, detail: detailLib },
+  single: { title: '单条投稿', content: renderSingle, detail: detailLib },
+  cookie: { title: '登录与 Cookie', content: renderCookie, detail: detailCookie },
+  location: { title: '保存位置', content: renderLocation, detail: detailLocation },
+  about: { title: '关于与更新', content: renderAbout, detail: detailAbout },
+};
+const LIB_VIEWS = ['done', 'bangumi', 'collection', 'single'];
+
+async function show(key) {
+  if (!Object.prototype.hasOwnProperty.call(VIEWS, key)) return;
+  current = key;
+  $$('.ni').forEach((n) => n.classList.toggle('on', n.dataset.view === key));
+  $('#tbPage').textContent = VIEWS[key].title;
+  if (LIB_VIEWS.includes(key)) await refreshLibrary();
+  render();
+}
+
+function render() {
+  const v = VIEWS[current];
+  $('#content').innerHTML = v.content();
+  $('#detail').innerHTML = v.detail();
+  bind();
+}
+
+async function loadStatus() {
+  const r = await api('/api/status');
+  if (!r.ok) return;
+  status = r.data || status;
+  $('#verTag').textContent = 'v' + status.version;
+  $('#tbLogin').textContent = status.hasCookie && status.remember ? '已登录 · 已记住' : status.hasCookie ? '已登录' : '未登录';
+  const dir = $('#tbDir');
+  dir.textContent = status.rootDir || '';
+  dir.title = status.rootDir || '';
+  const up = $('#tbUpdate');
+  if (status.update) {
+    up.hidden = false;
+    up.style.cursor = 'pointer';
+    up.innerHTML = `<b>↑ 有新版本 v${esc(status.update.version)}</b>`;
+    up.onclick = () => show('about');
+  } else {
+    up.hidden = true;
+    up.innerHTML = '';
+    up.onclick = null;
   }
+}
+
+// Handlers are assigned, not added, so a second bind after a render never
+// doubles them; elements the last render did not produce are skipped.
+function on(sel, event, fn) {
+  const el = $(sel);
+  if (el) el['on' + event] = fn;
+}
+
+function onAll(sel, event, fn) {
+  $$(sel).forEach((el) => {
+    el['on' + event] = (e) => fn(el, e);
+  });
+}
+
+function bind() {
+  bindNew();
+  bindQueue();
+  bindLib();
+  bindCookie();
+  bindLocation();
+  bindAbout();
+}
+
+// ---- new download ---------------------------------------------------------
+
+const isTrailer = (p) => (p.badge || '').includes('预告');
+
+function selectedQuality() {
+  if (!parsed) return null;
+  return (parsed.qualities || []).find((q) => q.qn === selectedQN) || null;
+}
+
+function renderNew() {
+  const field = parsed ? parsed.bvid || (parsed.epid ? 'ep' + parsed.epid : '') : urlText;
+  let h = `<div class="grp">
+    <div class="glabel">粘贴视频 / 番剧 / 合集链接</div>
+    <div class="row">
+      <input id="urlInput" class="f grow" autocomplete="off" spellcheck="false"
+        placeholder="https://www.bilibili.com/video/BV…   或   /bangumi/play/ep…" value="${esc(field)}">
+      <button id="btnParse" class="btn primary wide"${busy ? ' disabled' : ''}>${busy ? '<span class="spin"></span>' : '解析'}</button>
+    </div>
+    <div class="hint">自动识别：普通投稿 · 番剧影视 · 合集 / 多P</div>
+  </div>`;
+
+  if (parseErr) return h + alertBlock('err', '✕', esc(parseErr));
+  if (!parsed) {
+    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…</div>`;
+    return h;
+  }
+
+  const p = parsed;
+  const parts = p.parts || [];
+  if (p.isPreview) {
+    h += alertBlock('warn', '⚠', `<b>这是试看片段</b> — 接口返回的是 ${esc(fmtDur(p.duration))} 的预览，完整剧集需要大会员登录。`);
+  }
+
+  const cover = webUrl(p.cover);
+  const meta = [];
+  if (p.owner) meta.push(`<span class="owner">${esc(p.owner)}</span>`);
+  meta.push(`<span class="mono">${esc(fmtDur(p.duration))}</span>`);
+  if (parts.length > 1) meta.push(`共 ${parts.length} 个分P`);
+  meta.push(`<span class="mini${p.kind === 'bangumi' ? ' pink' : ''}">${p.kind === 'bangumi' ? '番剧' : '投稿'}</span>`);
+  h += `<div class="card item">
+    <div class="thumb">${cover ? `<img src="${esc(cover)}" referrerpolicy="no-referrer" alt="">` : ''}</div>
+    <div class="item-meta"><div class="item-title">${esc(p.title)}</div><div class="item-sub">${meta.join('<i class="dot">·</i>')}</div></div>
+  </div>`;
+
+  h += `<div class="grp"><div class="glabel">选择画质<span class="sub">（档位由接口实时拉取，不可用的档位已置灰）</span></div>`;
+  const qs = p.qualities || [];
+  if (qs.length === 0) {
+    h += alertBlock('warn', '⚠', '接口没有返回任何可用档位。');
+  } else {
+    h += '<div class="qlist">';
+    for (const q of qs) {
+      const ok = !q.unavailable;
+      const chosen = ok && q.qn === selectedQN;
+      const tip = q.unavailable || (q.needsVip ? '大会员' : '');
+      h += `<div class="qrow${chosen ? ' on' : ''}${ok ? '' : ' dis'}" data-qn="${esc(q.qn)}">
+        ${box(chosen)}
+        <span class="qname">${esc(q.name || 'qn' + q.qn)}</span>
+        <span class="qres mono">${q.width ? esc(q.width + '×' + q.height) : '—'}</span>
+        <span class="qcodec">${esc(q.codec)}</span>
+        <span class="qsize mono">${ok ? '≈ ' + esc(fmtSize(q.estimateMb)) : '—'}</span>
+        <span class="qtip${q.unavailable ? '' : q.needsVip ? ' vip' : ''}">${esc(tip)}</span>
+      </div>`;
+    }
+    h += '</div>';
+  }
+  h += '</div>';
+
+  if (parts.length > 1) h += partsBlock(parts);
+
+  h += `<div class="grp">
+    <div class="glabel">附加内容（主文件下完后自动抓取，失败不影响视频）</div>
+    <div class="row">
+      <span class="sw${wantExtras.danmaku ? ' on' : ''}" data-extra="danmaku">${box(wantExtras.danmaku)}弹幕</span>
+      <span class="sw${wantExtras.cover ? ' on' : ''}" data-extra="cover">${box(wantExtras.cover)}封面</span>
+    </div>
+    <div class="note">没有字幕选项：接口给的字幕并不可靠，曾出现过属于别的视频的字幕。在视频旁边写一份错的字幕，比没有字幕更糟。</div>
+  </div>`;
+  return h;
+}
+
+function partsBlock(parts) {
+  const n = parts.length;
+  const d = parts.filter((x) => x.downloaded).length;
+  const chosen = parts.filter((x) => selectedParts.has(x.index));
+  const s = chosen.length;
+  let sum = `已选 <b>${s}</b> / ${n}`;
+  if (s > 0) {
+    const c = chosen.reduce((a, x) => a + (x.duration || 0), 0);
+    const all = parts.reduce((a, x) => a + (x.duration || 0), 0);
+    sum += ' · ' + esc(fmtDur(c));
+    const q = selectedQuality();
+    if (q && q.estimateMb && all > 0 && c > 0) sum += ' · ≈ ' + esc(fmtSize((q.estimateMb * c) / all));
+  }
+  let h = `<div class="grp" id="partsBlock">
+    <div class="ph">分P / 剧集<span class="sub">共 ${n} 项${d ? `，其中 ${d} 项已下载` : ''}</span></div>
+    <div class="row parts-tools">
+      <button class="btn sm" data-pick="all">全选</button>
+      <button class="btn sm" data-pick="none">全不选</button>
+      <button class="btn sm" data-pick="fresh">只选未下载</button>
+      <span class="grow"></span>
+      <span class="psum">${sum}</span>
+    </div>
+    <div class="plist">`;
+  for (const x of parts) {
+    const sel = selectedParts.has(x.index);
+    const saveAs = (x.label || x.title) + '.mp4';
+    h += `<div class="partRow${sel ? ' on' : ''}${x.downloaded ? ' dl' : ''}" data-index="${esc(x.index)}">
+      ${box(sel)}
+      <span class="pno mono">${x.ordinal ? esc(x.ordinal) : '—'}</span>
+      <span class="pt" title="将保存为：${esc(saveAs)}">${esc(x.title)}</span>
+      ${x.badge ? `<span class="mini tag">${esc(x.badge)}</span>` : ''}
+      ${x.downloaded ? '<span class="mini ok">已下载</span>' : ''}
+      <span class="pdur mono">${esc(fmtDur(x.duration))}</span>
+    </div>`;
+  }
+  h += `</div>
+    <div class="note">同一批共用一个画质档位；某一项若拿不到该档位，会自动退到它能拿到的最高档。已下载的项会被跳过，不会重复下载。</div>
+  </div>`;
+  return h;
+}
+
+function detailNew() {
+  if (!parsed) {
+    return `<div class="dt-block">${dtH('详情')}${note('解析一条链接后，这里会显示视频信息、各档位码率与预估体积。')}</div>
+      <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(status.rootDir || '—')}</div></div>`;
+  }
+  const p = parsed;
+  const q = selectedQuality() || {};
+  return `<div class="dt-block">${dtH('详情')}
+      <div class="dt-title">${esc(p.title)}</div>
+      ${kv('UP 主', esc(p.owner || '—'))}
+      ${kv('时长', esc(fmtDur(p.duration)))}
+      ${kv('已选档位', esc(q.name || '—'))}
+      ${kv('分辨率', q.width ? esc(q.width + '×' + q.height) : '—')}
+      ${kv('视频码率', esc(fmtBps(q.videoBps)))}
+      ${kv('音频码率', esc(fmtBps(q.audioBps)))}
+      ${kv('预估体积', esc(fmtSize(q.estimateMb)), 'accent')}
+      <button id="btnDownload" class="btn primary block"${selectedQN ? '' : ' disabled'}>开始下载</button>
+    </div>
+    <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
+    <div class="dt-block">${dtH('归档规则')}
+      <div class="rules mono"><div>番剧 → 剧名\\第N集 标题.mp4</div><div>合集 → 合集名\\序号 标题.mp4</div><div>单条 → 根目录\\标题.mp4</div></div>
+    </div>`;
+}
+
+function bindNew() {
+  on('#btnParse', 'click', () => doParse());
+  on('#urlInput', 'input', (e) => {
+    urlText = e.target.value;
+  });
+  on('#urlInput', 'keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) doParse();
+  });
+  onAll('.qrow', 'click', (el) => {
+    if (el.classList.contains('dis')) return;
+    selectedQN = Number(el.dataset.qn);
+    render();
+  });
+  onAll('.sw[data-extra]', 'click', (el) => {
+    const k = el.dataset.extra;
+    wantExtras[k] = !wantExtras[k];
+    render();
+  });
+  onAll('.partRow', 'click', (el) => {
+    const i = Number(el.dataset.index);
+    if (selectedParts.has(i)) selectedParts.delete(i);
+    else selectedParts.add(i);
+    render();
+  });
+  onAll('[data-pick]', 'click', (el) => {
+    const parts = (parsed && parsed.parts) || [];
+    const pick = el.dataset.pick;
+    if (pick === 'all') selectedParts = new Set(parts.map((x) => x.index));
+    else if (pick === 'none') selectedParts = new Set();
+    else selectedParts = new Set(parts.filter((x) => !x.downloaded && !isTrailer(x)).map((x) => x.index));
+    render();
+  });
+  on('#btnDownload', 'click', () => doDownload());
+}
+
+async function doParse() {
+  const input = $('#urlInput');
+  const text = input ? input.value : urlText;
+  if (!text.trim()) return;
+  urlText = text;
+  busy = true;
+  parseErr = '';
+  parsed = null;
+  selectedQN = 0;
+  render();
+  const r = await api('/api/parse?url=' + encodeURIComponent(text));
+  busy = false;
+  if (!r.ok) {
+    parseErr = r.error || '解析失败';
+  } else {
+    parsed = r.data;
+    const first = (parsed.qualities || []).find((q) => !q.unavailable);
+    selectedQN = first ? first.qn : 0;
+    const parts = parsed.parts || [];
+    const main = parts.filter((x) => !isTrailer(x));
+    const fresh = main.filter((x) => !x.downloaded);
+    const pick = fresh.length ? fresh : main.length ? main : parts;
+    selectedParts = new Set(pick.map((x) => x.index));
+  }
+  render();
+}
+
+async function doDownload() {
+  if (!parsed || !selectedQN) return;
+  const it = parsed;
+  const q = selectedQuality() || {};
+  let send;
+  if (!it.parts || it.parts.length === 0) {
+    send = [{ index: 1, title: it.title, aid: it.aid, cid: it.cid, epid: it.epid, duration: it.duration, cover: it.cover }];
+  } else {
+    send = it.parts.filter((x) => selectedParts.has(x.index));
+  }
+  if (send.length === 0) {
+    parseErr = '没有选中任何条目';
+    render();
+    return;
+  }
+  busy = true;
+  parseErr = '';
+  render();
+  let accepted = 0;
+  let lastErr = '';
+  for (const x of send) {
+    const r = await post('/api/download', {
+      kind: it.kind,
+      bvid: it.bvid || '',
+      epid: x.epid || it.epid || 0,
+      aid: x.aid || it.aid,
+      cid: x.cid || it.cid,
+      qn: selectedQN,
+      qName: q.name || '',
+      title: x.label || x.title,
+      subDir: it.collection || '',
+      owner: it.owner || '',
+      duration: x.duration || it.duration || 0,
+      cover: x.cover || it.cover || '',
+      wantDanmaku: wantExtras.danmaku,
+      wantCover: wantExtras.cover,
+    });
+    if (r.ok) accepted++;
+    else lastErr = r.error || '未知错误';
+  }
+  busy = false;
+  if (accepted === 0) {
+    parseErr = '加入队列失败：' + lastErr;
+    render();
+    return;
+  }
+  const failed = send.length - accepted;
+  if (failed > 0) alert(`${accepted} 项已加入队列，${failed} 项失败。\n最后一条错误：${lastErr}`);
+  await refreshTasks();
+  updateCounts();
+  await show('queue');
+}
+
+// ---- queue ----------------------------------------------------------------
+
+async function refreshTasks() {
+  const r = await api('/api/tasks');
+  if (r.ok) tasks = r.data || [];
+}
+
+function updateCounts() {
+  const active = tasks.filter((t) => t.state === 'running' || t.state === 'waiting').length;
+  const done = tasks.filter((t) => t.state === 'done').length;
+  $('#cntQueue').textContent = String(active);
+  $('#cntDone').textContent = String(done);
+  $('#tbSaved').textContent = '已保存 ' + done + ' 项';
+}
+
+// Only what the queue view draws from these four values decides a redraw;
+// speed and sizes follow "done", which moves with every progress report.
+const taskSignature = () => JSON.stringify(tasks.map((t) => [t.id, t.state, t.done, t.stage]));
+
+async function pollTasks() {
+  try {
+    await refreshTasks();
+  } catch (e) {
+    return; // back end gone; the next tick tries again
+  }
+  updateCounts();
+  const sig = taskSignature();
+  if (taskSig !== null && sig !== taskSig && current === 'queue') render();
+  taskSig = sig;
+}
+
+function taskPercent(t) {
+  if (t.state === 'done') return 100;
+  if (t.total > 0) return Math.min(100, Math.round((t.done * 100) / t.total));
+  return 0;
+}
+
+const STATE_CLASS = { running: 'running', waiting: 'waiting', done: 'done', error: 'error' };
+
+function renderQueue() {
+  if (tasks.length === 0) {
+    return soon('☰', '下载队列是空的', '在「新建下载」里解析链接、选好画质，点「开始下载」就会出现在这里。');
+  }
+  let h = `<div class="row qhead"><span class="glabel flat">串行下载 · 避免打满带宽与触发风控</span><span class="grow"></span>
+    <button id="btnClearTasks" class="btn sm">清除已完成</button></div><div class="tasks">`;
+  for (const t of tasks) {
+    const st = STATE_CLASS[t.state] || 'waiting';
+    const pct = taskPercent(t);
+    let meta;
+    if (t.state === 'running') {
+      meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(t.total))}</span>${t.speed ? `<span>${esc(t.speed)}</span>` : ''}`;
+    } else if (t.state === 'done') {
+      meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
+    } else if (t.state === 'error') {
+      meta = `<span class="terr">${esc(t.err)}</span>`;
+    } else {
+      meta = `<span>队列第 ${esc(t.seq)} 位</span>`;
+    }
+    h += `<div class="task ${st}" data-id="${esc(t.id)}">
+      <div class="task-top"><span class="task-title" title="${esc(t.title)}">${esc(t.title)}</span><span class="badge ${st}">${esc(t.stage)}</span></div>
+      <div class="bar"><div class="fill${t.state === 'done' ? ' ok' : ''}" style="width:${pct}%"></div></div>
+      <div class="task-meta mono">${meta}<span class="grow"></span><span class="task-file" title="${esc(t.fileName)}">${esc(t.fileName)}</span></div>
+    </div>`;
+  }
+  return h + '</div>';
+}
+
+function detailQueue() {
+  return `<div class="dt-block">${dtH('为什么是一个一个下')}
+      ${note('任务按加入的顺序一个接一个地下载：不会打满你的带宽，也不容易触发 B 站的风控。一批任务的总耗时和同时下载差不多。')}</div>
+    <div class="dt-block">${dtH('每个任务会经过的阶段')}
+      ${kv('排队中', '等前面的任务')}
+      ${kv('取流', '向 B 站要流地址')}
+      ${kv('下载视频流', '通常占大头')}
+      ${kv('下载音频流', '几 MB，很快')}
+      ${kv('合并音视频', '自带重封装，不用外部工具')}
+      ${kv('抓取附加内容', '弹幕和封面')}</div>
+    <div class="dt-block">${dtH('失败会怎样')}
+      ${note('每条流自动重试 3 次，间隔逐次拉长；三次都不行才把任务标为失败，原因写在任务里。附加内容抓取失败不影响视频。')}</div>
+    <div class="dt-block">${dtH('「已存在，跳过」是什么意思')}
+      ${note('同一来源、同一画质档位以前下过，任务会标为「已存在，跳过」，不占额外空间。想强制重下，删掉旧文件或换一个档位。')}</div>`;
+}
+
+function bindQueue() {
+  on('#btnClearTasks', 'click', async () => {
+    await api('/api/tasks/clear', { method: 'POST' });
+    await refreshTasks();
+    render();
+  });
+}
+
+// ---- library --------------------------------------------------------------
+
+async function refreshLibrary() {
+  const r = await api('/api/library');
+  if (r.ok) library = r.data;
+}
+
+function libAll() {
+  if (!library) return [];
+  const out = [];
+  for (const g of library.groups || []) for (const it of g.items || []) out.push(Object.assign({}, it, { groupName: g.name }));
+  for (const it of library.singles || []) out.push(it);
+  return out;
+}
+
+function libMatch(it) {
+  return !libFilter || String(it.name || '').toLowerCase().includes(libFilter.toLowerCase());
+}
+
+function libFind(path) {
+  return libAll().find((it) => it.path === path) || null;
+}
+
+function libEmpty(title, desc) {
+  return `<div class="empty"><div class="empty-ic">□</div><div class="empty-t">${esc(title)}</div><div class="empty-d">${desc}</div></div>`;
+}
+
+function libHead(count, extra) {
+  return `<div class="row lib-head">
+    <div class="search"><span class="search-ic">⌕</span><input id="libFilter" class="f" placeholder="按文件名过滤…" autocomplete="off" value="${esc(libFilter)}"></div>
+    <span class="lib-count">${esc(count)} 项${extra ? ' · ' + esc(extra) : ''}</span>
+  </div>`;
+}
+
+function libRow(it) {
+  const sel = libSel && libSel.path === it.path;
+  const badges = [it.indexed ? '<span class="mini ok">已索引</span>' : '<span class="mini dim">未分类</span>'];
+  if (it.hasDanmaku) badges.push('<span class="mini">弹幕</span>');
+  if (it.hasSubtitle) badges.push('<span class="mini">字幕</span>');
+  if (it.hasCover) badges.push('<span class="mini">封面</span>');
+  return `<div class="lrow${sel ? ' on' : ''}" data-path="${esc(it.path)}">
+    <span class="lr-ic">▶</span>
+    <div class="lr-main"><div class="lr-name" title="${esc(it.name)}">${esc(it.name)}</div>
+      <div class="lr-sub mono">${esc(fmtSizeB(it.size))} · ${esc(fmtDate(it.modTime))}</div></div>
+    <div class="lr-badges">${badges.join('')}</div>
+  </div>`;
+}
+
+function libGroups(cond) {
+  let h = '';
+  for (const g of (library && library.groups) || []) {
+    if (!cond(g)) continue;
+    const items = (g.items || []).filter(libMatch);
+    if (items.length === 0) continue;
+    h += `<div class="lgroup"><div class="lg-h"><b>${esc(g.name)}</b><span class="lg-n">${items.length} 项 · ${esc(fmtSizeB(g.size))}</span></div>
+      ${items.map((it) => libRow(Object.assign({}, it, { groupName: g.name }))).join('')}</div>`;
+  }
+  return h;
+}
+
+function groupMatches(cond) {
+  let n = 0;
+  for (const g of (library && library.groups) || []) if (cond(g)) n += (g.items || []).filter(libMatch).length;
+  return n;
+}
+
+function renderDone() {
+  if (!library) return libEmpty('正在读取…', '');
+  const all = libAll();
+  if (all.length === 0) return libEmpty('下载目录还是空的', '去「新建下载」下一条试试。下好的文件会出现在这里。');
+  const items = all.filter(libMatch).sort((a, b) => (b.modTime || 0) - (a.modTime || 0));
+  return libHead(items.length, fmtSizeB((library.totalMb || 0) * 1048576)) + `<div class="lgroup">${items.map(libRow).join('')}</div>`;
+}
+
+const isBangumi = (g) => g.category === 'bangumi';
+const isColl = (g) => g.category !== 'bangumi';
+
+function renderBangumi() {
+  if (!library) return libEmpty('正在读取…', '');
+  if (!(library.groups || []).some(isBangumi)) {
+    return libEmpty('没有识别到番剧', '番剧会按剧名各建一个子文件夹，下载后出现在这里。识别靠的是下载时写入的索引。');
+  }
+  return libHead(groupMatches(isBangumi)) + libGroups(isBangumi);
+}
+
+function renderColl() {
+  if (!library) return libEmpty('正在读取…', '');
+  if (!(library.groups || []).some(isColl)) {
+    return libEmpty('没有识别到合集', '多 P 视频和合集会按名字建子文件夹，下载后出现在这里。');
+  }
+  return libHead(groupMatches(isColl)) + libGroups(isColl);
+}
+
+function renderSingle() {
+  if (!library) return libEmpty('正在读取…', '');
+  const singles = library.singles || [];
+  const items = singles.filter(libMatch);
+  const empty = libEmpty('没有单条投稿', '直接保存在下载根目录里的视频会出现在这里。');
+  if (singles.length === 0) return empty;
+  // Keep the filter on screen while singles exist, or a filter that matches
+  // nothing would take away the very field it was typed into.
+  if (items.length === 0) return libHead(0) + empty;
+  return libHead(items.length) + `<div class="lgroup">${items.map(libRow).join('')}</div>`;
+}
+
+function detailLib() {
+  const it = libSel;
+  if (!it) {
+    return `<div class="dt-block">${dtH('说明')}
+      ${note('点左侧任意一项查看详情。<span class="mini ok">已索引</span> 表示本工具下载的文件，知道它的 BV 号、画质档位和时长；<span class="mini dim">未分类</span> 表示用别的方式放进来的文件，只能按路径归类。')}</div>`;
+  }
+  const yn = (b) => (b ? '有' : '无');
+  let h = `<div class="dt-block">${dtH('详情')}<div class="dt-title">${esc(it.name)}</div>
+    ${kv('大小', esc(fmtSizeB(it.size)))}
+    ${kv('修改时间', esc(fmtDate(it.modTime)))}
+    ${kv('来源', it.indexed ? '本工具下载' : '外部文件')}
+    ${it.groupName ? kv('所属', esc(it.groupName)) : ''}
+    ${it.bvid ? kv('BV 号', esc(it.bvid)) : ''}
+    ${it.qn ? kv('画质档位', 'qn=' + esc(it.qn)) : ''}
+    ${it.duration ? kv('时长', esc(fmtDur(it.duration))) : ''}
+    ${kv('弹幕', yn(it.hasDanmaku))}
+    ${kv('字幕', yn(it.hasSubtitle))}
+    ${kv('封面', yn(it.hasCover))}
+  </div>`;
+  if (it.indexed) {
+    h += `<div class="dt-block">${dtH('补下载')}`;
+    if (it.hasDanmaku && it.hasCover) {
+      h += note('弹幕和封面都已经有了');
+    } else {
+      h += note('已经下过这条视频，可以单独补抓缺失的附加内容。') + '<div class="row">';
+      if (!it.hasDanmaku) h += '<button class="btn sm" data-fetch="danmaku">补弹幕</button>';
+      if (!it.hasCover) h += '<button class="btn sm" data-fetch="cover">补封面</button>';
+      h += '</div>';
+    }
+    h += '</div>';
+  } else {
+    h += alertBlock('warn', '⚠', '这个文件不在索引里（不是本工具下载的），无法确定它对应哪个视频，因此不能补抓附加内容。');
+  }
+  h += `<div class="dt-actions"><button id="btnLibReveal" class="btn block">打开所在文件夹</button>
+    <button id="btnLibOpen" class="btn block">用默认程序打开</button></div>
+    <div class="dt-block">${dtH('完整路径')}<div class="path mono">${esc(it.path)}</div></div>`;
+  return h;
+}
+
+async function openPath(endpoint) {
+  if (!libSel) return;
+  const r = await api(endpoint + '?path=' + encodeURIComponent(libSel.path));
+  if (!r.ok) alert(r.error || '打开失败');
+}
+
+async function fetchExtra(kind, btn) {
+  if (!libSel) return;
+  const label = kind === 'danmaku' ? '弹幕' : '封面';
+  btn.disabled = true;
+  btn.textContent = '抓取中…';
+  const r = await post('/api/extras', {
+    path: libSel.path,
+    wantDanmaku: kind === 'danmaku',
+    wantSubtitle: false,
+    wantCover: kind === 'cover',
+  });
+  if (!r.ok) {
+    alert(r.error || '补' + label + '失败');
+    render();
+    return;
+  }
+  const results = (r.data && r.data.results) || [];
+  alert(results.length ? results.join('\n') : '没有抓到' + label);
+  const path = libSel.path;
+  await refreshLibrary();
+  libSel = libFind(path);
+  render();
+}
+
+function bindLib() {
+  onAll('.lrow', 'click', (el) => {
+    libSel = libFind(el.dataset.path);
+    render();
+  });
+  const f = $('#libFilter');
+  if (f) {
+    const apply = () => {
+      libFilter = f.value;
+      const caret = f.selectionStart;
+      render();
+      const nf = $('#libFilter');
+      if (nf) {
+        nf.focus();
+        nf.setSelectionRange(caret, caret);
+      }
+    };
+    // Re-rendering in the middle of an input-method composition would throw
+    // the half-typed syllables away; apply the filter once it is committed.
+    f.oninput = (e) => {
+      if (!e.isComposing) apply();
+    };
+    f.oncompositionend = apply;
+  }
+  on('#btnLibReveal', 'click', () => openPath('/api/reveal'));
+  on('#btnLibOpen', 'click', () => openPath('/api/openfile'));
+  onAll('[data-fetch]', 'click', (el) => fetchExtra(el.dataset.fetch, el));
+}
+
+// ---- settings: cookie, location, about -----------------------------------
+
+async function postConfig(patch) {
+  const r = await post('/api/config', patch);
+  if (!r.ok) {
+    alert(r.error || '保存失败');
+    return;
+  }
+  if (r.data && r.data.warn) alert(r.data.warn);
+  await loadStatus();
+  render();
+}
+
+function renderCookie() {
+  const mem = !!status.hasCookie;
+  const disk = !!status.cookieSaved;
+  const none = !mem && !disk;
+  let h = `<div class="ph">登录状态<span class="sub">${mem ? '已登录' : '匿名，画质限制在 480P / 720P'}</span></div>`;
+  h += mem
+    ? alertBlock('ok', '✓', '<b>已登录</b> — 可获取全部画质档位。')
+    : alertBlock('warn', '⚠', '<b>未登录</b> — 免登录最高只能拿到 480P（DASH）或 720P（单文件）。');
+  h += `<div class="glabel">凭据存放位置</div><div class="card kvcard">
+    ${kv('内存', mem ? '已设置（关掉程序即消失）' : '— 未设置')}
+    ${kv('磁盘', disk ? '有加密保存的文件' : '— 无')}
+  </div>`;
+  h += `<div class="glabel">粘贴 Cookie</div>
+    <textarea id="cookieBox" class="f area" spellcheck="false" placeholder="只填 SESSDATA 的值就够了，例如 a1b2c3d4%2C1767225600%2Cabcde*11&#10;也可以粘贴整段 Cookie（SESSDATA=…; bili_jct=…）"></textarea>
+    <div class="row cookie-actions">
+      <button id="btnCookieSave" class="btn primary">应用</button>
+      <button id="btnCookieClear" class="btn danger"${none ? ' disabled' : ''}>退出登录</button>
+      <span class="grow"></span>
+      <span id="lblRemember" class="sw${status.remember ? ' on' : ''}">${box(!!status.remember)}记住登录</span>
+    </div>`;
+  h += none
+    ? '<div class="note">当前没有任何凭据，「退出登录」无需操作。</div>'
+    : `<div class="note">「退出登录」会清空内存里的 Cookie${disk ? '，并<b>删除磁盘上加密保存的文件</b>' : ''}。点它会再确认一次。</div>`;
+  h += cookieGuide();
+  if (status.remember && disk) {
+    h += alertBlock('ok', '🔒', '已用 <b>Windows DPAPI</b> 加密保存到磁盘。密文只有本机当前 Windows 账户能解开，复制到别的电脑无效。');
+  } else if (status.remember) {
+    h += alertBlock('warn', '⚠', '已开启「记住登录」，但磁盘上还没有凭据 —— 粘贴 Cookie 后会自动加密保存。');
+  } else {
+    h += alertBlock('info', 'ℹ', '当前<b>不落盘</b>：Cookie 只存在内存里，程序关闭即消失。<br>想省去每次粘贴，勾选「记住登录」。');
+  }
+  h += `<div class="note">Cookie 等同于账号凭据。开启「记住登录」后，密文写入 <span class="mono path-inline">${esc(status.cookiePath || '—')}</span>。
+    这能防止文件被拷到别处后直接使用，但防不住同一台电脑上、同一个用户运行的其他程序 —— 它们可以调用同一个 DPAPI 函数把它解开。请自行权衡。</div>`;
+  return h;
+}
+
+function cookieGuide() {
+  return `<details id="cookieTutorial" class="guide">
+    <summary><b>怎么获取 Cookie？</b><span class="faint">点开看步骤</span></summary>
+    <div class="guide-body">
+      ${alertBlock('warn', '⚠', '<b>Cookie 和账号密码一样重要。</b>只粘贴到本程序里，不要发给任何网站、群聊或在线解析工具。')}
+      <p>只需要 <code>SESSDATA</code> 这一项的值：不用整段 Cookie，也不用 B 站的其他 Cookie。</p>
+      <ol class="steps">
+        <li>确认已经在浏览器里登录了 B 站网页版（www.bilibili.com）。</li>
+        <li>按 <kbd>F12</kbd> 打开开发者工具。</li>
+        <li>切到「存储」标签（英文界面叫 Application）。</li>
+        <li>在左侧 Cookie 列表里找到 https://www.bilibili.com。</li>
+        <li>双击 <code>SESSDATA</code> 的值，全选并复制，两端不要带空格。</li>
+        <li>粘贴到上面的输入框，点「应用」，顶栏会显示「已登录」。</li>
+      </ol>
+      <details class="guide-sub">
+        <summary>在列表里翻不到 SESSDATA？可以从实际请求里捞</summary>
+        <ol class="steps">
+          <li>在开发者工具里切到「网络」标签（Network）。</li>
+          <li>按 <kbd>F5</kbd> 刷新视频页面。</li>
+          <li>在过滤框里输入 <code>playurl</code>。</li>
+          <li>点开一条发往 api.bilibili.com 的请求。</li>
+          <li>在请求标头的 cookie 里，复制 <code>SESSDATA=</code> 后面、第一个 <code>;</code> 之前的文字。</li>
+        </ol>
+      </details>
+      <div class="guide-h">常见问题</div>
+      <dl class="faq">
+        <dt>粘贴后还是只有 480P？</dt>
+        <dd>多半是复制时带上了空格、Cookie 已经过期（大约一个月），或者复制错了项。Cookie 过期本程序察觉不到，表现就是最高档位掉回 480P。</dd>
+        <dt>会不会被封号？</dt>
+        <dd>不会。程序只用 B 站网页自己的接口，而且一次只下载一条。</dd>
+        <dt>Cookie 泄露了怎么办？</dt>
+        <dd>在 B 站网页上退出登录，旧的 Cookie 随即作废。</dd>
+        <dt>一定要登录吗？</dt>
+        <dd>不是必须。不登录能拿到 480P 或 720P；1080P 需要登录，更高的档位需要大会员。</dd>
+      </dl>
+      <div class="safe-box"><div class="guide-h">关于安全</div>
+        <ul>
+          <li>不勾选「记住登录」时，Cookie 只在内存里，关掉程序就没了。</li>
+          <li>勾选后，Cookie 用 Windows DPAPI 加密写到本机，换一台电脑无法解密。</li>
+          <li>程序没有自己的服务器，只连 B 站，以及启动时连一次更新地址（不带任何用户数据，可在「关于与更新」里关掉）。</li>
+          <li>永远不要把 Cookie 粘贴到在线解析网站。</li>
+        </ul>
+      </div>
+    </div>
+  </details>`;
+}
+
+function detailCookie() {
+  return `<div class="dt-block">${dtH('为什么需要 Cookie')}
+      ${note('不登录时 B 站只给低画质：DASH 最高 480P，单文件的 html5 流最高 720P。1080P 需要登录；1080P 高码率、4K 和 HDR 需要大会员。')}</div>
+    <div class="dt-block">${dtH('安全说明')}
+      ${note('Cookie 只会随请求发给 B 站本身，不会发给任何其他服务器。')}</div>`;
+}
+
+async function clearCookie(btn) {
+  const hadFile = !!status.cookieSaved;
+  const lines = ['确定要退出登录吗？', '', '· 清空内存里的 Cookie'];
+  if (hadFile) lines.push('· 删除磁盘上加密保存的凭据', '  ' + (status.cookiePath || ''));
+  lines.push('', '之后需要重新粘贴 Cookie 才能解锁 1080P 以上画质。');
+  if (!confirm(lines.join('\n'))) return;
+  btn.disabled = true;
+  await post('/api/cookie', { cookie: '' });
+  await loadStatus();
+  render();
+  const left = [];
+  if (status.hasCookie) left.push('· 内存里的 Cookie 仍在');
+  if (status.cookieSaved) left.push('· 磁盘上的文件仍在（可能被占用或权限不足）');
+  if (left.length) alert('退出不完整：\n' + left.join('\n'));
+  else alert(hadFile ? '已退出登录，磁盘上的加密凭据也已删除。' : '已退出登录。');
+}
+
+function bindCookie() {
+  on('#btnCookieSave', 'click', async () => {
+    const r = await post('/api/cookie', { cookie: $('#cookieBox').value });
+    if (!r.ok) return;
+    if (r.data && r.data.warn) alert(r.data.warn);
+    await loadStatus();
+    render();
+  });
+  on('#btnCookieClear', 'click', (e) => clearCookie(e.currentTarget));
+  on('#lblRemember', 'click', () => postConfig({ rememberCookie: !status.remember }));
+}
+
+function renderLocation() {
+  return `<div class="ph">保存位置</div>
+    <div class="glabel">下载根目录（落盘时按来源自动建子文件夹）</div>
+    <div class="row">
+      <input id="dirInput" class="f grow mono" spellcheck="false" value="${esc(status.rootDir)}">
+      <button id="btnDirSave" class="btn primary">保存</button>
+      <button id="btnDirOpen" class="btn">打开</button>
+    </div>
+    <div class="glabel">归档规则</div>
+    <div class="card rules mono">
+      <div>番剧　→　&lt;根目录&gt;\\剧名\\集名.mp4</div>
+      <div>合集　→　&lt;根目录&gt;\\合集名\\标题.mp4</div>
+      <div>单条　→　&lt;根目录&gt;\\标题.mp4</div>
+    </div>`;
+}
+
+function detailLocation() {
+  return `<div class="dt-block">${dtH('归档规则')}
+      ${kv('多 P 视频', '视频标题\\分P名.mp4')}
+      ${kv('番剧', '剧名\\集名.mp4')}
+      ${kv('单条投稿', '标题.mp4')}
+      ${note('子文件夹在加入队列时就明确给出，而不是事后从文件名里猜：标题里带「 · 」的视频会被错拆成多级目录。')}</div>
+    <div class="dt-block">${dtH('同名文件不会被覆盖')}
+      ${note('目标文件已存在时，会另存为 <span class="mono">xxx (2).mp4</span>。同一来源、同一画质档位会直接跳过；想强制重下，删掉文件或换一个档位。')}</div>
+    <div class="dt-block">${dtH('下载目录占用')}
+      <div class="path mono">${esc(status.rootDir || '—')}</div>
+      ${note('4K 一集大约 1–3 GB，1080P 一集大约 300 MB–1 GB。批量下载前，先看一眼分P列表上方的总量估算。')}</div>`;
+}
+
+function bindLocation() {
+  on('#btnDirSave', 'click', () => postConfig({ rootDir: $('#dirInput').value }));
+  on('#btnDirOpen', 'click', () => {
+    api('/api/opendir').catch(() => {});
+  });
+}
+
+function updateBlock() {
+  const u = status.update;
+  if (u) {
+    const href = webUrl(u.url);
+    const link = href
+      ? `<a class="link" href="${esc(href)}" target="_blank" rel="noopener noreferrer">前往下载</a>`
+      : `<span class="mono">${esc(u.url)}</span>`;
+    return alertBlock('ok', '↑', `<b>有新版本 v${esc(u.version)}</b><br>${esc(u.notes)}<br>${link}`);
+  }
+  if (status.updateTried && status.updateErr) return alertBlock('warn', '⚠', '更新检查失败：' + esc(status.updateErr));
+  if (!status.updateUrl) return alertBlock('info', 'ℹ', '更新检查<b>已关闭</b>（地址为空）。想恢复就把地址填回来。');
+  if (status.updateTried) return alertBlock('info', '✓', '已是最新版本。');
+  return '';
+}
+
+function renderAbout() {
+  const site = webUrl(status.siteUrl);
+  let h = `<div class="ph">关于与更新</div>
+    <div class="card kvcard">
+      ${kv('当前版本', 'v' + esc(status.version))}
+      ${kv('合并引擎', '内置重封装，无需 ffmpeg')}
+      ${kv('程序位置', esc(status.exePath || '—'))}
+      ${kv('配置文件', esc(status.configPath || '—'))}
+    </div>`;
+  const btns = [];
+  if (status.exePath) btns.push('<button id="btnExeReveal" class="btn sm">打开所在文件夹</button>');
+  if (site) btns.push(`<a class="btn sm" href="${esc(site)}" target="_blank" rel="noopener noreferrer">打开官方下载页</a>`);
+  if (btns.length) h += `<div class="row">${btns.join('')}</div>`;
+  h += `<div class="glabel">更新检查地址</div>
+    <div class="row">
+      <input id="updInput" class="f grow mono" spellcheck="false" placeholder="留空 = 不检查更新" value="${esc(status.updateUrl)}">
+      <button id="btnUpdSave" class="btn primary">保存</button>
+      <button id="btnUpdCheck" class="btn">立即检查</button>
+    </div>`;
+  h += updateBlock();
+  h += `<div class="note">默认指向官方下载页；地址留空就不检查更新；只填域名时会自动补全为 <span class="mono">https://域名/version.json</span>。</div>
+    <div class="note">B 站的接口时常变动，旧版本会渐渐失效，所以默认开启更新检查。版本文件的格式：<br>
+      <code class="mono">{"version": "0.2.3", "url": "https://…/download", "notes": "修复番剧解析"}</code></div>`;
+  return h;
+}
+
+function detailAbout() {
+  const online = status.update ? ' · 线上 v' + esc(status.update.version) : '';
+  return `<div class="dt-block">${dtH('更新检查做什么')}
+      ${note('启动时向下面的地址发一次 GET，只读取版本号：')}
+      <div class="path mono">${esc(status.updateUrl || '（已关闭）')}</div>
+      ${note('有新版本时会在顶栏提示。不会发送任何用户数据。')}</div>
+    <div class="dt-block">${dtH('这个程序会联网吗')}
+      ${note('只连 B 站（解析和下载）和更新地址（启动时一次）。没有自己的服务器，没有统计，也没有任何第三方 SDK。Cookie、下载记录和设置都只保存在这台电脑上。')}</div>
+    <div class="dt-block">${dtH('版本号怎么比')}
+      ${note('按 主版本.次版本.修订号 逐段比较，线上版本更高时提示。')}
+      <div class="path mono">本地 v${esc(status.version)}${online}</div></div>
+    <div class="dt-block">${dtH('使用须知')}
+      ${note('本程序只保存你在网页上本来就能看的内容，供个人学习和备份，请勿二次分发或商用。版权归创作者和平台所有。')}</div>`;
+}
+
+function bindAbout() {
+  on('#btnUpdSave', 'click', () => postConfig({ updateUrl: $('#updInput').value }));
+  on('#btnUpdCheck', 'click', async (e) => {
+    const b = e.currentTarget;
+    b.disabled = true;
+    b.textContent = '检查中…';
+    await api('/api/update', { method: 'POST' });
+    await loadStatus();
+    render();
+  });
+  on('#btnExeReveal', 'click', async () => {
+    const r = await api('/api/reveal?path=' + encodeURIComponent(status.exePath));
+    if (!r.ok) alert(r.error || '打开失败');
+  });
+}
+
+// ---- start ----------------------------------------------------------------
+
+(async function start() {
+  $$('.ni').forEach((n) => {
+    n.onclick = () => show(n.dataset.view);
+  });
+  await loadStatus();
+  await refreshTasks();
+  updateCounts();
+  await show('new');
+  const q = new URLSearchParams(location.search);
+  const url = q.get('url');
+  if (url !== null) {
+    urlText = url;
+    const f = $('#urlInput');
+    if (f) f.value = url;
+    doParse();
+  }
+  const view = q.get('view');
+  if (view !== null && Object.prototype.hasOwnProperty.call(VIEWS, view)) show(view);
+  setInterval(pollTasks, 800);
 })();
