@@ -1,7 +1,7 @@
 // Item metadata: the video and season information endpoints turned into a
 // parse result, with the quality list from a playurl request.
 #include "common/strings.h"
-#include "service/service.h"
+#include "service/answers.h"
 
 namespace vd {
 namespace {
@@ -118,14 +118,25 @@ void annotateParts(std::string_view kind, std::vector<PartItem>& parts) {
     }
 }
 
-Result<ParseResult> parseVideo(std::string const& bvid) {
-    std::string referer = videoPageURL(bvid);
-    ViewResp view;
-    if (auto got = apiGet(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer, view); !got)
-        return tl::unexpected(got.error());
-    if (view.Code != 0) return fail(refusal("取视频信息失败: ", view));
+namespace {
 
-    ViewData const& d = view.Data;
+template <typename T>
+Result<T> decodeAnswer(std::string_view body) {
+    T out;
+    auto parsed = json::parseFirst(body);
+    if (!parsed) return tl::unexpected(parsed.error());
+    if (auto r = json::read(*parsed, out); !r) return tl::unexpected(r.error());
+    return out;
+}
+
+}  // namespace
+
+Result<ParseResult> videoFromAnswer(std::string_view body) {
+    auto view = decodeAnswer<ViewResp>(body);
+    if (!view) return tl::unexpected(view.error());
+    if (view->Code != 0) return fail(refusal("取视频信息失败: ", *view));
+
+    ViewData const& d = view->Data;
     ParseResult r;
     r.Kind = "video";
     r.BVID = d.BVID;
@@ -146,21 +157,15 @@ Result<ParseResult> parseVideo(std::string const& bvid) {
     }
     if (d.Pages.size() > 1) r.Collection = d.Title;
     annotateParts("video", r.Parts);
-
-    auto play = fetchPlayurlRaw("video", d.AID, d.CID, 0, 127, referer);
-    if (!play) return tl::unexpected(play.error());
-    r.Qualities = pickQualities(r.Duration, *play);
     return r;
 }
 
-Result<ParseResult> parseBangumi(std::int64_t epid) {
-    std::string referer = episodePageURL(epid);
-    SeasonResp season;
-    if (auto got = apiGet(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer, season); !got)
-        return tl::unexpected(got.error());
-    if (season.Code != 0) return fail(refusal("取番剧信息失败: ", season));
+Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) {
+    auto season = decodeAnswer<SeasonResp>(body);
+    if (!season) return tl::unexpected(season.error());
+    if (season->Code != 0) return fail(refusal("取番剧信息失败: ", *season));
 
-    Season const& s = season.Result;
+    Season const& s = season->Result;
     Episode const* found = nullptr;
     for (auto const& e : s.Episodes) {
         if (e.EpID == epid) {
@@ -194,11 +199,32 @@ Result<ParseResult> parseBangumi(std::int64_t epid) {
         r.Parts.push_back(std::move(p));
     }
     annotateParts("bangumi", r.Parts);
+    return r;
+}
 
+Result<ParseResult> parseVideo(std::string const& bvid) {
+    std::string referer = videoPageURL(bvid);
+    auto body = apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer);
+    if (!body) return tl::unexpected(body.error());
+    auto r = videoFromAnswer(*body);
+    if (!r) return r;
+    // The item's own aid and cid, not those of a page.
+    auto play = fetchPlayurlRaw("video", r->AID, r->CID, 0, 127, referer);
+    if (!play) return tl::unexpected(play.error());
+    r->Qualities = pickQualities(r->Duration, *play);
+    return r;
+}
+
+Result<ParseResult> parseBangumi(std::int64_t epid) {
+    std::string referer = episodePageURL(epid);
+    auto body = apiGetBody(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer);
+    if (!body) return tl::unexpected(body.error());
+    auto r = bangumiFromAnswer(epid, *body);
+    if (!r) return r;
     auto play = fetchPlayurlRaw("bangumi", 0, 0, epid, 127, referer);
     if (!play) return tl::unexpected(play.error());
-    r.IsPreview = play->IsPreview == 1;
-    r.Qualities = pickQualities(r.Duration, *play);
+    r->IsPreview = play->IsPreview == 1;
+    r->Qualities = pickQualities(r->Duration, *play);
     return r;
 }
 

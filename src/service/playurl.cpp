@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "service/service.h"
+#include "service/answers.h"
 
 namespace vd {
 
@@ -164,6 +164,17 @@ struct PlayurlAnswer : ApiErr {
 
 }  // namespace
 
+Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body) {
+    PlayurlAnswer answer;
+    answer.pgc = pgc;
+    auto parsed = json::parseFirst(body);
+    if (!parsed) return tl::unexpected(parsed.error());
+    if (auto r = json::read(*parsed, answer); !r) return tl::unexpected(r.error());
+    if (answer.Code != 0)
+        return fail("取播放地址失败: " + answer.Message + " (code=" + std::to_string(answer.Code) + ")");
+    return std::move(answer.Block);
+}
+
 Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid, std::int64_t epid,
                                     int qn, std::string const& referer) {
     std::string url = apiBase();
@@ -174,12 +185,9 @@ Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std
     else
         url += "/x/player/playurl?avid=" + std::to_string(aid) + "&cid=" + std::to_string(cid) +
                "&qn=" + std::to_string(qn) + "&fnval=4048&fnver=0&fourk=1";
-    PlayurlAnswer answer;
-    answer.pgc = pgc;
-    if (auto got = apiGet(url, referer, answer); !got) return tl::unexpected(got.error());
-    if (answer.Code != 0)
-        return fail("取播放地址失败: " + answer.Message + " (code=" + std::to_string(answer.Code) + ")");
-    return std::move(answer.Block);
+    auto body = apiGetBody(url, referer);
+    if (!body) return tl::unexpected(body.error());
+    return playurlFromAnswer(pgc, *body);
 }
 
 std::vector<std::string> urlsOf(DashStream const& s) {
