@@ -1,0 +1,225 @@
+'use strict';
+// Starts the real program (and the fake video service when one is built),
+// drives Debian's chromium through playwright-core, and watches the page for
+// console errors and failed requests.
+//
+//   VD_BINARY        path of the vidarium executable (required)
+//   VD_FAKESVC       path of the fakesvc executable (optional; parse and
+//                    download flows are skipped without it)
+//   VD_CHROMIUM      browser executable, default /usr/bin/chromium
+//   VD_E2E_ARTIFACTS folder for screenshots, default tests/e2e/artifacts
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const ARTIFACTS = process.env.VD_E2E_ARTIFACTS || path.join(__dirname, 'artifacts');
+const NOT_YET = '此功能尚未完成';
+
+function tmpDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Runs a child and resolves with the first match of `re` in its stdout.
+function spawnUntil(cmd, args, opts, re, what) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { ...opts, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const fail = (why) => {
+      child.kill('SIGKILL');
+      reject(new Error(`${what}: ${why}\nstdout:\n${out}\nstderr:\n${err}`));
+    };
+    const timer = setTimeout(() => fail('no start-up line within 20 s'), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(re);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, match: m });
+      }
+    });
+    child.stderr.on('data', (d) => {
+      err += d;
+    });
+    child.on('error', (e) => {
+      clearTimeout(timer);
+      fail(e.message);
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      if (!out.match(re)) fail(`exited with ${code}`);
+    });
+  });
+}
+
+async function startFakesvc() {
+  const bin = process.env.VD_FAKESVC;
+  if (!bin || !fs.existsSync(bin)) return null;
+  const { child, match } = await spawnUntil(bin, ['--port', '0'], {}, /PORT (\d+)/, 'fakesvc');
+  const base = `http://127.0.0.1:${match[1]}`;
+  return {
+    base,
+    child,
+    // Makes one service path misbehave from now on (see fakesvc.cpp).
+    async fault(spec) {
+      const r = await fetch(base + '/__fault', { method: 'POST', body: JSON.stringify(spec) });
+      assert.equal(r.status, 200, 'fakesvc refused the fault');
+    },
+    async reset() {
+      await fetch(base + '/__reset', { method: 'POST' });
+    },
+    stop() {
+      child.kill('SIGKILL');
+    },
+  };
+}
+
+// The program under test with a configuration folder, home and download root
+// of its own, so that no run sees what an earlier one left.
+async function startApp({ serviceBase } = {}) {
+  const bin = process.env.VD_BINARY;
+  assert.ok(bin && fs.existsSync(bin), 'VD_BINARY must name the vidarium executable');
+  const home = tmpDir('vd-e2e-');
+  const configDir = path.join(home, 'config');
+  const rootDir = path.join(home, 'downloads');
+  fs.mkdirSync(rootDir, { recursive: true });
+  const args = ['-no-open', '-port', '0', '-config-dir', configDir];
+  if (serviceBase) args.push('-service-base', serviceBase);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), TMPDIR: home };
+  const { child, match } = await spawnUntil(bin, args, { env }, /已启动: (http:\/\/127\.0\.0\.1:\d+\/)/, 'vidarium');
+  const url = match[1];
+  const app = {
+    url,
+    home,
+    configDir,
+    rootDir,
+    child,
+    async get(p) {
+      const r = await fetch(new URL(p, url));
+      return r.json();
+    },
+    async post(p, body) {
+      const init = { method: 'POST' };
+      if (body !== undefined) {
+        init.headers = { 'Content-Type': 'application/json' };
+        init.body = JSON.stringify(body);
+      }
+      const r = await fetch(new URL(p, url), init);
+      return r.json();
+    },
+    // True when the endpoint still answers the placeholder failure.
+    async pending(p, method = 'GET') {
+      const r = method === 'POST' ? await app.post(p, {}) : await app.get(p);
+      return !r.ok && r.error === NOT_YET;
+    },
+    stop() {
+      child.kill('SIGKILL');
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+  const set = await app.post('/api/config', { rootDir });
+  assert.ok(set.ok, 'setting the download root failed: ' + JSON.stringify(set));
+  return app;
+}
+
+async function launchBrowser() {
+  // launch() gives every browser a fresh temporary profile of its own.
+  return chromium.launch({
+    executablePath: process.env.VD_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// A cover picture for the pages that the tests open: the service's picture
+// hosts are out of reach here, so every outside image gets this one.
+const COVER_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="640" height="400" viewBox="0 0 640 400">
+<defs><linearGradient id="a" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#2b3a67"/><stop offset="1" stop-color="#e8508a"/></linearGradient>
+<radialGradient id="b" cx=".72" cy=".3" r=".5"><stop offset="0" stop-color="#ffd6e4" stop-opacity=".9"/><stop offset="1" stop-color="#ffd6e4" stop-opacity="0"/></radialGradient></defs>
+<rect width="640" height="400" fill="url(#a)"/><rect width="640" height="400" fill="url(#b)"/>
+<circle cx="250" cy="215" r="92" fill="none" stroke="#fff" stroke-opacity=".85" stroke-width="14"/>
+<circle cx="250" cy="215" r="18" fill="#fff" fill-opacity=".9"/>
+<path d="M250 215 L318 160" stroke="#fff" stroke-width="10" stroke-linecap="round"/>
+<path d="M250 215 L250 150" stroke="#fff" stroke-width="7" stroke-linecap="round"/>
+</svg>`;
+
+// Opens the page and records everything that counts as a fault of the page:
+// console errors, uncaught exceptions, failed requests and error statuses.
+async function openPage(browser, app, { query = '', wait = true } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const faults = [];
+  const dialogs = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') faults.push('console: ' + m.text());
+  });
+  page.on('pageerror', (e) => faults.push('exception: ' + e.message));
+  page.on('requestfailed', (r) => faults.push(`request failed: ${r.url()} ${r.failure() && r.failure().errorText}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) faults.push(`HTTP ${r.status()}: ${r.url()}`);
+  });
+  // Each dialog is recorded and accepted (a confirm answers OK) unless a test
+  // queues a different answer in `dialogs.answers`.
+  dialogs.answers = [];
+  page.on('dialog', async (d) => {
+    dialogs.push({ type: d.type(), message: d.message() });
+    const accept = dialogs.answers.length ? dialogs.answers.shift() : true;
+    if (accept) await d.accept();
+    else await d.dismiss();
+  });
+  await page.route(
+    (u) => u.hostname !== '127.0.0.1' && u.hostname !== 'localhost' && u.protocol.startsWith('http'),
+    (route) => {
+      if (route.request().resourceType() === 'image') {
+        return route.fulfill({ status: 200, contentType: 'image/svg+xml', body: COVER_SVG });
+      }
+      return route.abort();
+    },
+  );
+  await page.goto(app.url + query);
+  // The start-up steps end with the first render of a view.
+  if (wait) await page.waitForFunction(() => document.querySelector('#content').childElementCount > 0);
+  return {
+    page,
+    context,
+    faults,
+    dialogs,
+    async close() {
+      await context.close();
+      assert.deepEqual(faults, [], 'the page reported faults');
+    },
+  };
+}
+
+async function nav(page, view) {
+  await page.click(`.ni[data-view="${view}"]`);
+  await page.waitForFunction((v) => document.querySelector(`.ni.on`).dataset.view === v, view);
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  // Transitions are finished and the spinner stopped, so the picture does
+  // not depend on when it was taken.
+  await page.mouse.move(0, 819);
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), animations: 'disabled' });
+}
+
+// Waits until `fn` (run in the page) returns a truthy value.
+function until(page, fn, arg, timeout = 15000) {
+  return page.waitForFunction(fn, arg, { timeout });
+}
+
+module.exports = { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until, tmpDir, NOT_YET, ARTIFACTS };

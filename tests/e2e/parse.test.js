@@ -1,0 +1,165 @@
+'use strict';
+// Pasting links and reading what the back end found, against the fake video
+// service: tiers, parts, extras switches and the errors of a failed parse.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startApp, startFakesvc, launchBrowser, openPage, shot, until } = require('./harness');
+
+const VIDEO = 'https://www.bilibili.com/video/BV1QdNneVETC/';
+const EPISODE = 'https://www.bilibili.com/bangumi/play/ep836401';
+const MEMBER_EPISODE = 'https://www.bilibili.com/bangumi/play/ep836404';
+const CATALOGUE = path.join(__dirname, '..', 'fakesvc', 'catalogue');
+
+let svc;
+let app;
+let browser;
+const skip = !process.env.VD_FAKESVC && 'needs the fake video service (VD_FAKESVC)';
+
+before(async () => {
+  if (skip) return;
+  svc = await startFakesvc();
+  app = await startApp({ serviceBase: svc.base });
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (app) app.stop();
+  if (svc) svc.stop();
+});
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
+const parsedTitle = (page) => until(page, () => document.querySelector('.item-title'));
+
+async function paste(page, link) {
+  await page.fill('#urlInput', link);
+  await page.press('#urlInput', 'Enter');
+  await parsedTitle(page);
+}
+
+test('a pasted video link: metadata, tier choice, part choice and extras', { skip }, async () => {
+  const expected = (await app.get('/api/parse?url=' + encodeURIComponent(VIDEO))).data;
+  const w = await openPage(browser, app);
+  const { page } = w;
+  await paste(page, VIDEO);
+
+  assert.equal(await text(page, '.item-title'), expected.title);
+  const sub = await text(page, '.item-sub');
+  for (const part of [expected.owner, '1:02:47', '共 3 个分P', '投稿']) assert.ok(sub.includes(part), sub);
+  assert.equal(await page.inputValue('#urlInput'), expected.bvid);
+  assert.equal(await page.getAttribute('.thumb img', 'referrerpolicy'), 'no-referrer');
+
+  // Tiers in the order received; the first one without a reason is chosen.
+  const qs = expected.qualities;
+  assert.deepEqual(await page.$$eval('.qrow', (r) => r.map((e) => Number(e.dataset.qn))), qs.map((q) => q.qn));
+  const firstOk = qs.find((q) => !q.unavailable);
+  assert.deepEqual(await page.$$eval('.qrow.on', (r) => r.map((e) => Number(e.dataset.qn))), [firstOk.qn]);
+  const locked = qs.find((q) => q.unavailable);
+  assert.equal(await text(page, `.qrow[data-qn="${locked.qn}"] .qtip`), locked.unavailable);
+  await page.click(`.qrow[data-qn="${locked.qn}"]`);
+  assert.deepEqual(await page.$$eval('.qrow.on', (r) => r.map((e) => Number(e.dataset.qn))), [firstOk.qn]);
+
+  const q720 = qs.find((q) => q.qn === 64);
+  await page.click('.qrow[data-qn="64"]');
+  const detail = await text(page, '#detail');
+  for (const part of ['720P', '1280×720', `${Math.round(q720.videoBps / 1000)} kbps`, `${q720.estimateMb} MB`, expected.saveDir]) {
+    assert.ok(detail.includes(part), `detail shows ${part}`);
+  }
+
+  // Parts: every page chosen; the batch estimate of all parts is the tier's.
+  assert.equal((await texts(page, '.partRow')).length, 3);
+  assert.equal(await text(page, '.psum'), `已选 3 / 3 · 1:02:47 · ≈ ${q720.estimateMb} MB`);
+  assert.equal(await page.getAttribute('.partRow[data-index="2"] .pt', 'title'), '将保存为：' + expected.parts[1].label + '.mp4');
+  await page.click('[data-pick="none"]');
+  assert.equal(await text(page, '.psum'), '已选 0 / 3');
+  await page.click('.partRow[data-index="2"]');
+  assert.match(await text(page, '.psum'), /^已选 1 \/ 3 · 16:27 · ≈ \d+ MB$/);
+  await page.click('[data-pick="all"]');
+  assert.match(await text(page, '.psum'), /^已选 3 \/ 3/);
+
+  // The extras switches start off and keep their state across parses.
+  assert.equal(await page.$$eval('.sw.on', (e) => e.length), 0);
+  await page.click('.sw[data-extra="danmaku"]');
+  await page.click('.sw[data-extra="cover"]');
+  await paste(page, VIDEO);
+  assert.deepEqual(await page.$$eval('.sw.on', (e) => e.map((x) => x.dataset.extra)), ['danmaku', 'cover']);
+  assert.equal(await page.isEnabled('#btnDownload'), true);
+  await shot(page, 'new-parsed');
+
+  // Nothing chosen: the queueing run stops before any request.
+  await page.click('[data-pick="none"]');
+  await page.click('#btnDownload');
+  assert.equal(await text(page, '.alert.err .at'), '没有选中任何条目');
+  await w.close();
+});
+
+test('a series episode opened through "?url=": trailers left out, only-not-downloaded', { skip }, async () => {
+  const w = await openPage(browser, app, { query: '?url=' + encodeURIComponent(EPISODE) });
+  const { page } = w;
+  await parsedTitle(page);
+  assert.equal(await page.inputValue('#urlInput'), 'ep836401');
+  assert.ok((await text(page, '.item-sub')).includes('番剧'));
+  const rows = await page.$$eval('.partRow', (r) =>
+    r.map((e) => ({ no: e.querySelector('.pno').textContent, on: e.classList.contains('on'), tag: e.querySelector('.tag')?.textContent })),
+  );
+  assert.deepEqual(rows.map((r) => r.no), ['—', '1', '2', '3', '4']);
+  assert.deepEqual(rows.map((r) => r.on), [false, true, true, true, true], 'the trailer is not chosen');
+  assert.equal(rows[0].tag, '预告');
+  await page.click('[data-pick="all"]');
+  assert.match(await text(page, '.psum'), /^已选 5 \/ 5/);
+  await page.click('[data-pick="fresh"]');
+  assert.match(await text(page, '.psum'), /^已选 4 \/ 5/);
+  await page.click('.partRow[data-index="1"]');
+  assert.match(await text(page, '.psum'), /^已选 5 \/ 5/);
+  await w.close();
+});
+
+test('a preview-only episode carries the preview warning', { skip }, async () => {
+  const w = await openPage(browser, app);
+  await paste(w.page, MEMBER_EPISODE);
+  assert.match(await text(w.page, '.alert.warn .at'), /^这是试看片段 — 接口返回的是 .+ 的预览，完整剧集需要大会员登录。$/);
+  await w.close();
+});
+
+test('a failed parse shows the back end message and keeps the typed link', { skip }, async () => {
+  const w = await openPage(browser, app);
+  const { page } = w;
+  for (const link of ['https://example.com/nothing-here', 'BV1xx411c7XZ', ' BV1QdNneVETX ']) {
+    const want = await app.get('/api/parse?url=' + encodeURIComponent(link));
+    assert.equal(want.ok, false, link);
+    await page.fill('#urlInput', link);
+    await page.click('#btnParse');
+    await until(page, () => document.querySelector('.alert.err'));
+    assert.equal(await text(page, '.alert.err .at'), want.error, link);
+    assert.equal(await page.inputValue('#urlInput'), link);
+    assert.equal(await page.$('.item-title'), null);
+  }
+  await w.close();
+});
+
+test('a title holding markup is shown as text', { skip }, async () => {
+  const evil = '<b>粗体</b><img src=x onerror="window.__pwned=1">';
+  const view = JSON.parse(fs.readFileSync(path.join(CATALOGUE, 'view.json'), 'utf8'));
+  view.data.title = evil + '标题';
+  view.data.owner.name = evil + 'UP';
+  view.data.pages[0].part = evil + '分P';
+  await svc.fault({ path: '/x/web-interface/view', status: 200, body: JSON.stringify(view) });
+  try {
+    const w = await openPage(browser, app);
+    const { page } = w;
+    await paste(page, VIDEO);
+    assert.equal(await text(page, '.item-title'), evil + '标题');
+    assert.equal(await text(page, '.item-sub .owner'), evil + 'UP');
+    assert.equal(await text(page, '.partRow[data-index="1"] .pt'), evil + '分P');
+    assert.equal(await text(page, '#detail .dt-title'), evil + '标题');
+    assert.ok((await page.getAttribute('.partRow[data-index="1"] .pt', 'title')).includes(evil));
+    assert.equal(await page.$$eval('#content img', (e) => e.filter((i) => !i.closest('.thumb')).length), 0);
+    assert.equal(await page.$$eval('.item-title b, .partRow b, #detail .dt-title b', (e) => e.length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await w.close();
+  } finally {
+    await svc.reset();
+  }
+});
