@@ -100,12 +100,19 @@ double dpiScale() {
 }
 
 bool runWindow(std::string const& url, bool devTools) {
-    auto const& g = gui();
-    if (!g.runWindow) return false;
-    double scale = dpiScale();
-    auto width = static_cast<int>(1280.0 * scale);
-    auto height = static_cast<int>(820.0 * scale);
-    return g.runWindow(url.c_str(), devTools ? 1 : 0, width, height) == 1;
+    try {
+        auto const& g = gui();
+        if (!g.runWindow) return false;
+        double scale = dpiScale();
+        auto width = static_cast<unsigned>(1280.0 * scale);
+        auto height = static_cast<unsigned>(820.0 * scale);
+        logf("显示器缩放 {:.0f}%，窗口 {}x{} 物理像素", 100 * scale, width, height);
+        // GTK sizes windows in logical pixels and applies the scale itself.
+        return g.runWindow(url.c_str(), devTools ? 1 : 0, 1280, 820) == 1;
+    } catch (std::exception const& e) {
+        logf("创建内嵌窗口时发生异常: {}", e.what());
+        return false;
+    }
 }
 
 Result<void> openFolder(std::string const& path) {

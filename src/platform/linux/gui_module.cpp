@@ -1,5 +1,11 @@
-// Loaded on demand by the platform layer; see gui_api.h.
+// The toolkit side of the platform layer, loaded on demand (see gui_api.h):
+// error dialogs, the display scale and the program's window, a GTK window
+// whose whole client area is one WebKit web view.
+#include <cmath>
+#include <exception>
+
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "gui_api.h"
 
@@ -9,6 +15,48 @@ bool ensureGtk() {
     static int state = -1;  // -1 unknown, 0 unavailable, 1 ready
     if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
     return state == 1;
+}
+
+// The program's mark, drawn rather than shipped: a rounded tile in the accent
+// colours with a play triangle over a download bar.
+GdkPixbuf* drawIcon(int size) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    double s = size;
+    double r = s * 0.22;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, s - r, r, r, -M_PI / 2, 0);
+    cairo_arc(cr, s - r, s - r, r, 0, M_PI / 2);
+    cairo_arc(cr, r, s - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+    cairo_pattern_t* grad = cairo_pattern_create_linear(0, 0, s, s);
+    cairo_pattern_add_color_stop_rgb(grad, 0, 0.98, 0.45, 0.60);
+    cairo_pattern_add_color_stop_rgb(grad, 1, 0.13, 0.60, 0.95);
+    cairo_set_source(cr, grad);
+    cairo_fill(cr);
+    cairo_pattern_destroy(grad);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_move_to(cr, s * 0.38, s * 0.24);
+    cairo_line_to(cr, s * 0.72, s * 0.45);
+    cairo_line_to(cr, s * 0.38, s * 0.66);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+    cairo_rectangle(cr, s * 0.26, s * 0.76, s * 0.48, s * 0.07);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+    cairo_surface_destroy(surface);
+    return pixbuf;
+}
+
+gboolean suppressContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+gboolean focusWebView(GtkWidget*, GdkEvent*, gpointer view) {
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return FALSE;
 }
 
 }  // namespace
@@ -38,8 +86,41 @@ __attribute__((visibility("default"))) double vd_gui_dpi_scale() {
     return static_cast<double>(gdk_monitor_get_scale_factor(monitor));
 }
 
-__attribute__((visibility("default"))) int vd_gui_run_window(char const*, int, int, int) {
-    return 0;
+// width and height are logical pixels; GTK applies the display scale.
+__attribute__((visibility("default"))) int vd_gui_run_window(char const* url, int devTools, int width, int height) {
+    try {
+        if (!ensureGtk()) return 0;
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (!window) return 0;
+        gtk_window_set_title(GTK_WINDOW(window), "Vidarium");
+        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_wmclass(GTK_WINDOW(window), "vidarium", "Vidarium");
+        if (GdkPixbuf* icon = drawIcon(128)) {
+            gtk_window_set_icon(GTK_WINDOW(window), icon);
+            g_object_unref(icon);
+        }
+
+        GtkWidget* view = webkit_web_view_new();
+        if (!view) {
+            gtk_widget_destroy(window);
+            return 0;
+        }
+        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+        webkit_settings_set_enable_developer_extras(settings, devTools ? TRUE : FALSE);
+        if (!devTools) g_signal_connect(view, "context-menu", G_CALLBACK(suppressContextMenu), nullptr);
+        gtk_container_add(GTK_CONTAINER(window), view);
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(focusWebView), view);
+        g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+        gtk_widget_show_all(window);
+        gtk_widget_grab_focus(view);
+        gtk_main();
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // extern "C"
