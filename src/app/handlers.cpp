@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "service/service.h"
 #include "settings/settings.h"
+#include "task/task.h"
 #include "update/update.h"
 
 namespace vd::api {
@@ -122,6 +123,80 @@ void handleParse(Request const& req, Response& res) {
     res.ok(toJSON(*parsed));
 }
 
+struct DownloadRequest {
+    std::string Kind;
+    std::string BVID;
+    std::int64_t EPID = 0;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+    int QN = 0;
+    std::string QName;
+    std::string Title;
+    std::string SubDir;
+    std::string Owner;
+    int Duration = 0;
+    std::string Cover;
+    bool WantDanmaku = false;
+    bool WantCover = false;
+    bool WantSubtitle = false;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, DownloadRequest& d) {
+    return r.field("kind", d.Kind)
+        .field("bvid", d.BVID)
+        .field("epid", d.EPID)
+        .field("aid", d.AID)
+        .field("cid", d.CID)
+        .field("qn", d.QN)
+        .field("qName", d.QName)
+        .field("title", d.Title)
+        .field("subDir", d.SubDir)
+        .field("owner", d.Owner)
+        .field("duration", d.Duration)
+        .field("cover", d.Cover)
+        .field("wantDanmaku", d.WantDanmaku)
+        .field("wantCover", d.WantCover)
+        .field("wantSubtitle", d.WantSubtitle)
+        .result();
+}
+
+void handleDownload(Request const& req, Response& res) {
+    DownloadRequest in;
+    if (!decodeBody(req, res, in)) return;
+    if (in.AID == 0 || in.CID == 0) return res.fail("缺少 aid/cid，请先解析链接");
+    std::string title = in.Title;
+    if (title.empty()) title = in.EPID != 0 ? "ep" + std::to_string(in.EPID) : in.BVID;
+    OutputPath out = outputFor(in.Kind, title, in.SubDir);
+    Task t;
+    t.Title = title;
+    t.Kind = in.Kind;
+    t.BVID = in.BVID;
+    t.EPID = in.EPID;
+    t.AID = in.AID;
+    t.CID = in.CID;
+    t.QN = in.QN;
+    t.QName = in.QName;
+    t.FileName = out.FileName;
+    t.SaveDir = out.Dir;
+    t.Owner = in.Owner;
+    t.Duration = in.Duration;
+    t.Cover = in.Cover;
+    t.WantDanmaku = in.WantDanmaku;
+    t.WantCover = in.WantCover;
+    t.WantSubtitle = in.WantSubtitle;
+    res.ok(toJSON(taskQueue().Add(std::move(t))));
+}
+
+void handleTasks(Request const&, Response& res) {
+    Value list = Value::array();
+    for (auto const& t : taskQueue().List()) list.push_back(toJSON(t));
+    res.ok(std::move(list));
+}
+
+void handleTasksClear(Request const&, Response& res) {
+    res.ok(Value{{"removed", taskQueue().ClearFinished()}});
+}
+
 void notYet(Request const&, Response& res) {
     res.fail("此功能尚未完成");
 }
@@ -131,8 +206,8 @@ void notYet(Request const&, Response& res) {
 std::vector<Route> apiRoutes() {
     return {
         {"/api/status", handleStatus, false, false}, {"/api/cookie", handleCookie, true, false},
-        {"/api/parse", handleParse, false, true},       {"/api/download", notYet, true, true},
-        {"/api/tasks", notYet, false, true},         {"/api/tasks/clear", notYet, true, true},
+        {"/api/parse", handleParse, false, true},    {"/api/download", handleDownload, true, true},
+        {"/api/tasks", handleTasks, false, true},    {"/api/tasks/clear", handleTasksClear, true, true},
         {"/api/library", notYet, false, true},       {"/api/extras", notYet, true, true},
         {"/api/config", handleConfig, true, true},   {"/api/update", notYet, false, true},
         {"/api/opendir", notYet, false, true},       {"/api/reveal", notYet, false, true},

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "service/service.h"
 #include "settings/settings.h"
+#include "task/task.h"
 #include "update/update.h"
 
 namespace vd {
@@ -99,6 +100,7 @@ int runMain(std::vector<std::string> const& args) {
 
     loadConfig();
     loadLibrary();
+    if (auto made = taskQueue().init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
 
     static api::Server server(api::apiRoutes());
     auto port = server.listen(opts.port);

@@ -154,6 +154,15 @@ struct CurlList {
     ~CurlList() { curl_slist_free_all(list); }
 };
 
+// The login cookie is a credential: it goes out over HTTPS, or over plain
+// HTTP only to this machine.
+bool cookieSafeFor(std::string const& url) {
+    if (url.rfind("https://", 0) == 0) return true;
+    if (url.rfind("http://", 0) != 0) return false;
+    std::string host = hostOf(url);
+    return host.rfind("127.", 0) == 0 || host.rfind("localhost", 0) == 0 || host.rfind("[::1]", 0) == 0;
+}
+
 }  // namespace
 
 Error errTooSlow() {
@@ -263,7 +272,7 @@ SegmentResult downloadSegment(int fd, std::string const& url, std::string const&
     CurlList headers;
     headers.add("Accept:");  // no header of our own beyond these
     headers.add("Referer: " + referer);
-    if (std::string cookie = loginCookie(); !cookie.empty()) headers.add("Cookie: " + cookie);
+    if (std::string cookie = loginCookie(); !cookie.empty() && cookieSafeFor(url)) headers.add("Cookie: " + cookie);
     std::string range = std::to_string(offset) + "-";
     char errbuf[CURL_ERROR_SIZE] = {0};
 

@@ -1,0 +1,325 @@
+#include "task/task.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.h"
+#include "library/library.h"
+#include "mux/mux.h"
+#include "platform/platform.h"
+#include "service/service.h"
+
+namespace vd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char skipNotice[] = "目录里已经有这条视频（同来源、同画质），没有重复下载";
+
+bool sameSource(LibMeta const& rec, Task const& t) {
+    return (!t.BVID.empty() && t.BVID == rec.BVID) || (t.EPID != 0 && t.EPID == rec.EPID);
+}
+
+std::int64_t unixNow() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Removes the stream files on every way out of a run once they are named.
+struct TempFiles {
+    std::string video;
+    std::string audio;
+    ~TempFiles() {
+        std::error_code ec;
+        fs::remove(video, ec);
+        fs::remove(audio, ec);
+    }
+};
+
+}  // namespace
+
+json::Value toJSON(Task const& t) {
+    json::Value v = json::Value::object();
+    v["id"] = t.ID;
+    v["title"] = t.Title;
+    v["kind"] = t.Kind;
+    v["bvid"] = t.BVID;
+    v["epid"] = t.EPID;
+    v["aid"] = t.AID;
+    v["cid"] = t.CID;
+    v["qn"] = t.QN;
+    v["qName"] = t.QName;
+    v["fileName"] = t.FileName;
+    v["saveDir"] = t.SaveDir;
+    v["owner"] = t.Owner;
+    v["duration"] = t.Duration;
+    v["wantDanmaku"] = t.WantDanmaku;
+    v["wantCover"] = t.WantCover;
+    v["wantSubtitle"] = t.WantSubtitle;
+    v["state"] = t.State;
+    v["stage"] = t.Stage;
+    v["done"] = t.Done;
+    v["total"] = t.Total;
+    v["speed"] = t.Speed;
+    v["bytes"] = t.Bytes;
+    v["extras"] = t.Extras ? json::Value(*t.Extras) : json::Value(nullptr);
+    v["err"] = t.Err;
+    v["seq"] = t.Seq;
+    v["qnReal"] = t.QnReal;
+    return v;
+}
+
+taskManager::taskManager(Runner runner, DownloadEnv const* env)
+    : runner_(runner ? std::move(runner) : [](taskManager& m, std::shared_ptr<Task> const& t) { m.run(t); }),
+      env_(env ? env : &defaultDownloadEnv()) {}
+
+taskManager::~taskManager() {
+    std::lock_guard lock(workerMu_);
+    if (worker_.joinable()) worker_.join();
+}
+
+Result<void> taskManager::init() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string dir = (base / "vidarium").string();
+    if (auto r = platform::makeDirs(dir); !r) return r;
+    std::lock_guard lock(mu_);
+    tmpDir_ = dir;
+    return {};
+}
+
+std::string taskManager::tmpDir() const {
+    std::lock_guard lock(mu_);
+    return tmpDir_;
+}
+
+Task taskManager::Add(Task t) {
+    auto stored = std::make_shared<Task>(std::move(t));
+    bool start = false;
+    Task copy;
+    {
+        std::lock_guard lock(mu_);
+        stored->Seq = ++seq_;
+        stored->ID = "t" + std::to_string(stored->Seq);
+        stored->State = "waiting";
+        stored->Stage = "排队中";
+        tasks_.push_back(stored);
+        if (!running_) {
+            running_ = true;
+            start = true;
+        }
+        copy = *stored;
+    }
+    if (start) {
+        std::lock_guard lock(workerMu_);
+        if (worker_.joinable()) worker_.join();
+        worker_ = std::thread([this] { loop(); });
+    }
+    return copy;
+}
+
+std::vector<Task> taskManager::List() const {
+    std::vector<Task> out;
+    {
+        std::lock_guard lock(mu_);
+        out.reserve(tasks_.size());
+        for (auto const& t : tasks_) out.push_back(*t);
+    }
+    std::stable_sort(out.begin(), out.end(), [](Task const& a, Task const& b) { return a.Seq > b.Seq; });
+    return out;
+}
+
+int taskManager::ClearFinished() {
+    std::lock_guard lock(mu_);
+    auto before = tasks_.size();
+    std::erase_if(tasks_, [](auto const& t) { return t->State == "done" || t->State == "error"; });
+    return static_cast<int>(before - tasks_.size());
+}
+
+void taskManager::setStage(Task& t, std::string const& stage, std::int64_t done, std::int64_t total) {
+    std::lock_guard lock(mu_);
+    t.Stage = stage;
+    t.Done = done;
+    t.Total = total;
+}
+
+void taskManager::fail(Task& t, Error const& err) {
+    std::lock_guard lock(mu_);
+    t.State = "error";
+    t.Stage = "失败";
+    t.Err = err.text();
+}
+
+void taskManager::update(Task& t, std::function<void(Task&)> const& change) {
+    std::lock_guard lock(mu_);
+    change(t);
+}
+
+ProgressFn taskManager::progressFn(std::shared_ptr<Task> const& t, Clock now) {
+    if (!now) now = [] { return std::chrono::steady_clock::now(); };
+    struct Sample {
+        std::int64_t bytes = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    auto last = std::make_shared<Sample>(Sample{0, now()});
+    return [this, t, now, last](std::int64_t n) {
+        auto at = now();
+        std::optional<std::string> speed;
+        if (n < last->bytes) {
+            *last = {n, at};
+        } else if (at - last->at >= std::chrono::milliseconds(500)) {
+            double seconds = std::chrono::duration<double>(at - last->at).count();
+            speed = humanSpeed(static_cast<double>(n - last->bytes) / seconds);
+            *last = {n, at};
+        }
+        std::lock_guard lock(mu_);
+        if (speed) t->Speed = *speed;
+        t->Done = n;
+    };
+}
+
+void taskManager::loop() {
+    for (;;) {
+        std::shared_ptr<Task> next;
+        {
+            std::lock_guard lock(mu_);
+            for (auto const& t : tasks_) {
+                if (t->State == "waiting") {
+                    next = t;
+                    break;
+                }
+            }
+            if (!next) {
+                running_ = false;
+                idle_.notify_all();
+                return;
+            }
+            next->State = "running";
+        }
+        runner_(*this, next);
+    }
+}
+
+void taskManager::waitIdle() const {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return !running_; });
+}
+
+void taskManager::run(std::shared_ptr<Task> const& tp) {
+    Task& t = *tp;
+    std::string const referer = refererFor(t);
+
+    auto data = fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer);
+    if (!data) return fail(t, data.error());
+    logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", t.Kind, t.EPID, t.CID, t.QN, data->IsPreview,
+         data->Dash.has_value());
+
+    auto streams = chooseStreams(t.QN, *data);
+    if (!streams) return fail(t, streams.error());
+    update(t, [&](Task& x) { x.QnReal = streams->QN; });
+
+    std::string const planned = (fs::path(t.SaveDir) / t.FileName).string();
+    if (auto rec = lookupLibrary(planned); rec && rec->QN == streams->QN && sameSource(*rec, t)) {
+        std::error_code ec;
+        auto size = fs::file_size(planned, ec);
+        if (!ec) {
+            update(t, [&](Task& x) {
+                x.State = "done";
+                x.Stage = "已存在，跳过";
+                x.Bytes = x.Done = x.Total = static_cast<std::int64_t>(size);
+                x.Speed.clear();
+                x.Extras = std::vector<std::string>{skipNotice};
+            });
+            return;
+        }
+    }
+
+    TempFiles temp{(fs::path(tmpDir()) / (t.ID + ".video.m4s")).string(),
+                   (fs::path(tmpDir()) / (t.ID + ".audio.m4s")).string()};
+
+    setStage(t, "下载视频流", 0, streams->VideoLen);
+    auto video = downloadWithRetry(streams->VideoURLs, temp.video, referer, progressFn(tp), *env_);
+    if (!video) return fail(t, Error("下载视频流失败", video.error()));
+
+    setStage(t, "下载音频流", 0, streams->AudioLen > 0 ? streams->AudioLen : *video / 10);
+    auto audio = downloadWithRetry(streams->AudioURLs, temp.audio, referer, progressFn(tp), *env_);
+    if (!audio) return fail(t, Error("下载音频流失败", audio.error()));
+
+    setStage(t, "合并音视频", 0, 0);
+    if (auto made = platform::makeDirs(t.SaveDir); !made) return fail(t, Error("创建目录失败", made.error()));
+    std::string const output = uniquePath(t.SaveDir, t.FileName);
+    if (std::string name = fs::path(output).filename().string(); name != t.FileName)
+        update(t, [&](Task& x) { x.FileName = name; });
+
+    if (auto merged = mux::MergeFragmented(temp.video, temp.audio, output); !merged)
+        return fail(t, Error("合并失败", merged.error()));
+
+    std::error_code ec;
+    auto size = static_cast<std::int64_t>(fs::file_size(output, ec));
+    if (ec) return fail(t, Error("stat " + output + ": " + ec.message()));
+    setStage(t, "抓取附加内容", size, size);
+
+    std::string stem = output;
+    if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > stem.rfind('/')) stem.resize(dot);
+    auto extras = downloadExtras(stem, t.CID, t.Cover, t.WantDanmaku, t.WantCover, *env_);
+
+    LibMeta meta;
+    meta.Kind = t.Kind;
+    meta.BVID = t.BVID;
+    meta.EPID = t.EPID;
+    meta.AID = t.AID;
+    meta.CID = t.CID;
+    meta.Title = t.Title;
+    meta.Owner = t.Owner;
+    meta.Duration = t.Duration;
+    update(t, [&](Task& x) { meta.QN = x.QnReal; });
+    meta.SavedAt = unixNow();
+    recordLibrary(output, meta);
+
+    update(t, [&](Task& x) {
+        x.State = "done";
+        x.Stage = "已完成";
+        x.Done = x.Total = x.Bytes = size;
+        x.Speed.clear();
+        x.Extras = std::move(extras);
+    });
+}
+
+taskManager& taskQueue() {
+    static taskManager queue;
+    return queue;
+}
+
+std::string refererFor(Task const& t) {
+    if (t.Kind == "bangumi") return episodePageURL(t.EPID);
+    return videoPageURL(t.BVID);
+}
+
+std::string uniquePath(std::string const& dir, std::string const& name) {
+    auto taken = [](fs::path const& p) {
+        std::error_code ec;
+        auto st = fs::symlink_status(p, ec);
+        // Only a confirmed absence makes a name free.
+        return !(ec && ec == std::errc::no_such_file_or_directory) && !(!ec && st.type() == fs::file_type::not_found);
+    };
+    fs::path first = fs::path(dir) / name;
+    if (!taken(first)) return first.string();
+    size_t sep = name.find_last_of("/\\");
+    size_t dot = name.rfind('.');
+    std::string stem = name;
+    std::string ext;
+    if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    for (int n = 2; n <= 999; ++n) {
+        fs::path p = fs::path(dir) / (stem + " (" + std::to_string(n) + ")" + ext);
+        if (!taken(p)) return p.string();
+    }
+    return (fs::path(dir) / (stem + " (" + std::to_string(unixNow()) + ")" + ext)).string();
+}
+
+}  // namespace vd

@@ -1,0 +1,121 @@
+// The download queue: task records, the single worker that runs them in
+// order, the pipeline of one task (streams, download, merge, extras,
+// library), and the extras (danmaku and cover) on their own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "download/download.h"
+
+namespace vd {
+
+struct Task {
+    std::string ID;
+    std::string Title;
+    std::string Kind;
+    std::string BVID;
+    std::int64_t EPID = 0;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+    int QN = 0;
+    std::string QName;
+    std::string FileName;
+    std::string SaveDir;
+    std::string Owner;
+    int Duration = 0;
+    std::string Cover;  // never sent to the page
+    bool WantDanmaku = false;
+    bool WantCover = false;
+    bool WantSubtitle = false;
+    std::string State;  // "waiting", "running", "done", "error"
+    std::string Stage;
+    std::int64_t Done = 0;
+    std::int64_t Total = 0;
+    std::string Speed;
+    std::int64_t Bytes = 0;
+    std::optional<std::vector<std::string>> Extras;
+    std::string Err;
+    int Seq = 0;
+    int QnReal = 0;
+};
+
+[[nodiscard]] json::Value toJSON(Task const& t);
+
+class taskManager {
+public:
+    using Runner = std::function<void(taskManager&, std::shared_ptr<Task> const&)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `runner` executes one task; the program's is run(). Tests pass their own.
+    explicit taskManager(Runner runner = nullptr, DownloadEnv const* env = nullptr);
+    ~taskManager();
+    taskManager(taskManager const&) = delete;
+    taskManager& operator=(taskManager const&) = delete;
+
+    // Creates the folder for downloaded streams (system temp + "vidarium").
+    [[nodiscard]] Result<void> init();
+    [[nodiscard]] std::string tmpDir() const;
+
+    // Queues `t`, starts the worker when none runs, returns a copy as queued.
+    Task Add(Task t);
+    // Copies of every task, newest first.
+    [[nodiscard]] std::vector<Task> List() const;
+    // Drops finished and failed tasks; returns how many.
+    int ClearFinished();
+
+    void setStage(Task& t, std::string const& stage, std::int64_t done, std::int64_t total);
+    void fail(Task& t, Error const& err);
+    // Turns the downloader's byte counts into Done and Speed.
+    [[nodiscard]] ProgressFn progressFn(std::shared_ptr<Task> const& t, Clock now = nullptr);
+    // Applies `change` to the stored record under the lock.
+    void update(Task& t, std::function<void(Task&)> const& change);
+
+    // The pipeline of one task, from stream choice to a finished file.
+    void run(std::shared_ptr<Task> const& t);
+
+    // Blocks until no worker runs (tests and benchmarks).
+    void waitIdle() const;
+
+private:
+    void loop();
+
+    Runner runner_;
+    DownloadEnv const* env_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable idle_;
+    std::vector<std::shared_ptr<Task>> tasks_;
+    bool running_ = false;
+    int seq_ = 0;
+    std::string tmpDir_;
+    // The current or last worker; a finished one is joined before the next
+    // starts, so no worker outlives the queue.
+    std::mutex workerMu_;
+    std::thread worker_;
+};
+
+// The process-wide queue.
+[[nodiscard]] taskManager& taskQueue();
+
+[[nodiscard]] std::string refererFor(Task const& t);
+[[nodiscard]] std::string uniquePath(std::string const& dir, std::string const& name);
+
+// Danmaku and cover beside `stem` + ".mp4"; nullopt when nothing was tried.
+[[nodiscard]] std::optional<std::vector<std::string>> downloadExtras(std::string const& stem, std::int64_t cid,
+                                                                     std::string const& cover, bool wantDanmaku,
+                                                                     bool wantCover,
+                                                                     DownloadEnv const& env = defaultDownloadEnv());
+[[nodiscard]] Result<std::int64_t> downloadDanmaku(std::int64_t cid, std::string const& dest);
+[[nodiscard]] std::string inflateMaybe(std::string const& data);
+
+}  // namespace vd

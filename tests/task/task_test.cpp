@@ -1,0 +1,242 @@
+#include <zlib.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "support/sandbox.h"
+#include "task/task.h"
+
+namespace vd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A runner that parks each task until the test lets it finish with a state.
+class ScriptedRunner {
+public:
+    taskManager::Runner runner() {
+        return [this](taskManager& m, std::shared_ptr<Task> const& t) {
+            std::unique_lock lock(mu_);
+            order_.push_back(t->ID);
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return outcomes_.count(t->ID) > 0; });
+            std::string state = outcomes_[t->ID];
+            lock.unlock();
+            if (state == "error")
+                m.fail(*t, Error("boom"));
+            else
+                m.update(*t, [&](Task& x) { x.State = state; });
+        };
+    }
+    void finish(std::string const& id, std::string const& state) {
+        std::lock_guard lock(mu_);
+        outcomes_[id] = state;
+        cv_.notify_all();
+    }
+    void waitStarted(size_t n) {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return order_.size() >= n; }));
+    }
+    std::vector<std::string> order() {
+        std::lock_guard lock(mu_);
+        return order_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> order_;
+    std::map<std::string, std::string> outcomes_;
+};
+
+std::vector<std::string> ids(std::vector<Task> const& tasks) {
+    std::vector<std::string> out;
+    for (auto const& t : tasks) out.push_back(t.ID + ":" + t.State);
+    return out;
+}
+
+TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
+    ScriptedRunner script;
+    taskManager q(script.runner());
+    Task added = q.Add(Task{});
+    EXPECT_EQ(added.ID, "t1");
+    EXPECT_EQ(added.Seq, 1);
+    EXPECT_EQ(added.Stage, "排队中");
+    q.Add(Task{});
+    q.Add(Task{});
+    script.waitStarted(1);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t3:waiting", "t2:waiting", "t1:running"}));
+
+    script.finish("t1", "done");
+    script.waitStarted(2);
+    script.finish("t2", "error");
+    script.waitStarted(3);
+    // done, error, running: the running one stays.
+    EXPECT_EQ(q.ClearFinished(), 2);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t3:running"}));
+    script.finish("t3", "done");
+    q.waitIdle();
+    EXPECT_EQ(script.order(), (std::vector<std::string>{"t1", "t2", "t3"}));
+
+    // The worker ended with the queue; the next Add starts a new one.
+    EXPECT_EQ(q.Add(Task{}).ID, "t4");
+    script.waitStarted(4);
+    script.finish("t4", "done");
+    q.waitIdle();
+    EXPECT_EQ(q.ClearFinished(), 2);
+    EXPECT_EQ(q.ClearFinished(), 0);
+    EXPECT_TRUE(q.List().empty());
+}
+
+TEST(TaskQueue, FailKeepsProgressAndSetsTheError) {
+    taskManager q([](taskManager&, auto const&) {});
+    Task t;
+    t.Done = 5;
+    t.Total = 10;
+    t.Speed = "1.0 MB/s";
+    q.fail(t, Error("下载视频流失败", Error("x")));
+    EXPECT_EQ(t.State, "error");
+    EXPECT_EQ(t.Stage, "失败");
+    EXPECT_EQ(t.Err, "下载视频流失败: x");
+    EXPECT_EQ(t.Done, 5);
+    EXPECT_EQ(t.Speed, "1.0 MB/s");
+}
+
+TEST(TaskQueue, ProgressSpeedRule) {
+    taskManager q([](taskManager&, auto const&) {});
+    auto t = std::make_shared<Task>();
+    auto base = std::chrono::steady_clock::time_point{} + 1h;
+    auto now = base;
+    auto progress = q.progressFn(t, [&] { return now; });
+    struct Step {
+        std::chrono::milliseconds at;
+        std::int64_t bytes;
+        std::int64_t done;
+        std::string speed;
+    };
+    Step const steps[] = {
+        {250ms, 1000000, 1000000, ""},          // too soon for a speed
+        {500ms, 2000000, 2000000, "3.8 MB/s"},  // 2,000,000 B in 0.5 s
+        {800ms, 5000000, 5000000, "3.8 MB/s"},  // 0.3 s after the sample
+        {900ms, 0, 0, "3.8 MB/s"},              // a restart: speed kept
+        {1400ms, 512000, 512000, "1000 KB/s"},  // measured from the restart
+    };
+    for (auto const& s : steps) {
+        now = base + s.at;
+        progress(s.bytes);
+        EXPECT_EQ(t->Done, s.done) << s.at.count();
+        EXPECT_EQ(t->Speed, s.speed) << s.at.count();
+    }
+}
+
+TEST(TaskJson, AllKeysInOrderAndNoCover) {
+    Task t;
+    t.Cover = "http://example/cover.jpg";
+    auto v = toJSON(t);
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "id",        "title",        "kind",     "bvid",    "epid",  "aid",      "cid",
+                        "qn",        "qName",        "fileName", "saveDir", "owner", "duration", "wantDanmaku",
+                        "wantCover", "wantSubtitle", "state",    "stage",   "done",  "total",    "speed",
+                        "bytes",     "extras",       "err",      "seq",     "qnReal"}));
+    EXPECT_TRUE(v["extras"].is_null());
+    t.Extras = std::vector<std::string>{"弹幕 1 KB"};
+    EXPECT_EQ(toJSON(t)["extras"], json::Value::array({"弹幕 1 KB"}));
+}
+
+TEST(UniquePath, NumbersFreeNames) {
+    test::Sandbox box;
+    auto dir = box.path().string();
+    struct Case {
+        std::vector<std::string> existing;
+        std::string name;
+        std::string want;
+    };
+    Case const cases[] = {
+        {{}, "a.mp4", "a.mp4"},
+        {{"a.mp4"}, "a.mp4", "a (2).mp4"},
+        {{"a.mp4", "a (2).mp4"}, "a.mp4", "a (3).mp4"},
+        {{"noext"}, "noext", "noext (2)"},
+        {{"v1.2 final.mp4"}, "v1.2 final.mp4", "v1.2 final (2).mp4"},
+    };
+    for (auto const& c : cases) {
+        test::fs::remove_all(box.path());
+        test::fs::create_directories(box.path());
+        for (auto const& e : c.existing) test::writeAll(box.path() / e, "");
+        EXPECT_EQ(uniquePath(dir, c.name), (box.path() / c.want).string()) << c.name;
+    }
+}
+
+std::string deflateWith(std::string const& in, int windowBits) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+TEST(InflateMaybe, KnownCompressionsAndPlainText) {
+    std::string const xml = "<?xml version=\"1.0\"?><i><d p=\"1\">你好</d></i>";
+    std::string const bare = "<i><d p=\"1\">bare</d></i>";
+    struct Case {
+        char const* name;
+        std::string in;
+        std::string out;
+    };
+    Case const cases[] = {
+        {"xml as is", xml, xml},
+        {"gzip", deflateWith(xml, 16 + 15), xml},
+        {"zlib", deflateWith(xml, 15), xml},
+        {"raw deflate", deflateWith(xml, -15), xml},
+        {"two junk bytes then raw deflate", "\x78\x9c" + deflateWith(bare, -15), bare},
+        {"plain without declaration", bare, bare},
+        {"broken gzip", std::string("\x1f\x8b\x08garbage"), std::string("\x1f\x8b\x08garbage")},
+        {"truncated zlib", deflateWith(xml, 15).substr(0, 10), deflateWith(xml, 15).substr(0, 10)},
+        {"empty", "", ""},
+    };
+    for (auto const& [name, in, out] : cases) EXPECT_EQ(inflateMaybe(in), out) << name;
+}
+
+TEST(InflateMaybe, ABombIsNotInflatedWhole) {
+    // 512 MiB of zeros compress to about half a megabyte.
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[1 << 16];
+    for (int i = 0; i < 512; ++i) {
+        zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        zs.avail_in = static_cast<uInt>(zeros.size());
+        int flush = i == 511 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    EXPECT_EQ(inflateMaybe(out), out) << "left as it came";
+}
+
+TEST(Referer, ItemPages) {
+    Task v;
+    v.Kind = "video";
+    v.BVID = "BV1xx411c7mD";
+    EXPECT_EQ(refererFor(v), "https://www.bilibili.com/video/BV1xx411c7mD/");
+    Task e;
+    e.Kind = "bangumi";
+    e.EPID = 345;
+    EXPECT_EQ(refererFor(e), "https://www.bilibili.com/bangumi/play/ep345");
+}
+
+}  // namespace
+}  // namespace vd
