@@ -148,7 +148,9 @@ async function show(key) {
 
 function render() {
   const v = VIEWS[current];
-  $('#content').innerHTML = v.content();
+  const content = $('#content');
+  content.innerHTML = v.content();
+  content.dataset.view = current;
   $('#detail').innerHTML = v.detail();
   bind();
 }

@@ -158,7 +158,7 @@ const COVER_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="640" height="4
 
 // Opens the page and records everything that counts as a fault of the page:
 // console errors, uncaught exceptions, failed requests and error statuses.
-async function openPage(browser, app, { query = '', wait = true } = {}) {
+async function openPage(browser, app, { query = '', wait = true, routes } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const faults = [];
@@ -174,11 +174,22 @@ async function openPage(browser, app, { query = '', wait = true } = {}) {
   // Each dialog is recorded and accepted (a confirm answers OK) unless a test
   // queues a different answer in `dialogs.answers`.
   dialogs.answers = [];
+  const waiting = [];
+  // Resolves once `count` dialogs in all have been answered.
+  dialogs.waitFor = (count) =>
+    new Promise((resolve) => {
+      if (dialogs.length >= count) resolve();
+      else waiting.push({ count, resolve });
+    });
   page.on('dialog', async (d) => {
-    dialogs.push({ type: d.type(), message: d.message() });
     const accept = dialogs.answers.length ? dialogs.answers.shift() : true;
     if (accept) await d.accept();
     else await d.dismiss();
+    dialogs.push({ type: d.type(), message: d.message() });
+    for (const w of waiting.splice(0)) {
+      if (dialogs.length >= w.count) w.resolve();
+      else waiting.push(w);
+    }
   });
   await page.route(
     (u) => u.hostname !== '127.0.0.1' && u.hostname !== 'localhost' && u.protocol.startsWith('http'),
@@ -189,6 +200,9 @@ async function openPage(browser, app, { query = '', wait = true } = {}) {
       return route.abort();
     },
   );
+  // Stubs go in before the page loads, so that no request of the page is
+  // cut off by a reload.
+  if (routes) await routes(page);
   await page.goto(app.url + query);
   // The start-up steps end with the first render of a view.
   if (wait) await page.waitForFunction(() => document.querySelector('#content').childElementCount > 0);
@@ -206,7 +220,8 @@ async function openPage(browser, app, { query = '', wait = true } = {}) {
 
 async function nav(page, view) {
   await page.click(`.ni[data-view="${view}"]`);
-  await page.waitForFunction((v) => document.querySelector(`.ni.on`).dataset.view === v, view);
+  // Library views render only after their scan has been read.
+  await page.waitForFunction((v) => document.querySelector('#content').dataset.view === v, view);
 }
 
 async function shot(page, name) {

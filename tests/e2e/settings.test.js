@@ -1,0 +1,165 @@
+'use strict';
+// The views of "数据与设置": login cookie, download root and update address.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startApp, launchBrowser, openPage, nav, until } = require('./harness');
+
+let app;
+let browser;
+before(async () => {
+  app = await startApp();
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (app) app.stop();
+});
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const waitText = (page, sel, want) =>
+  until(page, ([s, t]) => document.querySelector(s)?.textContent === t, [sel, want]);
+const kv = (page, key) =>
+  page.$$eval('#content .kv', (rows, k) => rows.find((r) => r.querySelector('.k').textContent === k)?.querySelector('.v').textContent, key);
+// The storage alert is the last alert of the login view.
+const storage = (page) => page.$$eval('#content > .alert', (a) => a[a.length - 1].className + ' ' + a[a.length - 1].textContent);
+const keyring = process.env.VD_TEST_KEYRING === '1';
+
+test('login: apply a cookie, remember it, forget it and log out', async () => {
+  const secret = 'e2e-secret-' + Date.now();
+  const w = await openPage(browser, app);
+  const { page, dialogs } = w;
+  await nav(page, 'cookie');
+  assert.equal(await page.isDisabled('#btnCookieClear'), true);
+  assert.ok((await text(page, '#content')).includes('当前没有任何凭据，「退出登录」无需操作。'));
+  assert.equal(await page.$eval('#cookieTutorial', (d) => d.open), false);
+  await page.click('#cookieTutorial > summary');
+  assert.equal(await page.$eval('#cookieTutorial', (d) => d.open), true);
+
+  // Remember off: in memory only.
+  assert.equal(await page.$eval('#lblRemember .box', (b) => b.classList.contains('on')), false);
+  await page.fill('#cookieBox', '  ' + secret + '  ');
+  await page.click('#btnCookieSave');
+  await waitText(page, '#tbLogin', '已登录');
+  assert.equal(await kv(page, '内存'), '已设置（关掉程序即消失）');
+  assert.equal(await kv(page, '磁盘'), '— 无');
+  assert.match(await storage(page), /info.*当前不落盘：Cookie 只存在内存里/);
+  assert.equal(await page.isEnabled('#btnCookieClear'), true);
+
+  // Remember on: written encrypted when a keyring is there to hold the key.
+  await page.click('#lblRemember');
+  await waitText(page, '#tbLogin', '已登录 · 已记住');
+  if (!keyring) await dialogs.waitFor(1);
+  if (keyring) {
+    assert.equal(await kv(page, '磁盘'), '有加密保存的文件');
+    assert.match(await storage(page), /ok.*🔒已用 Windows DPAPI 加密保存到磁盘/);
+    assert.ok(fs.existsSync(path.join(app.configDir, 'cookie.bin')));
+  } else {
+    assert.match(dialogs.at(-1).message, /^设置已保存，但凭证加密失败: /);
+    assert.match(await storage(page), /warn.*已开启「记住登录」，但磁盘上还没有凭据/);
+  }
+
+  // Log out with the confirmation accepted.
+  const before = dialogs.length;
+  await page.click('#btnCookieClear');
+  await waitText(page, '#tbLogin', '未登录');
+  await dialogs.waitFor(before + 2);
+  await page.waitForFunction(() => document.querySelector('#btnCookieClear').disabled);
+  const asked = dialogs.slice(before);
+  assert.equal(asked[0].type, 'confirm');
+  assert.ok(asked[0].message.startsWith('确定要退出登录吗？\n\n· 清空内存里的 Cookie'));
+  assert.ok(asked[0].message.endsWith('\n\n之后需要重新粘贴 Cookie 才能解锁 1080P 以上画质。'));
+  assert.equal(asked[0].message.includes('· 删除磁盘上加密保存的凭据'), keyring);
+  assert.equal(asked[1].message, keyring ? '已退出登录，磁盘上的加密凭据也已删除。' : '已退出登录。');
+  assert.equal(fs.existsSync(path.join(app.configDir, 'cookie.bin')), false);
+  // Remember stays on with nothing stored yet.
+  assert.match(await storage(page), /warn.*已开启「记住登录」，但磁盘上还没有凭据/);
+
+  // A refused confirmation changes nothing.
+  await page.fill('#cookieBox', secret);
+  await page.click('#btnCookieSave');
+  await waitText(page, '#tbLogin', '已登录 · 已记住');
+  dialogs.answers.push(false);
+  const n = dialogs.length;
+  await page.click('#btnCookieClear');
+  await dialogs.waitFor(n + 1);
+  assert.equal(dialogs.at(-1).type, 'confirm');
+  assert.equal((await app.get('/api/status')).data.hasCookie, true);
+
+  // Remember off again deletes the file; the cookie stays in memory.
+  await page.click('#lblRemember');
+  await waitText(page, '#tbLogin', '已登录');
+  assert.match(await storage(page), /info.*不落盘/);
+  assert.equal(fs.existsSync(path.join(app.configDir, 'cookie.bin')), false);
+
+  // The cookie itself never appears on the page.
+  assert.equal((await page.content()).includes(secret), false);
+  assert.equal((await page.inputValue('#cookieBox')), '');
+
+  // An empty box applied logs out without asking.
+  const m = dialogs.length;
+  await page.click('#btnCookieSave');
+  await waitText(page, '#tbLogin', '未登录');
+  assert.equal(dialogs.length, m);
+  await w.close();
+});
+
+test('save location: a new root is created and shown; a blank one is refused', async () => {
+  const w = await openPage(browser, app);
+  const { page, dialogs } = w;
+  await nav(page, 'location');
+  const fresh = path.join(app.home, 'elsewhere', '新的 目录');
+  await page.fill('#dirInput', '  ' + fresh + '  ');
+  await page.click('#btnDirSave');
+  await waitText(page, '#tbDir', fresh);
+  assert.equal(await page.inputValue('#dirInput'), fresh);
+  assert.ok(fs.statSync(fresh).isDirectory());
+
+  await page.fill('#dirInput', '   ');
+  const n = dialogs.length;
+  await page.click('#btnDirSave');
+  await dialogs.waitFor(n + 1);
+  assert.equal(dialogs.at(-1).message, '保存目录不能为空');
+  assert.equal(await text(page, '#tbDir'), fresh);
+  assert.equal((await app.get('/api/status')).data.rootDir, fresh);
+  assert.ok((await app.post('/api/config', { rootDir: app.rootDir })).ok);
+  await w.close();
+});
+
+test('about: update address saved, turned off and restored', async () => {
+  const w = await openPage(browser, app);
+  const { page } = w;
+  await nav(page, 'about');
+  const st = (await app.get('/api/status')).data;
+  assert.equal(await kv(page, '当前版本'), 'v' + st.version);
+  assert.equal(await kv(page, '配置文件'), st.configPath);
+  assert.equal(await page.inputValue('#updInput'), st.updateUrl);
+
+  await page.fill('#updInput', '');
+  await page.click('#btnUpdSave');
+  await until(page, () => document.querySelector('#content .alert.info')?.textContent.includes('已关闭'));
+  assert.equal(await text(page, '#content .alert.info .at'), '更新检查已关闭（地址为空）。想恢复就把地址填回来。');
+  assert.ok((await text(page, '#detail')).includes('（已关闭）'));
+
+  const custom = 'http://127.0.0.1:9/version.json';
+  await page.fill('#updInput', custom);
+  await page.click('#btnUpdSave');
+  await until(page, (u) => document.querySelector('#updInput').value === u && !document.querySelector('#content .alert.info'), custom);
+  assert.equal((await app.get('/api/status')).data.updateUrl, custom);
+  assert.ok((await text(page, '#detail')).includes(custom));
+  await w.close();
+});
+
+test('about: checking for updates reports an unreachable address', async (t) => {
+  if (await app.pending('/api/update', 'POST')) return t.skip('/api/update has not landed yet (answers 此功能尚未完成)');
+  assert.ok((await app.post('/api/config', { updateUrl: 'http://127.0.0.1:9/version.json' })).ok);
+  const w = await openPage(browser, app);
+  const { page } = w;
+  await nav(page, 'about');
+  await page.click('#btnUpdCheck');
+  await until(page, () => document.querySelector('#content .alert.warn'));
+  assert.match(await text(page, '#content .alert.warn .at'), /^更新检查失败：.+/);
+  assert.equal(await page.isEnabled('#btnUpdCheck'), true);
+  await w.close();
+});

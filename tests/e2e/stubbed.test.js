@@ -1,0 +1,387 @@
+'use strict';
+// The queue and library views drawn from stubbed answers of "/api/tasks",
+// "/api/library" and their actions (page.route), shaped like the back end's
+// records, so that their rendering and handlers are covered whatever the
+// state of those endpoints. Everything else is the real program.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until } = require('./harness');
+
+let app;
+let svc;
+let browser;
+before(async () => {
+  svc = await startFakesvc();
+  app = await startApp({ serviceBase: svc && svc.base });
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (app) app.stop();
+  if (svc) svc.stop();
+});
+
+const MB = 1048576;
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+
+function task(seq, fields) {
+  return {
+    id: 't' + seq,
+    title: '星屑旅团 第二季 · 第' + seq + '集',
+    kind: 'bangumi',
+    bvid: '',
+    epid: 836400 + seq,
+    aid: 113958012412830,
+    cid: 28061077790 + seq,
+    qn: 80,
+    qName: '1080P',
+    fileName: String(seq).padStart(2, '0') + ' 第' + seq + '集.mp4',
+    saveDir: '/home/u/Downloads/Vidarium/星屑旅团 第二季',
+    owner: '星屑旅团 第二季',
+    duration: 1420,
+    wantDanmaku: true,
+    wantCover: true,
+    wantSubtitle: false,
+    state: 'waiting',
+    stage: '排队中',
+    done: 0,
+    total: 0,
+    speed: '',
+    bytes: 0,
+    extras: null,
+    err: '',
+    seq,
+    qnReal: 0,
+    ...fields,
+  };
+}
+
+// Serves `state.tasks` as the task list; clearing drops the finished ones.
+async function stubTasks(page, state) {
+  await page.route('**/api/tasks', (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
+  await page.route('**/api/tasks/clear', (route) => {
+    assert.equal(route.request().method(), 'POST');
+    const before = state.tasks.length;
+    state.tasks = state.tasks.filter((t) => t.state === 'waiting' || t.state === 'running');
+    route.fulfill({ json: { ok: true, data: { removed: before - state.tasks.length } } });
+  });
+}
+
+test('stubbed queue: states, progress, counters, poll redraw and clearing', async () => {
+  const state = {
+    tasks: [
+      task(6, { state: 'waiting' }),
+      task(5, { state: 'running', stage: '下载视频流', done: 0, total: 0 }),
+      task(4, { state: 'running', stage: '下载视频流', done: 96 * MB, total: 240 * MB, speed: '3.8 MB/s' }),
+      task(3, { state: 'error', stage: '失败', done: 5 * MB, total: 240 * MB, speed: '1.2 MB/s', err: '下载视频流失败: <b>403</b> Forbidden' }),
+      task(2, { state: 'done', stage: '已存在，跳过', done: 382 * MB, total: 382 * MB, bytes: 382 * MB, qnReal: 80 }),
+      task(1, { state: 'done', stage: '已完成', done: 376 * MB, total: 376 * MB, bytes: 376 * MB, qnReal: 80, extras: ['弹幕：已保存', '封面：已保存'] }),
+    ],
+  };
+  const w = await openPage(browser, app, { routes: (page) => stubTasks(page, state) });
+  const { page } = w;
+  await until(page, () => document.querySelector('#cntQueue').textContent === '3');
+  assert.equal(await text(page, '#cntDone'), '2');
+  assert.equal(await text(page, '#tbSaved'), '已保存 2 项');
+
+  await nav(page, 'queue');
+  const rows = await page.$$eval('.task', (ts) =>
+    ts.map((t) => ({
+      id: t.dataset.id,
+      badge: t.querySelector('.badge').className + ':' + t.querySelector('.badge').textContent,
+      width: t.querySelector('.fill').style.width,
+      meta: Array.from(t.querySelectorAll('.task-meta > span:not(.grow):not(.task-file)')).map((s) => s.textContent),
+      file: t.querySelector('.task-file').textContent,
+    })),
+  );
+  assert.deepEqual(rows.map((r) => r.id), ['t6', 't5', 't4', 't3', 't2', 't1']);
+  const want = [
+    ['badge waiting:排队中', '0%', ['队列第 6 位']],
+    ['badge running:下载视频流', '0%', ['0%', '— / —']],
+    ['badge running:下载视频流', '40%', ['40%', '96.0 MB / 240.0 MB', '3.8 MB/s']],
+    ['badge error:失败', '2%', ['下载视频流失败: <b>403</b> Forbidden']],
+    ['badge done:已存在，跳过', '100%', ['382.0 MB', '格式 qn=80']],
+    ['badge done:已完成', '100%', ['376.0 MB', '格式 qn=80']],
+  ];
+  rows.forEach((r, i) => assert.deepEqual([r.badge, r.width, r.meta], want[i], r.id));
+  assert.equal(rows[5].file, '01 第1集.mp4');
+  assert.equal(await page.$$eval('.task b', (b) => b.length), 0, 'the error text is not markup');
+  await shot(page, 'queue');
+
+  // The poll redraws when a task moves, and counts follow.
+  // The first tick of the poll only takes note of the list.
+  await until(page, () => taskSig !== null);
+  state.tasks[2] = { ...state.tasks[2], done: 240 * MB, total: 240 * MB };
+  state.tasks[1] = { ...state.tasks[1], state: 'done', stage: '已完成', bytes: 300 * MB, qnReal: 64 };
+  await until(page, () => document.querySelector('.task[data-id="t4"] .fill').style.width === '100%');
+  await until(page, () => document.querySelector('#cntDone').textContent === '3');
+  assert.equal(await text(page, '#cntQueue'), '2');
+  // A task whose done exceeds its total still shows 100 %.
+  state.tasks[2] = { ...state.tasks[2], done: 250 * MB };
+  await until(page, () => document.querySelector('.task[data-id="t4"] .task-meta').textContent.includes('250.0 MB / 240.0 MB'));
+  assert.equal(await page.$eval('.task[data-id="t4"] .fill', (f) => f.style.width), '100%');
+
+  await page.click('#btnClearTasks');
+  await until(page, () => document.querySelectorAll('.task').length === 2);
+  await until(page, () => document.querySelector('#cntDone').textContent === '0');
+  assert.equal(await text(page, '#tbSaved'), '已保存 0 项');
+
+  state.tasks = [];
+  await until(page, () => document.querySelector('.empty-t')?.textContent === '下载队列是空的');
+  assert.equal(await page.$('#btnClearTasks'), null);
+  await w.close();
+});
+
+test('stubbed queue: the poll leaves other views alone', async () => {
+  const state = { tasks: [task(1, { state: 'running', stage: '下载视频流', done: 1 * MB, total: 10 * MB })] };
+  const w = await openPage(browser, app, { routes: (page) => stubTasks(page, state) });
+  const { page } = w;
+  await until(page, () => document.querySelector('#cntQueue').textContent === '1');
+  await nav(page, 'location');
+  await page.fill('#dirInput', 'typed but not saved');
+  state.tasks = [{ ...state.tasks[0], state: 'done', stage: '已完成', done: 10 * MB, bytes: 10 * MB, qnReal: 80 }];
+  await until(page, () => document.querySelector('#cntDone').textContent === '1');
+  assert.equal(await page.inputValue('#dirInput'), 'typed but not saved');
+  await w.close();
+});
+
+test('stubbed queueing: one request per chosen part, then the queue view', { skip: !process.env.VD_FAKESVC && 'needs the fake video service (VD_FAKESVC)' }, async () => {
+  const parsed = (await app.get('/api/parse?url=BV1QdNneVETC')).data;
+  const w = await openPage(browser, app);
+  const { page, dialogs } = w;
+  const sent = [];
+  let refuse = () => false;
+  await page.route('**/api/download', (route) => {
+    const body = route.request().postDataJSON();
+    sent.push(body);
+    if (refuse(body)) return route.fulfill({ json: { ok: false, error: '缺少 aid/cid，请先解析链接' } });
+    route.fulfill({ json: { ok: true, data: task(sent.length, { title: body.title }) } });
+  });
+  await page.fill('#urlInput', 'BV1QdNneVETC');
+  await page.click('#btnParse');
+  await until(page, () => document.querySelector('.item-title'));
+  await page.click('.qrow[data-qn="32"]');
+  await page.click('.sw[data-extra="cover"]');
+  await page.click('#btnDownload');
+  await until(page, () => document.querySelector('#tbPage').textContent === '下载队列');
+  assert.deepEqual(
+    sent,
+    parsed.parts.map((p) => ({
+      kind: 'video',
+      bvid: parsed.bvid,
+      epid: 0,
+      aid: parsed.aid,
+      cid: p.cid,
+      qn: 32,
+      qName: '480P',
+      title: p.label,
+      subDir: parsed.collection,
+      owner: parsed.owner,
+      duration: p.duration,
+      cover: parsed.cover,
+      wantDanmaku: false,
+      wantCover: true,
+    })),
+  );
+
+  // Some refused: an alert with the counts, still on to the queue.
+  await nav(page, 'new');
+  sent.length = 0;
+  refuse = (b) => b.cid === parsed.parts[1].cid;
+  await page.click('#btnDownload');
+  await dialogs.waitFor(1);
+  assert.equal(dialogs[0].message, '2 项已加入队列，1 项失败。\n最后一条错误：缺少 aid/cid，请先解析链接');
+  await until(page, () => document.querySelector('#tbPage').textContent === '下载队列');
+
+  // All refused: the error in place of the result.
+  await nav(page, 'new');
+  refuse = () => true;
+  await page.click('#btnDownload');
+  await until(page, () => document.querySelector('.alert.err'));
+  assert.equal(await text(page, '.alert.err .at'), '加入队列失败：缺少 aid/cid，请先解析链接');
+  await w.close();
+});
+
+function item(name, fields) {
+  return {
+    name,
+    path: '/home/u/Downloads/Vidarium/' + (fields.group ? fields.group + '/' : '') + name,
+    size: 300 * MB,
+    modTime: 1718694000,
+    group: '',
+    kind: '',
+    bvid: '',
+    qn: 0,
+    duration: 0,
+    indexed: false,
+    hasDanmaku: false,
+    hasCover: false,
+    hasSubtitle: false,
+    ...fields,
+  };
+}
+
+function libraryFixture() {
+  const S = '星屑旅团 第二季';
+  const C = '【手工】用报废机械硬盘做一个桌面时钟（全流程）';
+  const ep = (n, t, f) =>
+    item(`${n} ${t}.mp4`, { group: S, kind: 'bangumi', qn: 80, duration: 1420, indexed: true, modTime: 1718690000 + n, ...f });
+  const groups = [
+    { name: S, category: 'bangumi', size: 0, items: [ep(1, '星屑降落的夜晚', { hasDanmaku: true, hasCover: true }), ep(2, '旅团，启程', { hasDanmaku: true })] },
+    {
+      name: C,
+      category: 'collection',
+      size: 0,
+      items: [
+        item('P1 第一集：拆解与清洁.mp4', { group: C, kind: 'video', bvid: 'BV1QdNneVETC', qn: 64, duration: 1324, indexed: true, modTime: 1718700000, hasCover: true }),
+        item('P2 P2.mp4', { group: C, kind: 'video', bvid: 'BV1QdNneVETC', qn: 64, duration: 987, indexed: true, modTime: 1718700100 }),
+      ],
+    },
+  ];
+  for (const g of groups) g.size = g.items.reduce((a, i) => a + i.size, 0);
+  const singles = [
+    item('一分钟看懂：网页视频为什么音画分离.mp4', { kind: 'video', bvid: 'BV1MU411S74a', qn: 80, duration: 61, indexed: true, modTime: 1718800000, size: 18 * MB }),
+    item('<i>home</i> recording.MKV', { modTime: 1718600000, size: 700 * MB }),
+  ];
+  const all = [...groups.flatMap((g) => g.items), ...singles];
+  return {
+    groups,
+    singles,
+    total: all.length,
+    totalMb: all.reduce((a, i) => a + Math.floor(i.size / MB), 0),
+    root: '/home/u/Downloads/Vidarium',
+    indexed: all.filter((i) => i.indexed).length,
+  };
+}
+
+test('stubbed library: the four views, filter, choice, opening and fetching extras', async () => {
+  let lib = libraryFixture();
+  const w = await openPage(browser, app);
+  const { page, dialogs } = w;
+  const extrasSent = [];
+  await page.route('**/api/library', (route) => route.fulfill({ json: { ok: true, data: lib } }));
+  await page.route('**/api/reveal?*', (route) => route.fulfill({ json: { ok: false, error: '文件不存在（可能已被移动或删除）' } }));
+  await page.route('**/api/openfile?*', (route) => route.fulfill({ json: { ok: false, error: '' } }));
+  await page.route('**/api/extras', (route) => {
+    const body = route.request().postDataJSON();
+    extrasSent.push(body);
+    lib = libraryFixture();
+    lib.groups[0].items[1].hasCover = true;
+    route.fulfill({ json: { ok: true, data: { results: ['封面：已保存'] } } });
+  });
+  const names = () => page.$$eval('#content .lr-name', (n) => n.map((e) => e.textContent));
+
+  // Every file, newest first.
+  await nav(page, 'done');
+  assert.deepEqual(await names(), [
+    '一分钟看懂：网页视频为什么音画分离.mp4',
+    'P2 P2.mp4',
+    'P1 第一集：拆解与清洁.mp4',
+    '2 旅团，启程.mp4',
+    '1 星屑降落的夜晚.mp4',
+    '<i>home</i> recording.MKV',
+  ]);
+  assert.equal(await text(page, '.lib-count'), `6 项 · ${((lib.totalMb * MB) / 1073741824).toFixed(2)} GB`);
+  assert.equal(await page.$$eval('#content i', (e) => e.length), 0);
+  await shot(page, 'library-done');
+
+  // One filter for all views, case-insensitive, typed without losing focus.
+  await page.click('#libFilter');
+  await page.keyboard.type('p');
+  await page.keyboard.type('1');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'libFilter');
+  assert.deepEqual(await names(), ['P1 第一集：拆解与清洁.mp4']);
+  await page.fill('#libFilter', '');
+  await page.keyboard.press('End');
+
+  const cases = [
+    ['bangumi', ['1 星屑降落的夜晚.mp4', '2 旅团，启程.mp4'], '2 项 · 600.0 MB'],
+    ['collection', ['P1 第一集：拆解与清洁.mp4', 'P2 P2.mp4'], '2 项 · 600.0 MB'],
+    ['single', ['一分钟看懂：网页视频为什么音画分离.mp4', '<i>home</i> recording.MKV'], null],
+  ];
+  for (const [view, want, groupLine] of cases) {
+    await nav(page, view);
+    assert.deepEqual(await names(), want, view);
+    if (groupLine) assert.equal(await text(page, '.lg-n'), groupLine);
+    await shot(page, 'library-' + view);
+  }
+
+  // An unindexed file: no fetching, the warning instead.
+  await page.click('.lrow[data-path$="recording.MKV"]');
+  assert.ok((await text(page, '#detail')).includes('外部文件'));
+  assert.ok((await text(page, '#detail .alert.warn .at')).startsWith('这个文件不在索引里'));
+  assert.equal(await page.$('[data-fetch]'), null);
+  await page.click('#btnLibReveal');
+  await dialogs.waitFor(1);
+  assert.equal(dialogs[0].message, '文件不存在（可能已被移动或删除）');
+  await page.click('#btnLibOpen');
+  await dialogs.waitFor(2);
+  assert.equal(dialogs[1].message, '打开失败');
+
+  // A file with both extras, then one missing its cover.
+  await nav(page, 'bangumi');
+  await page.click('.lrow[data-path$="1 星屑降落的夜晚.mp4"]');
+  assert.ok((await text(page, '#detail')).includes('弹幕和封面都已经有了'));
+  await page.click('.lrow[data-path$="2 旅团，启程.mp4"]');
+  const detail = await text(page, '#detail');
+  for (const part of ['本工具下载', '星屑旅团 第二季', 'qn=80', '23:40']) assert.ok(detail.includes(part), part + ' in ' + detail);
+  assert.deepEqual(await page.$$eval('[data-fetch]', (b) => b.map((e) => e.textContent)), ['补封面']);
+  await shot(page, 'library-detail');
+  await page.click('[data-fetch="cover"]');
+  await dialogs.waitFor(3);
+  assert.equal(dialogs[2].message, '封面：已保存');
+  assert.deepEqual(extrasSent, [{ path: lib.groups[0].items[1].path, wantDanmaku: false, wantSubtitle: false, wantCover: true }]);
+  await until(page, () => document.querySelector('#detail').textContent.includes('弹幕和封面都已经有了'));
+  await w.close();
+});
+
+test('stubbed library: empty scans and filters that match nothing', async () => {
+  const empty = { groups: null, singles: null, total: 0, totalMb: 0, root: '/r', indexed: 0 };
+  const w = await openPage(browser, app);
+  const { page } = w;
+  let lib = empty;
+  await page.route('**/api/library', (route) => route.fulfill({ json: { ok: true, data: lib } }));
+  for (const [view, title] of [
+    ['done', '下载目录还是空的'],
+    ['bangumi', '没有识别到番剧'],
+    ['collection', '没有识别到合集'],
+    ['single', '没有单条投稿'],
+  ]) {
+    await nav(page, view);
+    assert.equal(await text(page, '.empty-t'), title, view);
+  }
+  lib = libraryFixture();
+  await nav(page, 'done');
+  await page.fill('#libFilter', 'NO SUCH');
+  for (const view of ['done', 'bangumi', 'collection', 'single']) {
+    await nav(page, view);
+    assert.equal(await page.inputValue('#libFilter'), 'NO SUCH', view);
+    assert.equal(await page.$$eval('.lrow', (r) => r.length), 0, view);
+  }
+  await w.close();
+});
+
+test('stubbed update: a newer version is announced and linked only to a web address', async () => {
+  const real = (await app.get('/api/status')).data;
+  for (const [url, linked] of [
+    ['https://example.org/vidarium/download', true],
+    ['javascript:alert(1)', false],
+  ]) {
+    const update = { version: '0.3.0<b>', url, notes: '修复番剧解析 <i>x</i>' };
+    const w = await openPage(browser, app, {
+      routes: (page) =>
+        page.route('**/api/status', (route) => route.fulfill({ json: { ok: true, data: { ...real, updateTried: true, update } } })),
+    });
+    const { page } = w;
+    await until(page, () => !document.querySelector('#tbUpdate').hidden);
+    assert.equal(await text(page, '#tbUpdate'), '↑ 有新版本 v0.3.0<b>');
+    await page.click('#tbUpdate');
+    await until(page, () => document.querySelector('#tbPage').textContent === '关于与更新');
+    const block = await text(page, '#content .alert.ok .at');
+    assert.ok(block.startsWith('有新版本 v0.3.0<b>修复番剧解析 <i>x</i>'), block);
+    const links = await page.$$eval('#content .alert.ok a', (a) => a.map((e) => [e.getAttribute('href'), e.rel, e.target]));
+    assert.deepEqual(links, linked ? [[url, 'noopener noreferrer', '_blank']] : []);
+    if (linked) await shot(page, 'about-update');
+    await w.close();
+  }
+});
