@@ -25,12 +25,13 @@ LibMeta meta(std::int64_t cid, std::string title = "t") {
 }
 
 // Each test gets its own configuration folder and download root. The index
-// is process-wide, so each test starts by loading its own (empty) file.
+// is process-wide, so each test starts by loading an empty file of its own.
 class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setConfigDirOverride(box_ / "Cfg");
         setDownloadRoot(box_ / "Root Dir");
+        writeAll(file(), "{}");
         loadLibrary();
     }
     std::string file() const { return box_ / "Cfg/library.json"; }
