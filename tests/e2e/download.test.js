@@ -17,6 +17,7 @@ let svc;
 let app;
 let browser;
 let w;
+let mediaOk = false;
 const pending = {};
 const noSvc = !process.env.VD_FAKESVC && 'needs the fake video service (VD_FAKESVC)';
 
@@ -29,6 +30,7 @@ before(async () => {
   for (const [p, m] of [['/api/download', 'POST'], ['/api/tasks', 'GET'], ['/api/library', 'GET'], ['/api/extras', 'POST']]) {
     pending[p] = await app.pending(p, m);
   }
+  mediaOk = await fakeServesMedia();
   browser = await launchBrowser();
   w = await openPage(browser, app);
 });
@@ -39,22 +41,41 @@ after(async () => {
   if (svc) svc.stop();
 });
 
+// Downloads can only finish offline when the stream addresses of the fake
+// service's playurl answers are served by something reachable.
+async function fakeServesMedia() {
+  try {
+    const view = await (await fetch(svc.base + '/x/web-interface/view?bvid=BV1QdNneVETC')).json();
+    const q = `avid=${view.data.aid}&cid=${view.data.cid}&qn=127&fnval=4048&fnver=0&fourk=1`;
+    const play = await (await fetch(svc.base + '/x/player/playurl?' + q)).json();
+    const r = await fetch(play.data.dash.video[0].baseUrl, { headers: { Range: 'bytes=0-0' }, signal: AbortSignal.timeout(5000) });
+    return r.ok;
+  } catch {
+    return false;
+  }
+}
+
 function needs(t, ...paths) {
   if (noSvc) return t.skip(noSvc), false;
   const missing = paths.filter((p) => pending[p]);
   if (missing.length) return t.skip(`${missing.join(', ')} not landed yet (answers ${NOT_YET})`), false;
+  if (!mediaOk) return t.skip('the fake service does not serve the media files of its playurl answers yet'), false;
   return true;
 }
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const DONE = 120000; // ms; generous bound for the fake service's small files
 
-async function queue(page, link, { qn, extras = [] } = {}) {
+async function queue(page, link, { qn, extras = [], parts } = {}) {
   await nav(page, 'new');
   await page.fill('#urlInput', link);
   await page.press('#urlInput', 'Enter');
   await until(page, () => document.querySelector('.item-title'));
   if (qn) await page.click(`.qrow[data-qn="${qn}"]`);
+  if (parts) {
+    await page.click('[data-pick="none"]');
+    for (const i of parts) await page.click(`.partRow[data-index="${i}"]`);
+  }
   for (const e of extras) {
     if (!(await page.$eval(`.sw[data-extra="${e}"]`, (s) => s.classList.contains('on')))) await page.click(`.sw[data-extra="${e}"]`);
   }
@@ -70,7 +91,7 @@ test('queue three parts, a single video and an episode, and watch them finish', 
   const { page } = w;
   await queue(page, VIDEO, { qn: 32, extras: ['danmaku', 'cover'] });
   await queue(page, SINGLE, { qn: 32, extras: ['danmaku'] });
-  await queue(page, EPISODE, { qn: 32 });
+  await queue(page, EPISODE, { qn: 32, parts: [3] });
   await until(page, () => document.querySelectorAll('.task').length === 5);
   await until(page, () => document.querySelectorAll('.task.done, .task.error').length === 5, undefined, DONE);
   const rows = await page.$$eval('.task', (ts) => ts.map((e) => [e.className, e.querySelector('.badge').textContent, e.querySelector('.task-meta').textContent]));
