@@ -14,6 +14,25 @@
 //                      size), or "redirect" (a 302 to that address), after
 //                      "delayMs"; "stallBodyMs" sends the headers and half a
 //                      body, then stalls.
+//   POST /__media      {"host": "127.0.0.2", "mode": …}: how that host serves
+//                      stream files from now on: "normal", "status" (+"status"),
+//                      "ignoreRange", "closeAfter" (+"bytes": body bytes sent
+//                      before the connection drops), "throttle" (+"rate" B/s),
+//                      "stall" (+"bytes", then silence). "host": "*" for all.
+//   POST /__comment    {"cid": N, "mode": "deflate"|"gzip"|"zlib"|"plain"|
+//                      "broken"|"empty", "status": S}: how /N.xml answers.
+//
+// Media: the playurl answers name stream files on three loopback hosts
+// (127.0.0.1, 127.0.0.2, 127.0.0.3: base address first, then two backups),
+// all served by this process from real DASH files (--video/--audio replace
+// them, e.g. with large files for benchmarks). Comments are served under
+// "/<cid>.xml" (raw deflate by default, like the real host), covers under
+// "/cover/…" (a small JPEG).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +137,184 @@ std::int64_t queryInt(httplib::Request const& req, char const* name) {
     }
 }
 
+// Stream files, served from disk so that large benchmark files cost no memory.
+struct MediaFile {
+    std::string path;
+    std::int64_t size = 0;
+};
+struct MediaMode {
+    std::string mode = "normal";
+    int status = 200;
+    std::int64_t bytes = 0;
+    std::int64_t rate = 0;
+};
+std::map<std::string, MediaFile> mediaFiles;  // "video-avc", "video-hevc", "audio"
+std::map<std::string, MediaMode> mediaModes;  // host address -> behaviour
+std::vector<int> mediaPorts;                  // one per host, index 0 = 127.0.0.1
+std::string fixtureDir = VD_FAKESVC_MEDIA;
+std::string catalogueDir;
+struct CommentMode {
+    std::string mode = "deflate";
+    int status = 200;
+};
+std::map<std::int64_t, CommentMode> commentModes;
+std::atomic<bool> stopping{false};
+
+MediaFile mediaFile(std::string const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        std::fprintf(stderr, "fakesvc: cannot read %s\n", path.c_str());
+        std::exit(2);
+    }
+    return {path, static_cast<std::int64_t>(st.st_size)};
+}
+
+std::string hostURL(size_t i) {
+    return "http://127.0.0." + std::to_string(i + 1) + ":" + std::to_string(mediaPorts[i]);
+}
+
+// Points every stream of a playurl answer at our three hosts.
+void rewriteStreams(Json& dash) {
+    for (char const* list : {"video", "audio"}) {
+        if (!dash.contains(list) || !dash[list].is_array()) continue;
+        for (auto& st : dash[list]) {
+            std::string codecs = st.value("codecs", std::string());
+            std::string kind = std::string(list) == "audio" ? "audio"
+                               : codecs.rfind("hev", 0) == 0 || codecs.rfind("hvc", 0) == 0 ? "video-hevc"
+                                                                                            : "video-avc";
+            std::string file = "/media/" + kind + "/" + std::to_string(st.value("id", 0)) + ".m4s";
+            std::string base = hostURL(0) + file;
+            Json backups = Json::array({hostURL(1) + file, hostURL(2) + file});
+            st["baseUrl"] = base;
+            st["base_url"] = base;
+            st["backupUrl"] = backups;
+            st["backup_url"] = backups;
+        }
+    }
+}
+
+// Picture addresses of the answers lead to our cover route.
+void rewriteCovers(Json& j) {
+    if (j.is_object() || j.is_array()) {
+        for (auto& v : j) rewriteCovers(v);
+    } else if (j.is_string()) {
+        std::string s = j.get<std::string>();
+        auto at = s.find(".hdslb.com/");
+        if (at != std::string::npos && s.rfind("http", 0) == 0) j = hostURL(0) + "/cover/" + s.substr(at + 11);
+    }
+}
+
+std::string zlibWrap(std::string const& in, int windowBits) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string readWhole(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void serveMedia(httplib::Request const& req, httplib::Response& res) {
+    // The route owns Range handling: the library must not re-apply it.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::string kind = req.matches[1];
+    MediaFile file;
+    MediaMode mode;
+    {
+        std::lock_guard lock(mu);
+        auto it = mediaFiles.find(kind);
+        if (it == mediaFiles.end()) {
+            res.status = 404;
+            return;
+        }
+        file = it->second;
+        std::string host = req.local_addr;
+        if (auto m = mediaModes.find(host); m != mediaModes.end()) mode = m->second;
+        else if (auto all = mediaModes.find("*"); all != mediaModes.end()) mode = all->second;
+    }
+    if (mode.mode == "status") {
+        res.status = mode.status;
+        res.set_content("refused", "text/plain");
+        return;
+    }
+    std::int64_t from = 0;
+    std::string range = req.get_header_value("Range");
+    if (range.rfind("bytes=", 0) == 0 && mode.mode != "ignoreRange") from = std::atoll(range.c_str() + 6);
+    if (from > file.size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(file.size));
+        return;
+    }
+    res.status = from > 0 ? 206 : 200;
+    if (from > 0)
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(file.size - 1) + "/" +
+                                            std::to_string(file.size));
+    auto length = static_cast<size_t>(file.size - from);
+    auto start = std::chrono::steady_clock::now();
+    res.set_content_provider(length, "video/mp4", [file, from, mode, start](size_t offset, size_t, httplib::DataSink& sink) {
+        if (mode.mode == "closeAfter" && static_cast<std::int64_t>(offset) >= mode.bytes) return false;
+        if (mode.mode == "stall" && static_cast<std::int64_t>(offset) >= mode.bytes) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+        }
+        std::int64_t chunk = 256 * 1024;
+        if (mode.mode == "closeAfter" || mode.mode == "stall")
+            chunk = std::min<std::int64_t>(chunk, mode.bytes - static_cast<std::int64_t>(offset));
+        if (mode.mode == "throttle" && mode.rate > 0) {
+            chunk = std::min<std::int64_t>(chunk, std::max<std::int64_t>(1, mode.rate / 20));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(offset) *
+                                                                            1000000 / mode.rate));
+        }
+        std::int64_t left = file.size - from - static_cast<std::int64_t>(offset);
+        chunk = std::min(chunk, left);
+        std::string buf(static_cast<size_t>(chunk), '\0');
+        int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd >= 0 ? ::pread(fd, buf.data(), buf.size(), from + static_cast<off_t>(offset)) : -1;
+        if (fd >= 0) ::close(fd);
+        if (n <= 0) return false;
+        return sink.write(buf.data(), static_cast<size_t>(n));
+    });
+}
+
+void serveComment(httplib::Request const& req, httplib::Response& res) {
+    std::int64_t cid = std::atoll(std::string(req.matches[1]).c_str());
+    CommentMode mode;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = commentModes.find(cid); it != commentModes.end()) mode = it->second;
+    }
+    if (mode.status != 200) {
+        res.status = mode.status;
+        res.set_content("", "text/plain");
+        return;
+    }
+    std::string xml = readWhole(catalogueDir + "/danmaku_sample.xml");
+    std::string body;
+    if (mode.mode == "deflate") body = readWhole(catalogueDir + "/danmaku_sample.xml.deflate");
+    else if (mode.mode == "gzip") body = zlibWrap(xml, 16 + 15);
+    else if (mode.mode == "zlib") body = zlibWrap(xml, 15);
+    else if (mode.mode == "plain") body = xml;
+    else if (mode.mode == "broken") body = "\x1f\x8b\x08not really gzip";
+    res.set_content(body, "text/xml");
+}
+
+void serveCover(httplib::Request const&, httplib::Response& res) {
+    res.set_content(readWhole(catalogueDir + "/cover.jpg"), "image/jpeg");
+}
+
 using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
 
 struct Route {
@@ -131,27 +328,47 @@ std::vector<Route> serviceRoutes() {
     return {
         {"/x/web-interface/view",
          [](auto const& req, auto& res) {
-             if (Json const* v = catalogue.view(req.get_param_value("bvid"))) return sendJson(res, *v);
+             if (Json const* v = catalogue.view(req.get_param_value("bvid"))) {
+                 Json answer = *v;
+                 rewriteCovers(answer);
+                 return sendJson(res, answer);
+             }
              sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}});
          }},
         {"/x/player/playurl",
          [](auto const& req, auto& res) {
              auto it = catalogue.videoPlayurls.find(Catalogue::key(queryInt(req, "avid"), queryInt(req, "cid")));
-             if (it != catalogue.videoPlayurls.end()) return sendJson(res, it->second);
+             if (it != catalogue.videoPlayurls.end()) {
+                 Json answer = it->second;
+                 if (answer.contains("data") && answer["data"].contains("dash")) rewriteStreams(answer["data"]["dash"]);
+                 return sendJson(res, answer);
+             }
              sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}, {"data", nullptr}});
          }},
         {"/pgc/view/web/season",
          [](auto const& req, auto& res) {
              auto it = catalogue.seasons.find(queryInt(req, "ep_id"));
-             if (it != catalogue.seasons.end()) return sendJson(res, it->second);
+             if (it != catalogue.seasons.end()) {
+                 Json answer = it->second;
+                 rewriteCovers(answer);
+                 return sendJson(res, answer);
+             }
              sendJson(res, {{"code", -404}, {"message", "啥都木有"}});
          }},
         {"/pgc/player/web/playurl",
          [](auto const& req, auto& res) {
              auto it = catalogue.pgcPlayurls.find(queryInt(req, "ep_id"));
-             if (it != catalogue.pgcPlayurls.end()) return sendJson(res, it->second);
+             if (it != catalogue.pgcPlayurls.end()) {
+                 Json answer = it->second;
+                 if (answer.contains("result") && answer["result"].contains("dash"))
+                     rewriteStreams(answer["result"]["dash"]);
+                 return sendJson(res, answer);
+             }
              sendJson(res, {{"code", -404}, {"message", "啥都木有"}});
          }},
+        {R"(/media/([a-z-]+)/\d+\.m4s)", serveMedia},
+        {R"(/(\d+)\.xml)", serveComment},
+        {R"(/cover/.+)", serveCover},
     };
 }
 
@@ -220,27 +437,7 @@ Fault faultFrom(Json const& j) {
     return f;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int port = 0;
-    std::string dir = VD_FAKESVC_CATALOGUE;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--port")
-            port = std::atoi(argv[i + 1]);
-        else if (a == "--catalogue")
-            dir = argv[i + 1];
-    }
-    catalogue.load(dir);
-
-    httplib::Server svr;
-    for (auto& route : serviceRoutes()) {
-        svr.Get(route.path, [h = route.handler](httplib::Request const& req, httplib::Response& res) {
-            record(req);
-            if (!misbehave(req, res)) h(req, res);
-        });
-    }
+void control(httplib::Server& svr) {
     svr.Get("/__requests", [](httplib::Request const&, httplib::Response& res) {
         std::lock_guard lock(mu);
         sendJson(res, requestLog);
@@ -249,6 +446,8 @@ int main(int argc, char** argv) {
         std::lock_guard lock(mu);
         requestLog = Json::array();
         faults.clear();
+        mediaModes.clear();
+        commentModes.clear();
         sendJson(res, {{"ok", true}});
     });
     svr.Post("/__fault", [](httplib::Request const& req, httplib::Response& res) {
@@ -261,18 +460,93 @@ int main(int argc, char** argv) {
         faults[j["path"].get<std::string>()] = faultFrom(j);
         sendJson(res, {{"ok", true}});
     });
+    svr.Post("/__media", [](httplib::Request const& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_object() || !j.contains("host")) {
+            res.status = 400;
+            return;
+        }
+        MediaMode m;
+        m.mode = j.value("mode", std::string("normal"));
+        m.status = j.value("status", 200);
+        m.bytes = j.value("bytes", std::int64_t{0});
+        m.rate = j.value("rate", std::int64_t{0});
+        std::lock_guard lock(mu);
+        mediaModes[j["host"].get<std::string>()] = m;
+        sendJson(res, {{"ok", true}});
+    });
+    svr.Post("/__comment", [](httplib::Request const& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_object() || !j.contains("cid")) {
+            res.status = 400;
+            return;
+        }
+        CommentMode m;
+        m.mode = j.value("mode", std::string("deflate"));
+        m.status = j.value("status", 200);
+        std::lock_guard lock(mu);
+        commentModes[j["cid"].get<std::int64_t>()] = m;
+        sendJson(res, {{"ok", true}});
+    });
+}
+
+void routes(httplib::Server& svr) {
+    for (auto& route : serviceRoutes()) {
+        svr.Get(route.path, [h = route.handler](httplib::Request const& req, httplib::Response& res) {
+            record(req);
+            if (!misbehave(req, res)) h(req, res);
+        });
+    }
     // Anything else is recorded too, so that a test sees stray requests.
     svr.set_error_handler([](httplib::Request const& req, httplib::Response& res) {
         if (res.status == 404) record(req);
     });
+    svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+}
 
-    int bound = port > 0 ? (svr.bind_to_port("127.0.0.1", port) ? port : -1) : svr.bind_to_any_port("127.0.0.1");
-    if (bound <= 0) {
-        std::fprintf(stderr, "fakesvc: cannot listen\n");
-        return 1;
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::string dir = VD_FAKESVC_CATALOGUE;
+    std::string video, audio;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--port") port = std::atoi(argv[i + 1]);
+        else if (a == "--catalogue") dir = argv[i + 1];
+        else if (a == "--video") video = argv[i + 1];
+        else if (a == "--audio") audio = argv[i + 1];
     }
-    std::printf("PORT %d\n", bound);
+    catalogueDir = dir;
+    catalogue.load(dir);
+    mediaFiles["video-avc"] = mediaFile(video.empty() ? fixtureDir + "/h264_sidx.m4s" : video);
+    mediaFiles["video-hevc"] = mediaFile(video.empty() ? fixtureDir + "/hevc_abs.m4s" : video);
+    mediaFiles["audio"] = mediaFile(audio.empty() ? fixtureDir + "/aac_sidx.m4s" : audio);
+
+    // The main host answers the API, comments, covers and stream files; two
+    // more loopback addresses serve the streams' backup addresses.
+    std::vector<std::unique_ptr<httplib::Server>> servers;
+    for (int i = 0; i < 3; ++i) {
+        auto svr = std::make_unique<httplib::Server>();
+        routes(*svr);
+        if (i == 0) control(*svr);
+        std::string ip = "127.0.0." + std::to_string(i + 1);
+        int bound = i == 0 && port > 0 ? (svr->bind_to_port(ip.c_str(), port) ? port : -1)
+                                       : svr->bind_to_any_port(ip.c_str());
+        if (bound <= 0) {
+            std::fprintf(stderr, "fakesvc: cannot listen on %s\n", ip.c_str());
+            return 1;
+        }
+        mediaPorts.push_back(bound);
+        servers.push_back(std::move(svr));
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < servers.size(); ++i) threads.emplace_back([s = servers[i].get()] { s->listen_after_bind(); });
+    std::printf("PORT %d\n", mediaPorts[0]);
     std::fflush(stdout);
-    svr.listen_after_bind();
+    servers[0]->listen_after_bind();
+    stopping = true;
+    for (size_t i = 1; i < servers.size(); ++i) servers[i]->stop();
+    for (auto& t : threads) t.join();
     return 0;
 }
