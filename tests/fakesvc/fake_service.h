@@ -51,6 +51,16 @@ public:
         auto res = client().Post("/__fault", spec.dump(), "application/json");
         EXPECT_TRUE(res && res->status == 200) << spec.dump();
     }
+    // How the stream hosts ("127.0.0.1", "127.0.0.2", "127.0.0.3" or "*")
+    // serve files from now on.
+    void media(Json const& spec) const {
+        auto res = client().Post("/__media", spec.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200) << spec.dump();
+    }
+    void comment(Json const& spec) const {
+        auto res = client().Post("/__comment", spec.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200) << spec.dump();
+    }
     void reset() const { (void)client().Post("/__reset", "", "application/json"); }
 
 private:

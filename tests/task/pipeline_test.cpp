@@ -1,0 +1,223 @@
+// The download road end to end: the real program, the fake service with its
+// stream hosts, ffprobe as the judge of the files.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/json.h"
+#include "fakesvc/fake_service.h"
+#include "support/sandbox.h"
+
+namespace vd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeService;
+using test::Process;
+using test::Sandbox;
+using Json = json::Value;
+
+std::string run(std::string const& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string quote(std::string const& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_ = std::make_unique<FakeService>(box_.path());
+        test::fs::create_directories(box_ / "tmp");
+        app_ = std::make_unique<Process>(
+            std::vector<std::string>{"-no-open", "-config-dir", box_ / "cfg", "--service-base=" + fake_->base()},
+            box_.path(),
+            std::vector<std::string>{"HOME=" + (box_ / "home"), "XDG_CONFIG_HOME=" + (box_ / "home/.config"),
+                                     "TMPDIR=" + (box_ / "tmp")});
+        port_ = app_->waitForPort();
+        ASSERT_GT(port_, 0) << app_->err();
+    }
+
+    Json get(std::string const& path) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        auto res = c.Get(path.c_str());
+        EXPECT_TRUE(res);
+        return res ? Json::parse(res->body) : Json();
+    }
+    Json post(std::string const& path, Json const& body) {
+        httplib::Client c("127.0.0.1", port_);
+        auto res = c.Post(path.c_str(), body.dump(), "application/json");
+        EXPECT_TRUE(res);
+        return res ? Json::parse(res->body) : Json();
+    }
+
+    // Queues parts the way the page does after a parse.
+    std::vector<std::string> queue(Json const& parsed, std::vector<size_t> parts, int qn, bool extras) {
+        std::vector<std::string> ids;
+        for (size_t i : parts) {
+            Json const& p = parsed["parts"][i];
+            Json body = {
+                {"kind", parsed["kind"]},   {"bvid", parsed["bvid"]},    {"epid", p.value("epid", std::int64_t{0})},
+                {"aid", p["aid"]},          {"cid", p["cid"]},           {"qn", qn},
+                {"qName", "1080P"},         {"title", p["label"]},       {"subDir", parsed["collection"]},
+                {"owner", parsed["owner"]}, {"duration", p["duration"]}, {"cover", parsed["cover"]},
+                {"wantDanmaku", extras},    {"wantCover", extras}};
+            Json r = post("/api/download", body);
+            EXPECT_EQ(r["ok"], true) << r << body;
+            ids.push_back(r["data"]["id"]);
+        }
+        return ids;
+    }
+
+    // The task list once nothing waits or runs.
+    std::map<std::string, Json> settle() {
+        for (int i = 0; i < 600; ++i) {
+            Json list = get("/api/tasks")["data"];
+            bool busy = false;
+            std::map<std::string, Json> byId;
+            for (auto const& t : list) {
+                busy = busy || t["state"] == "waiting" || t["state"] == "running";
+                byId[t["id"]] = t;
+            }
+            if (!busy) return byId;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "tasks never finished";
+        return {};
+    }
+
+    Json parseMultiPage() {
+        Json r = get("/api/parse?url=BV1QdNneVETC");
+        EXPECT_EQ(r["ok"], true) << r;
+        return r["data"];
+    }
+
+    Sandbox box_;
+    std::unique_ptr<FakeService> fake_;
+    std::unique_ptr<Process> app_;
+    int port_ = 0;
+};
+
+TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {
+    Json parsed = parseMultiPage();
+    ASSERT_EQ(parsed["parts"].size(), 3u);
+    auto ids = queue(parsed, {0, 1, 2}, 80, true);
+    auto tasks = settle();
+    std::string const dir = parsed["saveDir"];
+    for (auto const& id : ids) {
+        Json const& t = tasks[id];
+        ASSERT_EQ(t["state"], "done") << t;
+        EXPECT_EQ(t["stage"], "已完成");
+        EXPECT_EQ(t["speed"], "");
+        EXPECT_EQ(t["qnReal"], 80);
+        ASSERT_EQ(t["extras"].size(), 2u) << t;
+        EXPECT_EQ(t["extras"][0].get<std::string>().rfind("弹幕 ", 0), 0u) << t;
+        EXPECT_EQ(t["extras"][1].get<std::string>().rfind("封面 ", 0), 0u) << t;
+        std::string file = dir + "/" + t["fileName"].get<std::string>();
+        EXPECT_EQ(test::fs::file_size(file), t["bytes"].get<std::uint64_t>());
+        std::string streams = run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(file));
+        EXPECT_EQ(streams, "video\naudio\n") << file;
+        EXPECT_EQ(run("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1"), "") << file;
+        std::string stem = file.substr(0, file.size() - 4);
+        EXPECT_NE(test::readAll(stem + ".danmaku.xml").find("<i>"), std::string::npos);
+        EXPECT_EQ(test::readAll(stem + ".cover.jpg"), test::readAll(std::string(VD_CATALOGUE) + "/cover.jpg"));
+    }
+    EXPECT_EQ(tasks[ids[1]]["fileName"], "P2 P2.mp4");
+    Json lib = Json::parse(test::readAll(box_ / "cfg/library.json"));
+    ASSERT_EQ(lib.size(), 3u);
+    for (auto const& [key, rec] : lib.items()) EXPECT_EQ(rec["qn"], 80) << key;
+    EXPECT_TRUE(test::fs::is_empty(box_ / "tmp/vidarium")) << "stream files are removed";
+
+    // The same part again: found in the library, nothing downloaded.
+    auto again = queue(parsed, {0}, 80, true);
+    Json skipped = settle()[again[0]];
+    EXPECT_EQ(skipped["state"], "done");
+    EXPECT_EQ(skipped["stage"], "已存在，跳过");
+    EXPECT_EQ(skipped["extras"], Json::array({"目录里已经有这条视频（同来源、同画质），没有重复下载"}));
+    EXPECT_EQ(skipped["bytes"], tasks[ids[0]]["bytes"]);
+
+    // In another tier it is a new file beside the old one.
+    auto other = queue(parsed, {0}, 64, false);
+    Json second = settle()[other[0]];
+    ASSERT_EQ(second["state"], "done") << second;
+    EXPECT_EQ(second["qnReal"], 64);
+    EXPECT_EQ(second["fileName"], "P1 第一集：拆解与清洁 (2).mp4");
+    EXPECT_TRUE(second["extras"].is_null());
+    EXPECT_TRUE(test::fs::exists(dir + "/P1 第一集：拆解与清洁 (2).mp4"));
+
+    EXPECT_EQ(post("/api/tasks/clear", Json::object())["data"]["removed"], 5);
+    EXPECT_EQ(get("/api/tasks")["data"], Json::array());
+}
+
+TEST_F(PipelineTest, AHostFailingHalfWayIsLeftForTheBackupAndTheFileIsExact) {
+    Json parsed = parseMultiPage();
+    std::string const dir = parsed["saveDir"];
+    auto clean = queue(parsed, {0}, 80, false);
+    std::string const reference = dir + "/" + settle()[clean[0]]["fileName"].get<std::string>();
+
+    // The base host drops every answer after 10,000 bytes.
+    post("/api/config", {{"rootDir", box_ / "second"}});
+    fake_->media({{"host", "127.0.0.1"}, {"mode", "closeAfter"}, {"bytes", 10000}});
+    Json again = get("/api/parse?url=BV1QdNneVETC")["data"];
+    auto resumed = queue(again, {0}, 80, false);
+    Json t = settle()[resumed[0]];
+    ASSERT_EQ(t["state"], "done") << t;
+    std::string const file = again["saveDir"].get<std::string>() + "/" + t["fileName"].get<std::string>();
+    EXPECT_TRUE(test::readAll(file) == test::readAll(reference)) << "merged files differ";
+
+    bool resumedOnBackup = false;
+    for (auto const& r : fake_->requests())
+        if (r["path"].get<std::string>().rfind("/media/", 0) == 0 && r["headers"].contains("Range") &&
+            r["headers"]["Range"] == "bytes=10000-")
+            resumedOnBackup = true;
+    EXPECT_TRUE(resumedOnBackup);
+    std::string log = test::readAll(box_ / "cfg/vidarium.log");
+    EXPECT_NE(log.find("换用下一个地址（已续下 10000 字节，第 1 次换源）"), std::string::npos) << log;
+}
+
+TEST_F(PipelineTest, AMergeFailureLeavesAnErrorAndNoStreamFiles) {
+    // Every host answers 200 with a body that is no MP4 at all.
+    fake_->media({{"host", "*"}, {"mode", "status"}, {"status", 200}});
+    Json parsed = parseMultiPage();
+    auto ids = queue(parsed, {1}, 80, true);
+    Json t = settle()[ids[0]];
+    EXPECT_EQ(t["state"], "error");
+    EXPECT_EQ(t["stage"], "失败");
+    EXPECT_EQ(t["err"].get<std::string>().rfind("合并失败: ", 0), 0u) << t;
+    EXPECT_TRUE(test::fs::is_empty(box_ / "tmp/vidarium"));
+    Json lib = Json::parse(test::readAll(box_ / "cfg/library.json"), nullptr, false);
+    EXPECT_TRUE(lib.is_discarded() || lib.empty()) << "a failed merge is not recorded";
+}
+
+TEST_F(PipelineTest, FailuresBeforeTheMergeAreReportedWithTheirStep) {
+    fake_->media({{"host", "*"}, {"mode", "status"}, {"status", 403}});
+    Json parsed = parseMultiPage();
+    auto ids = queue(parsed, {2}, 80, false);
+    Json t = settle()[ids[0]];
+    EXPECT_EQ(t["state"], "error");
+    EXPECT_EQ(t["err"], "下载视频流失败: 重试 3 次仍失败: 服务器返回 HTTP 403") << t;
+    EXPECT_TRUE(test::fs::is_empty(box_ / "tmp/vidarium"));
+}
+
+TEST_F(PipelineTest, ExtrasFailuresNeverFailTheTask) {
+    Json parsed = parseMultiPage();
+    fake_->comment({{"cid", parsed["parts"][0]["cid"]}, {"status", 404}});
+    auto ids = queue(parsed, {0}, 80, true);
+    Json t = settle()[ids[0]];
+    ASSERT_EQ(t["state"], "done") << t;
+    EXPECT_EQ(t["extras"][0], "弹幕失败: 服务器返回 HTTP 404");
+    EXPECT_EQ(t["extras"][1].get<std::string>().rfind("封面 ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vd
