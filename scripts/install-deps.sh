@@ -17,7 +17,7 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
   gnome-keyring dbus dbus-bin libsecret-tools
-  xvfb xauth ffmpeg chromium
+  xvfb xauth ffmpeg chromium fonts-noto-cjk fonts-noto-color-emoji curl
 )
 
 pkgs=("${build_pkgs[@]}")

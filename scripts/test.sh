@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the normal build, then the
 # same tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# fuzz targets for a bounded time. Installs what is missing first.
+# fuzz targets for a bounded time; the browser tests run after the normal build. Installs what is missing first.
 #
 #   scripts/test.sh            everything
 #   VD_QUICK=1 scripts/test.sh normal build only (for a fast local loop)
@@ -41,6 +41,8 @@ run_ctest() {  # run_ctest DIR [ctest args…]
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build
+# The page in a real browser, against the same build.
+bash tests/e2e/run.sh build
 
 if [ -z "${VD_QUICK:-}" ]; then
     build build-asan -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=ON
