@@ -1,8 +1,12 @@
 // The API handlers: read input, call the subsystem, write the envelope.
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "app/server.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "library/library.h"
 #include "platform/platform.h"
@@ -197,8 +201,107 @@ void handleTasksClear(Request const&, Response& res) {
     res.ok(Value{{"removed", taskQueue().ClearFinished()}});
 }
 
-void notYet(Request const&, Response& res) {
-    res.fail("此功能尚未完成");
+void handleLibrary(Request const&, Response& res) {
+    res.ok(toJSON(scanLibrary()));
+}
+
+struct ExtrasRequest {
+    std::string Path;
+    bool WantDanmaku = false;
+    bool WantCover = false;
+    bool WantSubtitle = false;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ExtrasRequest& e) {
+    return r.field("path", e.Path)
+        .field("wantDanmaku", e.WantDanmaku)
+        .field("wantCover", e.WantCover)
+        .field("wantSubtitle", e.WantSubtitle)
+        .result();
+}
+
+constexpr char missingFile[] = "文件不存在（可能已被移动或删除）";
+
+bool statOK(std::string const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The path without its extension: from the last "." of the last element.
+std::string stemOf(std::string const& path) {
+    size_t slash = path.find_last_of("/\\");
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+    return path.substr(0, dot);
+}
+
+void handleExtras(Request const& req, Response& res) {
+    ExtrasRequest in;
+    if (!decodeBody(req, res, in)) return;
+    if (in.Path.empty()) return res.fail("缺少 path");
+    if (!statOK(in.Path)) return res.fail(missingFile);
+    auto meta = lookupLibrary(in.Path);
+    if (!meta) return res.fail("这个文件不在索引里，无法确定它对应哪个视频。补抓只对本工具下载的文件有效。");
+    std::int64_t aid = 0, cid = 0;
+    std::string cover;
+    std::optional<Result<ParseResult>> parsed;
+    if (meta->Kind == "bangumi" && meta->EPID != 0)
+        parsed = parseBangumi(meta->EPID);
+    else if (!meta->BVID.empty())
+        parsed = parseVideo(meta->BVID);
+    if (parsed && *parsed) {
+        aid = (*parsed)->AID;
+        cid = (*parsed)->CID;
+        cover = (*parsed)->Cover;
+    }
+    if (aid == 0 || cid == 0) return res.fail("无法确定这个视频的 aid/cid（来源可能已失效）");
+    auto results = downloadExtras(stemOf(in.Path), cid, cover, in.WantDanmaku, in.WantCover);
+    Value list = nullptr;
+    if (results)
+        for (auto const& r : *results) list.push_back(r);
+    res.ok(Value{{"results", std::move(list)}});
+}
+
+void handleUpdateCheck(Request const&, Response& res) {
+    checkUpdate();
+    UpdateSnapshot up = updateSnapshot();
+    Value d = Value::object();
+    if (up.info)
+        d["update"] = Value{{"version", up.info->Version}, {"url", up.info->URL}, {"notes", up.info->Notes}};
+    else
+        d["update"] = nullptr;
+    d["err"] = up.err;
+    d["url"] = settings().effectiveUpdateURL();
+    res.ok(std::move(d));
+}
+
+void handleOpenDir(Request const& req, Response& res) {
+    std::string dir = req.query("dir");
+    if (dir.empty()) dir = downloadRoot();
+    (void)platform::makeDirs(dir);
+    if (auto opened = platform::openFolder(dir); !opened) return res.fail("打开目录失败: " + opened.error().text());
+    res.ok();
+}
+
+void handleReveal(Request const& req, Response& res) {
+    std::string path = req.query("path");
+    if (path.empty()) return res.fail("缺少 path");
+    if (!statOK(path)) return res.fail(missingFile);
+    auto shown = platform::revealInExplorer(path);
+    if (shown) return res.ok(Value{{"method", *shown}});
+    logf("定位文件失败（{}），改为只打开所在文件夹", shown.error().text());
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    if (auto opened = platform::openFolder(folder); !opened) return res.fail("打开失败: " + opened.error().text());
+    res.ok(Value{{"method", "folder-fallback"}});
+}
+
+void handleOpenFile(Request const& req, Response& res) {
+    std::string path = req.query("path");
+    if (path.empty()) return res.fail("缺少 path");
+    if (!statOK(path)) return res.fail(missingFile);
+    if (auto opened = platform::openFile(path); !opened) return res.fail("打开失败: " + opened.error().text());
+    res.ok();
 }
 
 }  // namespace
@@ -208,10 +311,10 @@ std::vector<Route> apiRoutes() {
         {"/api/status", handleStatus, false, false}, {"/api/cookie", handleCookie, true, false},
         {"/api/parse", handleParse, false, true},    {"/api/download", handleDownload, true, true},
         {"/api/tasks", handleTasks, false, true},    {"/api/tasks/clear", handleTasksClear, true, true},
-        {"/api/library", notYet, false, true},       {"/api/extras", notYet, true, true},
-        {"/api/config", handleConfig, true, true},   {"/api/update", notYet, false, true},
-        {"/api/opendir", notYet, false, true},       {"/api/reveal", notYet, false, true},
-        {"/api/openfile", notYet, false, true},
+        {"/api/library", handleLibrary, false, true}, {"/api/extras", handleExtras, true, true},
+        {"/api/config", handleConfig, true, true},   {"/api/update", handleUpdateCheck, false, true},
+        {"/api/opendir", handleOpenDir, false, true}, {"/api/reveal", handleReveal, false, true},
+        {"/api/openfile", handleOpenFile, false, true},
     };
 }
 

@@ -101,6 +101,8 @@ int runMain(std::vector<std::string> const& args) {
     loadConfig();
     loadLibrary();
     if (auto made = taskQueue().init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
+    // At most 8 s of network; nobody waits for it, the page reads the outcome.
+    std::thread(checkUpdate).detach();
 
     static api::Server server(api::apiRoutes());
     auto port = server.listen(opts.port);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -62,5 +63,53 @@ void markDownloaded(ParseResult& result);
 
 // The file's bytes for an index: members in byte order, one space per level.
 [[nodiscard]] std::string encodeLibrary(std::map<std::string, LibMeta> const& index);
+
+}  // namespace vd
+
+namespace vd {
+
+// One media file found under the download root, joined with its index record.
+struct LibItem {
+    std::string Name;
+    std::string Path;          // root joined with the path below it
+    std::int64_t Size = 0;     // bytes
+    std::int64_t ModTime = 0;  // Unix seconds
+    std::string Group;         // folder below the root; empty in the root itself
+    std::string Kind;
+    std::string BVID;
+    int QN = 0;
+    int Duration = 0;  // seconds
+    bool Indexed = false;
+    bool HasDanmaku = false;
+    bool HasCover = false;
+    bool HasSubtitle = false;
+};
+
+// One folder below the root holding at least one media file.
+struct LibGroup {
+    std::string Name;      // equal to its items' Group
+    std::string Category;  // "bangumi" or "collection"
+    std::int64_t Size = 0;
+    std::vector<LibItem> Items;  // by name, byte order
+};
+
+struct LibResult {
+    std::vector<LibGroup> Groups;  // by name, byte order
+    std::vector<LibItem> Singles;  // newest first
+    int Total = 0;
+    std::int64_t TotalMB = 0;  // sum of each file's whole MiB
+    std::string Root;
+    int Indexed = 0;
+};
+
+// Lists the media files under `root` (symbolic links are never followed, not
+// even a linked root); a missing or unreadable root gives an empty result.
+[[nodiscard]] LibResult scanLibrary(std::string const& root);
+// The same for the download root in force.
+[[nodiscard]] LibResult scanLibrary();
+
+// Every key always present; empty lists are null.
+[[nodiscard]] json::Value toJSON(LibItem const& item);
+[[nodiscard]] json::Value toJSON(LibResult const& result);
 
 }  // namespace vd

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vd {
 
@@ -23,6 +24,18 @@ struct UpdateSnapshot {
 
 [[nodiscard]] UpdateSnapshot updateSnapshot();
 void setUpdateState(bool tried, std::string err, std::optional<updateInfo> info);
+
+// Fetches the version file from the configured address (at most 8 s, 1 MiB)
+// and stores the outcome; never fails, the failure goes into the state.
+void checkUpdate();
+
+// True when version `a` is newer than `b`: dotted numbers compared one by
+// one, a leading "v" dropped, text after a segment's digits ignored.
+[[nodiscard]] bool versionNewer(std::string_view a, std::string_view b);
+
+// `reference` resolved against `base` as a browser would; an empty reference
+// gives the base, one that cannot be resolved is given back trimmed.
+[[nodiscard]] std::string resolveURL(std::string const& base, std::string_view reference);
 
 // Scheme, "://", host and "/" of the default version file's address.
 [[nodiscard]] std::string siteURL();

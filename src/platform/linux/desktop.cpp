@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <system_error>
 #include <cstring>
 
 #include "common/log.h"
@@ -127,12 +129,11 @@ Result<void> openFile(std::string const& path) {
     return spawnDetached({"xdg-open", path});
 }
 
-Result<std::string> revealInExplorer(std::string const& path) {
-    if (path.find('\0') != std::string::npos) return fail("路径含有 NUL 字符");
-    // The file manager's D-Bus interface selects the item in its folder;
-    // dbus-send waits for the reply, so a missing file manager is an error.
+namespace {
+
+std::string fileURI(std::string const& path) {
     std::string uri = "file://";
-    for (unsigned char c : std::filesystem::absolute(path).string()) {
+    for (unsigned char c : std::filesystem::absolute(path).lexically_normal().string()) {
         if (std::isalnum(c) || std::strchr("/-_.~", c)) {
             uri.push_back(static_cast<char>(c));
         } else {
@@ -141,6 +142,13 @@ Result<std::string> revealInExplorer(std::string const& path) {
             uri += buf;
         }
     }
+    return uri;
+}
+
+// Asks the session's file manager, through its D-Bus interface, to show the
+// item selected in its folder. dbus-send waits for the reply, so a missing
+// file manager (or no session bus) is an error, with the bus's own words.
+Result<std::string> showItems(std::string const& path) {
     std::vector<std::string> args = {"dbus-send",
                                      "--session",
                                      "--print-reply",
@@ -149,25 +157,58 @@ Result<std::string> revealInExplorer(std::string const& path) {
                                      "--type=method_call",
                                      "/org/freedesktop/FileManager1",
                                      "org.freedesktop.FileManager1.ShowItems",
-                                     "array:string:" + uri,
+                                     "array:string:" + fileURI(path),
                                      "string:"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("ShowItems 失败: " + errnoText(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail("ShowItems 失败: exec: \"dbus-send\": " + errnoText(rc));
+    ::close(errPipe[1]);
+    if (rc != 0) {
+        ::close(errPipe[0]);
+        return fail("ShowItems 失败: exec: \"dbus-send\": " + errnoText(rc));
+    }
+    std::string errText;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (errText.size() < 4096) errText.append(buf, static_cast<size_t>(n));
+    }
+    ::close(errPipe[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("ShowItems 失败: 文件管理器没有应答");
-    return std::string("shell");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string("shell");
+    while (!errText.empty() && std::isspace(static_cast<unsigned char>(errText.back()))) errText.pop_back();
+    if (auto nl = errText.find('\n'); nl != std::string::npos) errText.resize(nl);
+    return fail("ShowItems 失败: " + (errText.empty() ? std::string("文件管理器没有应答") : errText));
+}
+
+}  // namespace
+
+Result<std::string> revealInExplorer(std::string const& path) {
+    if (path.find('\0') != std::string::npos) return fail("路径含有 NUL 字符");
+    // Each reveal gets a thread of its own, so that requests never share one
+    // and each waits only for its own answer.
+    Result<std::string> outcome = fail("ShowItems 失败");
+    try {
+        std::thread worker([&] { outcome = showItems(path); });
+        worker.join();
+    } catch (std::system_error const& e) {
+        return fail(std::string("ShowItems 失败: ") + e.what());
+    }
+    return outcome;
 }
 
 }  // namespace vd::platform

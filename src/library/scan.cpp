@@ -1,0 +1,237 @@
+// The library listing: every media file under the download root, grouped by
+// folder and joined with the index. It runs on every request, so the walk
+// stays at one directory read per folder and one status query per media file;
+// side files are looked up in the folder listing already read and only
+// confirmed by a status query when they are listed.
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "library/library.h"
+#include "settings/settings.h"
+
+namespace vd {
+namespace {
+
+constexpr std::array<std::string_view, 6> mediaExtensions = {".mp4", ".mkv", ".flv", ".m4a", ".mp3", ".aac"};
+
+struct SideFile {
+    std::string_view suffix;
+    bool LibItem::*flag;
+};
+constexpr std::array<SideFile, 3> sideFiles = {{
+    {".danmaku.xml", &LibItem::HasDanmaku},
+    {".cover.jpg", &LibItem::HasCover},
+    {".srt", &LibItem::HasSubtitle},
+}};
+
+// From the last "." of the name to its end; empty without a ".".
+std::string_view extensionOf(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+bool isMedia(std::string_view name) {
+    std::string_view ext = extensionOf(name);
+    if (ext.empty() || ext.size() > 8) return false;
+    // Unicode lower case, as the index keys: a Kelvin sign reads as "k".
+    std::string lower = lowerPath(ext);
+    return std::find(mediaExtensions.begin(), mediaExtensions.end(), lower) != mediaExtensions.end();
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not tell
+};
+
+// Closes a directory stream on every way out.
+struct DirCloser {
+    DIR* d;
+    ~DirCloser() {
+        if (d) ::closedir(d);
+    }
+};
+
+class Walker {
+public:
+    Walker(std::string base, LibResult& out) : base_(std::move(base)), out_(out) {}
+
+    // Reads one folder, takes its media files, then descends into its
+    // sub-folders in name order. The folder is opened relative to its parent
+    // without following a link, so a link swapped in is refused, not walked.
+    void walk(int parentFd, std::string const& name, std::string const& rel) {
+        int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return;
+        }
+        DirCloser closer{d};
+        std::vector<Entry> entries;
+        // A read error ends the listing; what was read still counts.
+        while (dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            entries.push_back({std::string(n), e->d_type});
+        }
+        std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.name < b.name; });
+
+        std::vector<std::string const*> folders;
+        for (Entry const& e : entries) {
+            if (e.type == DT_DIR) {
+                folders.push_back(&e.name);
+                continue;
+            }
+            if (e.type != DT_REG && e.type != DT_UNKNOWN) continue;  // links, devices, sockets
+            if (!isMedia(e.name)) continue;
+            struct stat st {};
+            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                folders.push_back(&e.name);
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            take(fd, entries, e.name, rel, st);
+        }
+        // Entries of unknown type that turn out to be folders are found by
+        // the status query above; the rest of them are not media files.
+        for (Entry const& e : entries) {
+            if (e.type != DT_UNKNOWN || isMedia(e.name)) continue;
+            struct stat st {};
+            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                folders.push_back(&e.name);
+        }
+        std::sort(folders.begin(), folders.end(), [](auto a, auto b) { return *a < *b; });
+        for (std::string const* f : folders) walk(fd, *f, rel.empty() ? *f : rel + "/" + *f);
+    }
+
+private:
+    void take(int fd, std::vector<Entry> const& entries, std::string const& name, std::string const& rel,
+              struct stat const& st) {
+        LibItem item;
+        item.Name = name;
+        item.Path = base_ + (rel.empty() ? "" : "/" + rel) + "/" + name;
+        item.Size = st.st_size;
+        item.ModTime = st.st_mtim.tv_sec;
+        item.Group = rel;
+        if (auto meta = lookupLibrary(item.Path)) {
+            item.Kind = meta->Kind;
+            item.BVID = meta->BVID;
+            item.QN = meta->QN;
+            item.Duration = meta->Duration;
+            item.Indexed = true;
+            ++out_.Indexed;
+        }
+        std::string_view stem = std::string_view(name).substr(0, name.size() - extensionOf(name).size());
+        for (auto const& side : sideFiles) {
+            std::string sideName = std::string(stem) + std::string(side.suffix);
+            auto at = std::lower_bound(entries.begin(), entries.end(), sideName,
+                                       [](Entry const& e, std::string const& n) { return e.name < n; });
+            bool listed = at != entries.end() && at->name == sideName;
+            struct stat sideSt {};
+            item.*side.flag = listed && ::fstatat(fd, sideName.c_str(), &sideSt, 0) == 0;
+        }
+        ++out_.Total;
+        out_.TotalMB += item.Size >> 20;
+        if (rel.empty())
+            out_.Singles.push_back(std::move(item));
+        else
+            groups_[rel].push_back(std::move(item));
+    }
+
+public:
+    std::map<std::string, std::vector<LibItem>> groups_;
+
+private:
+    std::string base_;
+    LibResult& out_;
+};
+
+}  // namespace
+
+LibResult scanLibrary(std::string const& root) {
+    LibResult out;
+    out.Root = root;
+    if (root.empty()) return out;
+    // Item paths are built as the pipeline builds output paths, so that they
+    // meet the index keys: the root in its normal form.
+    std::string base = std::filesystem::path(root).lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+
+    Walker walker(base == "/" ? "" : base, out);
+    // Without its trailing "/", so that a linked root is refused too.
+    walker.walk(AT_FDCWD, base, "");
+
+    for (auto& [name, items] : walker.groups_) {
+        LibGroup g;
+        g.Name = name;
+        g.Category = "collection";
+        for (auto const& it : items) {
+            g.Size += it.Size;
+            if (it.Kind == "bangumi") g.Category = "bangumi";
+        }
+        std::sort(items.begin(), items.end(), [](LibItem const& a, LibItem const& b) { return a.Name < b.Name; });
+        g.Items = std::move(items);
+        out.Groups.push_back(std::move(g));
+    }
+    // std::map already iterates in byte order of the names.
+    std::sort(out.Singles.begin(), out.Singles.end(),
+              [](LibItem const& a, LibItem const& b) { return a.ModTime > b.ModTime; });
+    return out;
+}
+
+LibResult scanLibrary() {
+    return scanLibrary(downloadRoot());
+}
+
+json::Value toJSON(LibItem const& item) {
+    json::Value v = json::Value::object();
+    v["name"] = item.Name;
+    v["path"] = item.Path;
+    v["size"] = item.Size;
+    v["modTime"] = item.ModTime;
+    v["group"] = item.Group;
+    v["kind"] = item.Kind;
+    v["bvid"] = item.BVID;
+    v["qn"] = item.QN;
+    v["duration"] = item.Duration;
+    v["indexed"] = item.Indexed;
+    v["hasDanmaku"] = item.HasDanmaku;
+    v["hasCover"] = item.HasCover;
+    v["hasSubtitle"] = item.HasSubtitle;
+    return v;
+}
+
+json::Value toJSON(LibResult const& result) {
+    json::Value groups = nullptr;
+    for (auto const& g : result.Groups) {
+        json::Value items = json::Value::array();
+        for (auto const& it : g.Items) items.push_back(toJSON(it));
+        json::Value jg = json::Value::object();
+        jg["name"] = g.Name;
+        jg["category"] = g.Category;
+        jg["size"] = g.Size;
+        jg["items"] = std::move(items);
+        groups.push_back(std::move(jg));
+    }
+    json::Value singles = nullptr;
+    for (auto const& it : result.Singles) singles.push_back(toJSON(it));
+    json::Value v = json::Value::object();
+    v["groups"] = std::move(groups);
+    v["singles"] = std::move(singles);
+    v["total"] = result.Total;
+    v["totalMb"] = result.TotalMB;
+    v["root"] = result.Root;
+    v["indexed"] = result.Indexed;
+    return v;
+}
+
+}  // namespace vd
