@@ -1,0 +1,212 @@
+// The library listing over real folders, joined with a real index.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include "library/library.h"
+#include "settings/settings.h"
+#include "support/sandbox.h"
+
+namespace vd {
+namespace {
+
+using test::writeAll;
+
+void touch(std::string const& path, std::int64_t size = 1, std::int64_t mtime = 1700000000) {
+    writeAll(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+    struct utimbuf t {
+        mtime, mtime
+    };
+    ASSERT_EQ(::utime(path.c_str(), &t), 0);
+}
+
+std::vector<std::string> namesOf(std::vector<LibItem> const& items) {
+    std::vector<std::string> out;
+    for (auto const& i : items) out.push_back(i.Name);
+    return out;
+}
+
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setConfigDirOverride(box_ / "cfg");
+        writeAll(box_ / "cfg/library.json", "{}");
+        loadLibrary();
+        root_ = box_ / "Root";
+    }
+    std::string at(std::string const& rel) const { return root_ + "/" + rel; }
+    test::Sandbox box_;
+    std::string root_;
+};
+
+TEST_F(ScanTest, SinglesAndNestedGroupsWithAnyCaseExtension) {
+    touch(at("a.mp4"), 10, 1700000000);
+    touch(at("b.flv"), 20, 1700000500);  // newer: listed first
+    touch(at("S/e1.mp4"), 30);
+    touch(at("S/Sub/x.MKV"), 40);
+    touch(at("S/Sub/y.M4A"), 50);
+    touch(at("S/notes.txt"));
+    touch(at("S/e1.danmaku.xml"));
+    touch(at("S/tmp.m4s"));
+    touch(at("S/noext"));
+
+    LibResult r = scanLibrary(root_);
+    EXPECT_EQ(r.Root, root_);
+    EXPECT_EQ(namesOf(r.Singles), (std::vector<std::string>{"b.flv", "a.mp4"}));
+    ASSERT_EQ(r.Groups.size(), 2u);
+    EXPECT_EQ(r.Groups[0].Name, "S");
+    EXPECT_EQ(namesOf(r.Groups[0].Items), (std::vector<std::string>{"e1.mp4"}));
+    EXPECT_EQ(r.Groups[1].Name, "S/Sub");
+    EXPECT_EQ(r.Groups[1].Size, 90);
+    EXPECT_EQ(namesOf(r.Groups[1].Items), (std::vector<std::string>{"x.MKV", "y.M4A"}));
+    LibItem const& x = r.Groups[1].Items[0];
+    EXPECT_EQ(x.Path, at("S/Sub/x.MKV"));
+    EXPECT_EQ(x.Group, "S/Sub");
+    EXPECT_EQ(x.Size, 40);
+    EXPECT_EQ(x.ModTime, 1700000000);
+    EXPECT_EQ(r.Singles[1].Group, "");
+    EXPECT_EQ(r.Total, 5);
+    EXPECT_EQ(r.Indexed, 0);
+}
+
+TEST_F(ScanTest, GroupsAndItemsInByteOrder) {
+    for (auto const* rel : {"b/z.mp4", "b/B.mp4", "b/a.mp4", "B/x.mp4", "a/x.mp4", "é/x.mp4", "z/x.mp4"}) touch(at(rel));
+    LibResult r = scanLibrary(root_);
+    std::vector<std::string> groups;
+    for (auto const& g : r.Groups) groups.push_back(g.Name);
+    EXPECT_EQ(groups, (std::vector<std::string>{"B", "a", "b", "z", "é"}));
+    EXPECT_EQ(namesOf(r.Groups[2].Items), (std::vector<std::string>{"B.mp4", "a.mp4", "z.mp4"}));
+}
+
+TEST_F(ScanTest, IndexDecidesKindAndCategoryInAnyLetterCase) {
+    touch(at("Show/ep1.mp4"));
+    touch(at("Show/ep2.mp4"));
+    touch(at("Show/extra.mp4"));
+    touch(at("Clips/c.mp4"));
+    LibMeta ep;
+    ep.Kind = "bangumi";
+    ep.BVID = "BV1xx";
+    ep.QN = 80;
+    ep.Duration = 1420;
+    // The index key is built from the lower-cased path; the file is not.
+    recordLibrary(box_ / "ROOT/show/EP2.mp4", ep);
+    LibMeta clip;
+    clip.Kind = "video";
+    recordLibrary(at("Clips/c.mp4"), clip);
+
+    LibResult r = scanLibrary(root_);
+    ASSERT_EQ(r.Groups.size(), 2u);
+    EXPECT_EQ(r.Groups[0].Name, "Clips");
+    EXPECT_EQ(r.Groups[0].Category, "collection");
+    EXPECT_EQ(r.Groups[1].Category, "bangumi");
+    LibItem const& e2 = r.Groups[1].Items[1];
+    EXPECT_TRUE(e2.Indexed);
+    EXPECT_EQ(e2.Kind, "bangumi");
+    EXPECT_EQ(e2.BVID, "BV1xx");
+    EXPECT_EQ(e2.QN, 80);
+    EXPECT_EQ(e2.Duration, 1420);
+    EXPECT_FALSE(r.Groups[1].Items[0].Indexed);
+    EXPECT_EQ(r.Groups[1].Items[0].Kind, "");
+    EXPECT_EQ(r.Indexed, 2);
+}
+
+TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
+    touch(at("clip.mp4"));
+    touch(at("clip.danmaku.xml"));
+    touch(at("clip.cover.jpg"));
+    touch(at("other.mkv"));
+    touch(at("other.mkv.danmaku.xml"));  // not the stem's
+    touch(at("other.srt"));
+    touch(at("third.mp3"));
+    ASSERT_EQ(::symlink("nowhere", at("third.srt").c_str()), 0);  // dangling: absent
+
+    LibResult r = scanLibrary(root_);
+    struct Want {
+        std::string name;
+        bool danmaku, cover, subtitle;
+    };
+    for (auto const& [name, danmaku, cover, subtitle] : {Want{"clip.mp4", true, true, false},
+                                                         Want{"other.mkv", false, false, true},
+                                                         Want{"third.mp3", false, false, false}}) {
+        auto it = std::find_if(r.Singles.begin(), r.Singles.end(), [&](LibItem const& i) { return i.Name == name; });
+        ASSERT_NE(it, r.Singles.end()) << name;
+        EXPECT_EQ(it->HasDanmaku, danmaku) << name;
+        EXPECT_EQ(it->HasCover, cover) << name;
+        EXPECT_EQ(it->HasSubtitle, subtitle) << name;
+    }
+    EXPECT_EQ(r.Total, 3);
+}
+
+TEST_F(ScanTest, WholeMiBPerFile) {
+    for (int i = 0; i < 10; ++i) touch(at("G/f" + std::to_string(i) + ".mp4"), 900 * 1024);
+    touch(at("big.aac"), 3 * 1048576 - 1);
+    LibResult r = scanLibrary(root_);
+    EXPECT_EQ(r.Groups[0].Size, 9216000);
+    EXPECT_EQ(r.TotalMB, 2);  // 0 for each small file, 2 for the big one
+}
+
+TEST_F(ScanTest, LinksAreNeverFollowed) {
+    std::string const outside = box_ / "Outside";
+    touch(outside + "/o.mp4");
+    touch(at("real.mp4"));
+    ASSERT_EQ(::symlink(outside.c_str(), at("linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/o.mp4").c_str(), at("linked.mp4").c_str()), 0);
+    LibResult r = scanLibrary(root_);
+    EXPECT_EQ(namesOf(r.Singles), (std::vector<std::string>{"real.mp4"}));
+    EXPECT_TRUE(r.Groups.empty());
+
+    std::string const linkedRoot = box_ / "LinkedRoot";
+    ASSERT_EQ(::symlink(root_.c_str(), linkedRoot.c_str()), 0);
+    for (auto const& root : {linkedRoot, linkedRoot + "/"}) {
+        LibResult viaLink = scanLibrary(root);
+        EXPECT_EQ(viaLink.Total, 0) << root;
+        EXPECT_EQ(viaLink.Root, root);
+    }
+}
+
+TEST_F(ScanTest, UnreadableFolderGivesWhatCanBeRead) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    touch(at("ok/a.mp4"));
+    touch(at("locked/b.mp4"));
+    ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
+    LibResult r = scanLibrary(root_);
+    (void)::chmod(at("locked").c_str(), 0755);
+    EXPECT_EQ(r.Total, 1);
+    ASSERT_EQ(r.Groups.size(), 1u);
+    EXPECT_EQ(r.Groups[0].Name, "ok");
+}
+
+TEST_F(ScanTest, EmptyOrMissingRootAsJSON) {
+    std::filesystem::create_directories(box_ / "Empty");
+    for (auto const& root : {box_ / "Empty", box_ / "Missing", std::string()}) {
+        json::Value v = toJSON(scanLibrary(root));
+        EXPECT_EQ(json::encode(v), R"({"groups":null,"singles":null,"total":0,"totalMb":0,"root":")" +
+                                       root + R"(","indexed":0})");
+    }
+}
+
+TEST_F(ScanTest, JSONKeysInOrder) {
+    touch(at("G/a.mp4"), 5, 1700000001);
+    json::Value v = toJSON(scanLibrary(root_));
+    EXPECT_EQ(json::encode(v["groups"][0]),
+              R"({"name":"G","category":"collection","size":5,"items":[{"name":"a.mp4","path":")" + at("G/a.mp4") +
+                  R"(","size":5,"modTime":1700000001,"group":"G","kind":"","bvid":"","qn":0,"duration":0,)"
+                  R"("indexed":false,"hasDanmaku":false,"hasCover":false,"hasSubtitle":false}]})");
+    EXPECT_TRUE(v["singles"].is_null());
+}
+
+TEST_F(ScanTest, RootInAnotherSpellingStillMeetsTheIndex) {
+    touch(at("x.mp4"));
+    LibMeta m;
+    m.Kind = "video";
+    recordLibrary(at("x.mp4"), m);
+    LibResult r = scanLibrary(box_ / "cfg/../Root/");
+    ASSERT_EQ(r.Singles.size(), 1u);
+    EXPECT_EQ(r.Singles[0].Path, at("x.mp4"));
+    EXPECT_TRUE(r.Singles[0].Indexed);
+}
+
+}  // namespace
+}  // namespace vd
