@@ -28,6 +28,7 @@
 // them, e.g. with large files for benchmarks). Comments are served under
 // "/<cid>.xml" (raw deflate by default, like the real host), covers under
 // "/cover/…" (a small JPEG).
+// Version files for the update check are served under "/version/<case>.json".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,6 +316,41 @@ void serveCover(httplib::Request const&, httplib::Response& res) {
     res.set_content(readWhole(catalogueDir + "/cover.jpg"), "image/jpeg");
 }
 
+// Version files for the update check, one per case: "/version/<case>.json".
+void serveVersion(httplib::Request const& req, httplib::Response& res) {
+    std::string const name = req.matches[1];
+    std::string const newer = R"({"version":"0.3.0","url":"https://example.org/dl","notes":"修复若干问题"})";
+    static std::map<std::string, std::string> const files = {
+        {"newer", newer},
+        {"older", R"({"version":"0.2.1","url":"https://example.org/dl","notes":"旧"})"},
+        {"same", R"({"version":" v0.2.2 ","url":"https://example.org/dl"})"},
+        {"relative", R"({"version":"v0.3.0","url":"get.html","notes":""})"},
+        {"empty-url", R"({"VERSION":"0.3.0","Url":"","extra":[1,2]})"},
+        {"bom", "\xEF\xBB\xBF{\"version\":\"0.10.0\",\"url\":\"/dl/setup.zip\"}"},
+        {"null", "null"},
+        {"empty-object", "{}"},
+        {"array", "[]"},
+        {"no-version", R"({"url":"https://example.org/dl"})"},
+        {"wrong-type", R"({"version":3})"},
+        {"trailing", newer + " {}"},
+        {"script-url", R"v({"version":"0.3.0","url":"javascript:alert(1)"})v"},
+        {"file-url", R"({"version":"0.3.0","url":"file:///etc/passwd"})"},
+        {"huge", R"({"version":"0.3.0","notes":")" + std::string(1100000, 'x') + R"("})"},
+    };
+    if (name == "html404") {
+        res.status = 404;
+        res.set_content("<!DOCTYPE html><html><body><h1>404 Not Found</h1></body></html>", "text/html");
+        return;
+    }
+    if (name == "slow") std::this_thread::sleep_for(std::chrono::seconds(9));
+    auto it = files.find(name == "slow" ? "newer" : name);
+    if (it == files.end()) {
+        res.status = 404;
+        return;
+    }
+    res.set_content(it->second, "application/json");
+}
+
 using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
 
 struct Route {
@@ -369,6 +405,7 @@ std::vector<Route> serviceRoutes() {
         {R"(/media/([a-z-]+)/\d+\.m4s)", serveMedia},
         {R"(/(\d+)\.xml)", serveComment},
         {R"(/cover/.+)", serveCover},
+        {R"(/version/([a-z0-9-]+)\.json)", serveVersion},
     };
 }
 
