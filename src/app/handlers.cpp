@@ -308,12 +308,12 @@ void handleOpenFile(Request const& req, Response& res) {
 
 std::vector<Route> apiRoutes() {
     return {
-        {"/api/status", handleStatus, false, false}, {"/api/cookie", handleCookie, true, false},
-        {"/api/parse", handleParse, false, true},    {"/api/download", handleDownload, true, true},
-        {"/api/tasks", handleTasks, false, true},    {"/api/tasks/clear", handleTasksClear, true, true},
-        {"/api/library", handleLibrary, false, true}, {"/api/extras", handleExtras, true, true},
-        {"/api/config", handleConfig, true, true},   {"/api/update", handleUpdateCheck, false, true},
-        {"/api/opendir", handleOpenDir, false, true}, {"/api/reveal", handleReveal, false, true},
+        {"/api/status", handleStatus, false, false},    {"/api/cookie", handleCookie, true, false},
+        {"/api/parse", handleParse, false, true},       {"/api/download", handleDownload, true, true},
+        {"/api/tasks", handleTasks, false, true},       {"/api/tasks/clear", handleTasksClear, true, true},
+        {"/api/library", handleLibrary, false, true},   {"/api/extras", handleExtras, true, true},
+        {"/api/config", handleConfig, true, true},      {"/api/update", handleUpdateCheck, false, true},
+        {"/api/opendir", handleOpenDir, false, true},   {"/api/reveal", handleReveal, false, true},
         {"/api/openfile", handleOpenFile, false, true},
     };
 }

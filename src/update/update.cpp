@@ -22,7 +22,7 @@ Result<void> decodeFields(json::ObjectReader& r, updateInfo& u) {
 
 namespace {
 
-constexpr long checkTimeoutMs = 8000;       // the whole exchange
+constexpr long checkTimeoutMs = 8000;      // the whole exchange
 constexpr size_t bodyLimit = 1024 * 1024;  // bytes of the version file read
 
 std::mutex updateMu;
@@ -91,7 +91,8 @@ bool isWebAddress(std::string const& url) {
 // does not fit.
 std::int64_t segmentValue(std::string_view s) {
     size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
         ++i;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';

@@ -31,9 +31,8 @@ std::vector<std::vector<std::string>> openerCalls(fs::path const& dir) {
     std::vector<fs::path> files;
     for (auto const& e : fs::directory_iterator(dir))
         if (e.path().filename().string().rfind("call-", 0) == 0) files.push_back(e.path());
-    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) {
-        return fs::last_write_time(a) < fs::last_write_time(b);
-    });
+    std::sort(files.begin(), files.end(),
+              [](auto const& a, auto const& b) { return fs::last_write_time(a) < fs::last_write_time(b); });
     std::vector<std::vector<std::string>> out;
     for (auto const& f : files) {
         std::string data = test::readAll(f), arg;
@@ -75,9 +74,10 @@ protected:
         fs::create_directories(calls_);
         // Records its arguments NUL-separated, then renames the record into
         // place so that a reader never sees half of one.
-        test::writeAll(box_ / "bin/xdg-open", "#!/bin/sh\n"
-                                              "printf '%s\\0' \"$@\" > \"$VD_TEST_CALLS/tmp-$$\"\n"
-                                              "mv \"$VD_TEST_CALLS/tmp-$$\" \"$VD_TEST_CALLS/call-$$\"\n");
+        test::writeAll(box_ / "bin/xdg-open",
+                       "#!/bin/sh\n"
+                       "printf '%s\\0' \"$@\" > \"$VD_TEST_CALLS/tmp-$$\"\n"
+                       "mv \"$VD_TEST_CALLS/tmp-$$\" \"$VD_TEST_CALLS/call-$$\"\n");
         fs::permissions(box_ / "bin/xdg-open", fs::perms::owner_all);
         svc_ = std::make_unique<test::FakeService>(box_.path());
     }
@@ -178,8 +178,12 @@ TEST_F(DesktopEndpointTest, LibraryListsTheRootJoinedWithTheIndex) {
     // A missing root lists nothing; the answer is still a success.
     fs::remove_all(root_);
     Json empty = get("/api/library");
-    EXPECT_EQ(empty["data"],
-              Json({{"groups", nullptr}, {"singles", nullptr}, {"total", 0}, {"totalMb", 0}, {"root", root_}, {"indexed", 0}}));
+    EXPECT_EQ(empty["data"], Json({{"groups", nullptr},
+                                   {"singles", nullptr},
+                                   {"total", 0},
+                                   {"totalMb", 0},
+                                   {"root", root_},
+                                   {"indexed", 0}}));
 }
 
 TEST_F(DesktopEndpointTest, ExtrasRefusals) {
@@ -206,12 +210,8 @@ TEST_F(DesktopEndpointTest, ExtrasRefusals) {
         return Json({{"path", path}, {"wantDanmaku", true}, {"wantCover", true}}).dump();
     };
     std::vector<Case> const cases = {
-        {"{", "请求体解析失败"},
-        {"{}", "缺少 path"},
-        {body(root_ + "/gone.mp4"), "文件不存在（可能已被移动或删除）"},
-        {body(plain), notIndexed},
-        {body(bare), noIds},
-        {body(lost), noIds},
+        {"{", "请求体解析失败"},   {"{}", "缺少 path"}, {body(root_ + "/gone.mp4"), "文件不存在（可能已被移动或删除）"},
+        {body(plain), notIndexed}, {body(bare), noIds}, {body(lost), noIds},
         {body(episode), noIds},
     };
     for (auto const& [request, error] : cases) {
@@ -326,7 +326,8 @@ public:
         : socket_(dir / "bus"),
           proc_(test::Program{"/usr/bin/dbus-daemon"},
                 {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()}, dir) {
-        for (int i = 0; i < 1000 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !fs::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(fs::exists(socket_)) << proc_.err();
     }
     [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }

@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no session bus: %s\n", error->message);
         return 1;
     }
-    if (!g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
-                                           nullptr, nullptr, &error))
+    if (!g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, nullptr,
+                                           nullptr, &error))
         return 1;
     g_bus_own_name_on_connection(
         bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,

@@ -72,7 +72,8 @@ TEST_F(ScanTest, SinglesAndNestedGroupsWithAnyCaseExtension) {
 }
 
 TEST_F(ScanTest, GroupsAndItemsInByteOrder) {
-    for (auto const* rel : {"b/z.mp4", "b/B.mp4", "b/a.mp4", "B/x.mp4", "a/x.mp4", "é/x.mp4", "z/x.mp4"}) touch(at(rel));
+    for (auto const* rel : {"b/z.mp4", "b/B.mp4", "b/a.mp4", "B/x.mp4", "a/x.mp4", "é/x.mp4", "z/x.mp4"})
+        touch(at(rel));
     LibResult r = scanLibrary(root_);
     std::vector<std::string> groups;
     for (auto const& g : r.Groups) groups.push_back(g.Name);
@@ -127,9 +128,9 @@ TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
         std::string name;
         bool danmaku, cover, subtitle;
     };
-    for (auto const& [name, danmaku, cover, subtitle] : {Want{"clip.mp4", true, true, false},
-                                                         Want{"other.mkv", false, false, true},
-                                                         Want{"third.mp3", false, false, false}}) {
+    for (auto const& [name, danmaku, cover, subtitle] :
+         {Want{"clip.mp4", true, true, false}, Want{"other.mkv", false, false, true},
+          Want{"third.mp3", false, false, false}}) {
         auto it = std::find_if(r.Singles.begin(), r.Singles.end(), [&](LibItem const& i) { return i.Name == name; });
         ASSERT_NE(it, r.Singles.end()) << name;
         EXPECT_EQ(it->HasDanmaku, danmaku) << name;
@@ -182,8 +183,8 @@ TEST_F(ScanTest, EmptyOrMissingRootAsJSON) {
     std::filesystem::create_directories(box_ / "Empty");
     for (auto const& root : {box_ / "Empty", box_ / "Missing", std::string()}) {
         json::Value v = toJSON(scanLibrary(root));
-        EXPECT_EQ(json::encode(v), R"({"groups":null,"singles":null,"total":0,"totalMb":0,"root":")" +
-                                       root + R"(","indexed":0})");
+        EXPECT_EQ(json::encode(v),
+                  R"({"groups":null,"singles":null,"total":0,"totalMb":0,"root":")" + root + R"(","indexed":0})");
     }
 }
 

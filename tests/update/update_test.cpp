@@ -12,12 +12,13 @@ TEST(VersionNewer, AgainstTheRunningVersion) {
         bool newer;
     };
     Case const cases[] = {
-        {"0.3.0", true},           {"v0.2.10", true},       {"0.2.2.1", true},     {"0.2.2.0", false},
-        {"0.2.2", false},          {"  v0.2.2 \t", false},  {"0.2.3-beta", true},  {"0.2.2rc1", false},
-        {"1.0rc", true},           {"V1.0", false},         {"0.2.1", false},      {"0.10", true},
-        {"", false},               {"vv1", false},          {"0. 3", true},        {"0.+3", true},
-        {"0.-3", false},           {"99999999999999999999", false},                {"1", true},
-        {"0.2.2.0.0.0.1", true},   {"0..3", false},
+        {"0.3.0", true},      {"v0.2.10", true},       {"0.2.2.1", true},
+        {"0.2.2.0", false},   {"0.2.2", false},        {"  v0.2.2 \t", false},
+        {"0.2.3-beta", true}, {"0.2.2rc1", false},     {"1.0rc", true},
+        {"V1.0", false},      {"0.2.1", false},        {"0.10", true},
+        {"", false},          {"vv1", false},          {"0. 3", true},
+        {"0.+3", true},       {"0.-3", false},         {"99999999999999999999", false},
+        {"1", true},          {"0.2.2.0.0.0.1", true}, {"0..3", false},
     };
     for (auto const& [version, newer] : cases) EXPECT_EQ(versionNewer(version, appVersion), newer) << version;
 }

@@ -11,8 +11,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <system_error>
 #include <cstring>
+#include <system_error>
 
 #include "common/log.h"
 #include "platform/linux/gui_api.h"
