@@ -12,11 +12,11 @@ build_pkgs=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev
   libutf8proc-dev zlib1g-dev libfmt-dev libssl-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libexpected-dev
-  xdg-utils
+  xdg-utils dbus-bin
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev
-  gnome-keyring dbus dbus-bin libsecret-tools
+  gnome-keyring dbus libsecret-tools
   xvfb xauth ffmpeg chromium fonts-noto-cjk fonts-noto-color-emoji curl
 )
 

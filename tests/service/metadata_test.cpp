@@ -124,7 +124,8 @@ TEST_F(ParseTest, SeasonEpisode) {
     EXPECT_EQ(r->Owner, "星屑旅团 第二季");
     EXPECT_EQ(r->Collection, "星屑旅团 第二季");
     EXPECT_EQ(r->Duration, 1419);
-    EXPECT_EQ(r->Cover, "http://i0.hdslb.com/bfs/archive/6e8c54554f2cc4cfac2b3f5230acbad8af822711.png");
+    // The fake serves the catalogue's pictures itself.
+    EXPECT_EQ(r->Cover, svc_->base() + "/cover/bfs/archive/6e8c54554f2cc4cfac2b3f5230acbad8af822711.png");
     ASSERT_EQ(r->Parts.size(), 5u);
     EXPECT_EQ(r->Parts[0].Ordinal, 0);
     EXPECT_EQ(r->Parts[0].Label, "先导预告");
