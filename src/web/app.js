@@ -930,8 +930,10 @@ function updateBlock() {
       : `<span class="mono">${esc(u.url)}</span>`;
     return alertBlock('ok', '↑', `<b>有新版本 v${esc(u.version)}</b><br>${esc(u.notes)}<br>${link}`);
   }
-  if (status.updateTried && status.updateErr) return alertBlock('warn', '⚠', '更新检查失败：' + esc(status.updateErr));
+  // Once the check is off, the failure of an earlier check no longer says
+  // anything about the current setting.
   if (!status.updateUrl) return alertBlock('info', 'ℹ', '更新检查<b>已关闭</b>（地址为空）。想恢复就把地址填回来。');
+  if (status.updateTried && status.updateErr) return alertBlock('warn', '⚠', '更新检查失败：' + esc(status.updateErr));
   if (status.updateTried) return alertBlock('info', '✓', '已是最新版本。');
   return '';
 }
