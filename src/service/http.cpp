@@ -1,9 +1,12 @@
-// The shared API client on libcurl. Each call uses its own easy handle; the
-// handles share one connection cache, DNS cache and TLS session cache, so a
-// connection opened by one call (on any thread) is reused by the next.
+// The shared API client on libcurl. Calls take an easy handle from a pool and
+// give it back afterwards; a handle keeps its open connections, so the next
+// call, on whatever thread, reuses them. Handles share only the DNS and TLS
+// session caches: libcurl's shared connection cache is not safe between
+// concurrent threads, while one handle used by one thread at a time is.
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -29,7 +32,6 @@ public:
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -55,6 +57,40 @@ private:
 CURLSH* sharedCache() {
     static auto* cache = new SharedCache();
     return cache->get();
+}
+
+// Idle easy handles with their connections; never destroyed (request threads
+// may still be running at exit).
+class HandlePool {
+public:
+    CURL* take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                CURL* h = idle_.back();
+                idle_.pop_back();
+                curl_easy_reset(h);  // keeps the connections, drops the options
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* h) {
+        std::lock_guard lock(mu_);
+        if (idle_.size() < 8)
+            idle_.push_back(h);
+        else
+            curl_easy_cleanup(h);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<CURL*> idle_;
+};
+
+HandlePool& handlePool() {
+    static auto* pool = new HandlePool();
+    return *pool;
 }
 
 struct Transfer {
@@ -163,7 +199,7 @@ Result<std::string> apiGetBody(std::string const& url, std::string const& refere
     if (!headerSafe(cookie)) return fail("网络请求失败", Error("Cookie 含有不能放进请求头的字符"));
 
     CURLSH* share = sharedCache();
-    CURL* h = curl_easy_init();
+    CURL* h = handlePool().take();
     if (!h) return fail("网络请求失败", Error("无法创建请求"));
 
     Transfer t;
@@ -193,7 +229,10 @@ Result<std::string> apiGetBody(std::string const& url, std::string const& refere
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     std::string failure = rc == CURLE_OK ? std::string() : curlText(rc, detail);
-    curl_easy_cleanup(h);
+    // The handle must not keep pointers into this call's locals.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    handlePool().give(h);
     curl_slist_free_all(headers);
 
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
