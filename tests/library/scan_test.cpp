@@ -131,7 +131,9 @@ TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
     for (auto const& [name, danmaku, cover, subtitle] :
          {Want{"clip.mp4", true, true, false}, Want{"other.mkv", false, false, true},
           Want{"third.mp3", false, false, false}}) {
-        auto it = std::find_if(r.Singles.begin(), r.Singles.end(), [&](LibItem const& i) { return i.Name == name; });
+        std::string const& wanted = name;  // clang 14 cannot capture a structured binding
+        auto it =
+            std::find_if(r.Singles.begin(), r.Singles.end(), [&](LibItem const& i) { return i.Name == wanted; });
         ASSERT_NE(it, r.Singles.end()) << name;
         EXPECT_EQ(it->HasDanmaku, danmaku) << name;
         EXPECT_EQ(it->HasCover, cover) << name;
