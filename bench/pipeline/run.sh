@@ -16,7 +16,7 @@ work=${TMPDIR:-/tmp}/vd_pipeline_bench
 mkdir -p "$work"
 # The large pair comes from the merge benchmark's generator.
 if [ ! -s "$work/big_v.m4s" ] || [ "$(cat "$work/big.mib" 2>/dev/null)" != "$mib" ]; then
-    bash bench/mux/run.sh build-release "$work/mux" "$mib" >/dev/null
+    bash bench/mux/run.sh "$root/build-release" "$work/mux" "$mib" >/dev/null
     mv "$work/mux/big_v.m4s" "$work/big_v.m4s"
     mv "$work/mux/big_a.m4s" "$work/big_a.m4s"
     echo "$mib" > "$work/big.mib"
