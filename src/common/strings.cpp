@@ -5,7 +5,7 @@
 namespace vd {
 namespace {
 
-bool isSpace(utf8proc_int32_t c) {
+bool isSpaceCp(utf8proc_int32_t c) {
     switch (c) {
         case '\t':
         case '\n':
@@ -60,7 +60,7 @@ std::string trimSpace(std::string_view in) {
     while (start < size) {
         utf8proc_int32_t cp = 0;
         utf8proc_ssize_t n = utf8proc_iterate(base + start, size - start, &cp);
-        if (n <= 0 || !isSpace(cp)) break;
+        if (n <= 0 || !isSpaceCp(cp)) break;
         start += n;
     }
     // Scan forward, remembering where the last non-space character ended, so
@@ -76,10 +76,12 @@ std::string trimSpace(std::string_view in) {
             continue;
         }
         pos += n;
-        if (!isSpace(cp)) end = pos;
+        if (!isSpaceCp(cp)) end = pos;
     }
     return std::string(in.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
 }
+
+bool isUnicodeSpace(char32_t c) { return isSpaceCp(static_cast<utf8proc_int32_t>(c)); }
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

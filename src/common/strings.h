@@ -14,6 +14,10 @@ namespace vd {
 // count as space).
 [[nodiscard]] std::string trimSpace(std::string_view in);
 
+// White space as Unicode defines it: the ASCII controls that space, NEL,
+// NBSP, and the separators (Zs, Zl, Zp).
+[[nodiscard]] bool isUnicodeSpace(char32_t c);
+
 [[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace vd

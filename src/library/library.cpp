@@ -24,27 +24,6 @@ constexpr size_t nameLimit = 80;  // code points
 // whole and leaves room for the numbering and the extras' longer extensions.
 constexpr size_t nameByteLimit = 240;
 
-// White space as Unicode defines it: the ASCII controls that space, NEL,
-// NBSP, and the separators (Zs, Zl, Zp).
-bool isSpace(utf8proc_int32_t c) {
-    switch (c) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-            return true;
-        default:
-            break;
-    }
-    if (c < 0x100) return false;
-    auto cat = utf8proc_category(c);
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 // Calls f(codePoint, bytes) for each character of valid UTF-8 text.
 template <typename F>
 void forEachChar(std::string_view s, F&& f) {
@@ -162,7 +141,7 @@ std::string sanitize(std::string_view text) {
     std::string joined;
     bool gap = false;
     forEachChar(in, [&](utf8proc_int32_t cp, std::string_view bytes) {
-        if (isSpace(cp)) {
+        if (isUnicodeSpace(static_cast<char32_t>(cp))) {
             gap = !joined.empty();
             return;
         }
