@@ -159,8 +159,7 @@ struct CurlList {
 bool cookieSafeFor(std::string const& url) {
     if (url.rfind("https://", 0) == 0) return true;
     if (url.rfind("http://", 0) != 0) return false;
-    std::string host = hostOf(url);
-    return host.rfind("127.", 0) == 0 || host.rfind("localhost", 0) == 0 || host.rfind("[::1]", 0) == 0;
+    return isLoopbackURL(url);
 }
 
 }  // namespace
@@ -375,6 +374,11 @@ std::string hostOf(std::string const& url) {
     }
     curl_url_cleanup(u);
     return out;
+}
+
+bool isLoopbackURL(std::string const& url) {
+    std::string host = hostOf(url);
+    return host.rfind("127.", 0) == 0 || host.rfind("localhost", 0) == 0 || host.rfind("[::1]", 0) == 0;
 }
 
 std::string humanSpeed(double x) {

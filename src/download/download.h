@@ -97,6 +97,8 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
                                                      DownloadEnv const& env = defaultDownloadEnv());
 
 [[nodiscard]] std::string hostOf(std::string const& url);
+// True when the address names this machine (127.x, localhost, [::1]).
+[[nodiscard]] bool isLoopbackURL(std::string const& url);
 [[nodiscard]] std::string humanSpeed(double bytesPerSecond);
 [[nodiscard]] std::string humanBytes(std::int64_t n);
 

@@ -66,8 +66,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 // clear; the picture hosts answer over HTTPS as well.
 std::string secureCover(std::string const& url) {
     if (url.rfind("http://", 0) != 0) return url;
-    std::string host = hostOf(url);
-    if (host.rfind("127.", 0) == 0 || host.rfind("localhost", 0) == 0 || host.rfind("[::1]", 0) == 0) return url;
+    if (isLoopbackURL(url)) return url;
     return "https://" + url.substr(7);
 }
 
