@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "fakesvc/fake_service.h"
+#include "support/app.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -84,32 +85,18 @@ protected:
     void start(std::vector<std::string> extraEnv = {}, Json library = Json::object()) {
         test::writeAll(box_ / "cfg/config.json", Json({{"rootDir", root_}, {"updateUrl", ""}}).dump());
         test::writeAll(box_ / "cfg/library.json", library.dump(1));
-        std::vector<std::string> args = {"-no-open", "-config-dir", box_ / "cfg", "--service-base", svc_->base()};
-        std::vector<std::string> env = {"HOME=" + (box_ / "home"), "XDG_CONFIG_HOME=" + (box_ / "home/.config"),
-                                        "PATH=" + (box_ / "bin") + ":" + std::getenv("PATH"),
+        std::vector<std::string> env = {"PATH=" + (box_ / "bin") + ":" + std::getenv("PATH"),
                                         "VD_TEST_CALLS=" + calls_.string()};
-        for (auto const& extra : extraEnv) {
-            std::string name = extra.substr(0, extra.find('=') + 1);
-            std::erase_if(env, [&](std::string const& e) { return e.rfind(name, 0) == 0; });
-            env.push_back(extra);
-        }
-        prog_ = std::make_unique<test::Process>(args, box_.path(), env);
-        port_ = prog_->waitForPort();
-        ASSERT_GT(port_, 0) << prog_->err();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        app_ = std::make_unique<test::App>(box_, svc_->base(), env);
+        ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
     Json get(std::string const& path, std::string const& param = {}, std::string const& value = {}) {
         std::string target = path;
         if (!param.empty()) target += "?" + param + "=" + httplib::detail::encode_query_param(value);
-        return send(target, {}, false);
+        return app_->call(target);
     }
-    Json post(std::string const& path, std::string const& body) { return send(path, body, true); }
-    Json send(std::string const& target, std::string const& body, bool isPost) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30);
-        auto res = isPost ? c.Post(target.c_str(), body, "application/json") : c.Get(target.c_str());
-        EXPECT_TRUE(res) << target;
-        return res ? Json::parse(res->body) : Json();
-    }
+    Json post(std::string const& path, std::string const& body) { return app_->call(path, body); }
     // Waits until xdg-open has been run `n` times in all.
     std::vector<std::vector<std::string>> waitForCalls(size_t n) {
         for (int i = 0; i < 1000; ++i) {
@@ -139,8 +126,7 @@ protected:
     std::string root_;
     fs::path calls_;
     std::unique_ptr<test::FakeService> svc_;
-    std::unique_ptr<test::Process> prog_;
-    int port_ = 0;
+    std::unique_ptr<test::App> app_;
 };
 
 TEST_F(DesktopEndpointTest, LibraryListsTheRootJoinedWithTheIndex) {
@@ -372,7 +358,7 @@ TEST_F(DesktopEndpointTest, RevealFallsBackToTheFolderWithoutAFileManager) {
         std::string log = test::readAll(box_ / "cfg/vidarium.log");
         EXPECT_NE(log.find("定位文件失败（ShowItems 失败: "), std::string::npos) << log;
         EXPECT_NE(log.find("），改为只打开所在文件夹"), std::string::npos) << log;
-        prog_.reset();
+        app_.reset();
     }
 }
 

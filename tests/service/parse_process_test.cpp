@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "fakesvc/fake_service.h"
+#include "support/app.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -26,26 +27,16 @@ protected:
         svc_ = std::make_unique<test::FakeService>(box_.path());
     }
     void start() {
-        std::vector<std::string> args = {"-no-open", "-config-dir", box_ / "cfg", "--service-base", svc_->base()};
-        std::vector<std::string> env = {"HOME=" + (box_ / "home"), "XDG_CONFIG_HOME=" + (box_ / "home/.config")};
-        prog_ = std::make_unique<test::Process>(args, box_.path(), env);
-        port_ = prog_->waitForPort();
-        ASSERT_GT(port_, 0) << prog_->err();
+        app_ = std::make_unique<test::App>(box_, svc_->base());
+        ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
-    Json call(std::string const& path, std::string const& body = {}) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30);
-        auto res = body.empty() ? c.Get(path.c_str()) : c.Post(path.c_str(), body, "application/json");
-        EXPECT_TRUE(res) << path;
-        return res ? Json::parse(res->body) : Json();
-    }
+    Json call(std::string const& path, std::string const& body = {}) { return app_->call(path, body); }
     Json parse(std::string const& link) { return call("/api/parse?url=" + httplib::detail::encode_query_param(link)); }
 
     test::Sandbox box_;
     std::string root_;
     std::unique_ptr<test::FakeService> svc_;
-    std::unique_ptr<test::Process> prog_;
-    int port_ = 0;
+    std::unique_ptr<test::App> app_;
 };
 
 TEST_F(ParseEndpointTest, MultiPageVideoWithLibraryMarks) {
@@ -194,7 +185,7 @@ TEST_F(ParseEndpointTest, CookieGoesVerbatimOnlyWhenSet) {
                   "Chrome/120.0.0.0 Safari/537.36");
         EXPECT_EQ(req["headers"]["Referer"], svc_->base() + "/video/BV1MU411S74a/");
     }
-    EXPECT_EQ(prog_->err().find("SESSDATA"), std::string::npos);
+    EXPECT_EQ(app_->process().err().find("SESSDATA"), std::string::npos);
     EXPECT_EQ(test::readAll(box_ / "cfg/vidarium.log").find("SESSDATA"), std::string::npos);
 }
 

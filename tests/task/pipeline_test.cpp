@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "fakesvc/fake_service.h"
+#include "support/app.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -12,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeService;
-using test::Process;
 using test::Sandbox;
 using Json = json::Value;
 
@@ -38,28 +38,12 @@ protected:
     void SetUp() override {
         fake_ = std::make_unique<FakeService>(box_.path());
         test::fs::create_directories(box_ / "tmp");
-        app_ = std::make_unique<Process>(
-            std::vector<std::string>{"-no-open", "-config-dir", box_ / "cfg", "--service-base=" + fake_->base()},
-            box_.path(),
-            std::vector<std::string>{"HOME=" + (box_ / "home"), "XDG_CONFIG_HOME=" + (box_ / "home/.config"),
-                                     "TMPDIR=" + (box_ / "tmp")});
-        port_ = app_->waitForPort();
-        ASSERT_GT(port_, 0) << app_->err();
+        app_ = std::make_unique<test::App>(box_, fake_->base(), std::vector<std::string>{"TMPDIR=" + (box_ / "tmp")});
+        ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
 
-    Json get(std::string const& path) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30, 0);
-        auto res = c.Get(path.c_str());
-        EXPECT_TRUE(res);
-        return res ? Json::parse(res->body) : Json();
-    }
-    Json post(std::string const& path, Json const& body) {
-        httplib::Client c("127.0.0.1", port_);
-        auto res = c.Post(path.c_str(), body.dump(), "application/json");
-        EXPECT_TRUE(res);
-        return res ? Json::parse(res->body) : Json();
-    }
+    Json get(std::string const& path) { return app_->call(path); }
+    Json post(std::string const& path, Json const& body) { return app_->call(path, body.dump()); }
 
     // Queues parts the way the page does after a parse.
     std::vector<std::string> queue(Json const& parsed, std::vector<size_t> parts, int qn, bool extras) {
@@ -104,8 +88,7 @@ protected:
 
     Sandbox box_;
     std::unique_ptr<FakeService> fake_;
-    std::unique_ptr<Process> app_;
-    int port_ = 0;
+    std::unique_ptr<test::App> app_;
 };
 
 TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "fakesvc/fake_service.h"
+#include "support/app.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -22,19 +23,10 @@ protected:
     void start(Json config = Json::object()) {
         config["rootDir"] = box_ / "root";
         test::writeAll(box_ / "cfg/config.json", config.dump());
-        std::vector<std::string> args = {"-no-open", "-config-dir", box_ / "cfg", "--service-base", svc_->base()};
-        std::vector<std::string> env = {"HOME=" + (box_ / "home"), "XDG_CONFIG_HOME=" + (box_ / "home/.config")};
-        prog_ = std::make_unique<test::Process>(args, box_.path(), env);
-        port_ = prog_->waitForPort();
-        ASSERT_GT(port_, 0) << prog_->err();
+        app_ = std::make_unique<test::App>(box_, svc_->base());
+        ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
-    Json call(std::string const& path, std::string const& body = {}) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30);
-        auto res = body.empty() ? c.Get(path.c_str()) : c.Post(path.c_str(), body, "application/json");
-        EXPECT_TRUE(res) << path;
-        return res ? Json::parse(res->body) : Json();
-    }
+    Json call(std::string const& path, std::string const& body = {}) { return app_->call(path, body); }
     void setAddress(std::string const& url) {
         Json r = call("/api/config", Json{{"updateUrl", url}}.dump());
         ASSERT_EQ(r["ok"], true) << r.dump();
@@ -43,8 +35,7 @@ protected:
 
     test::Sandbox box_;
     std::unique_ptr<test::FakeService> svc_;
-    std::unique_ptr<test::Process> prog_;
-    int port_ = 0;
+    std::unique_ptr<test::App> app_;
 };
 
 TEST_F(UpdateEndpointTest, StartupCheckRunsInTheBackground) {
