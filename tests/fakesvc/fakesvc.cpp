@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +48,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/deflate.h"
 
 namespace {
 
@@ -205,20 +206,6 @@ void rewriteCovers(Json& j) {
     }
 }
 
-std::string zlibWrap(std::string const& in, int windowBits) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 std::string readWhole(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -305,8 +292,8 @@ void serveComment(httplib::Request const& req, httplib::Response& res) {
     std::string xml = readWhole(catalogueDir + "/danmaku_sample.xml");
     std::string body;
     if (mode.mode == "deflate") body = readWhole(catalogueDir + "/danmaku_sample.xml.deflate");
-    else if (mode.mode == "gzip") body = zlibWrap(xml, 16 + 15);
-    else if (mode.mode == "zlib") body = zlibWrap(xml, 15);
+    else if (mode.mode == "gzip") body = vd::test::deflateWith(xml, 16 + 15);
+    else if (mode.mode == "zlib") body = vd::test::deflateWith(xml, 15);
     else if (mode.mode == "plain") body = xml;
     else if (mode.mode == "broken") body = "\x1f\x8b\x08not really gzip";
     res.set_content(body, "text/xml");

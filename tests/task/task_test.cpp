@@ -1,9 +1,9 @@
-#include <zlib.h>
 
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "support/deflate.h"
 #include "support/sandbox.h"
 #include "task/task.h"
 
@@ -169,20 +169,6 @@ TEST(UniquePath, NumbersFreeNames) {
     }
 }
 
-std::string deflateWith(std::string const& in, int windowBits) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 TEST(InflateMaybe, KnownCompressionsAndPlainText) {
     std::string const xml = "<?xml version=\"1.0\"?><i><d p=\"1\">你好</d></i>";
     std::string const bare = "<i><d p=\"1\">bare</d></i>";
@@ -193,13 +179,13 @@ TEST(InflateMaybe, KnownCompressionsAndPlainText) {
     };
     Case const cases[] = {
         {"xml as is", xml, xml},
-        {"gzip", deflateWith(xml, 16 + 15), xml},
-        {"zlib", deflateWith(xml, 15), xml},
-        {"raw deflate", deflateWith(xml, -15), xml},
-        {"two junk bytes then raw deflate", "\x78\x9c" + deflateWith(bare, -15), bare},
+        {"gzip", test::deflateWith(xml, 16 + 15), xml},
+        {"zlib", test::deflateWith(xml, 15), xml},
+        {"raw deflate", test::deflateWith(xml, -15), xml},
+        {"two junk bytes then raw deflate", "\x78\x9c" + test::deflateWith(bare, -15), bare},
         {"plain without declaration", bare, bare},
         {"broken gzip", std::string("\x1f\x8b\x08garbage"), std::string("\x1f\x8b\x08garbage")},
-        {"truncated zlib", deflateWith(xml, 15).substr(0, 10), deflateWith(xml, 15).substr(0, 10)},
+        {"truncated zlib", test::deflateWith(xml, 15).substr(0, 10), test::deflateWith(xml, 15).substr(0, 10)},
         {"empty", "", ""},
     };
     for (auto const& [name, in, out] : cases) EXPECT_EQ(inflateMaybe(in), out) << name;
