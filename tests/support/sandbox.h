@@ -2,6 +2,7 @@
 // process of the real program with its output captured.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,9 +186,34 @@ inline bool keyringProvided() {
     return v && std::string(v) == "1";
 }
 
-#define VD_REQUIRE_KEYRING()                                                                   \
-    do {                                                                                       \
-        if (!::vd::test::keyringProvided()) GTEST_SKIP() << "no test keyring (run scripts/test.sh)"; \
-    } while (0)
+// The run has one keyring and the program one key in it, which some tests
+// delete on purpose. Tests in different executables run in parallel, so each
+// keyring test holds this lock (a file in the run's private runtime folder)
+// for its whole length; otherwise one test's deletion lands between another's
+// encryption and decryption.
+class KeyringLock {
+public:
+    KeyringLock() {
+        char const* dir = std::getenv("XDG_RUNTIME_DIR");
+        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vidarium-test-keyring.lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    ~KeyringLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeyringLock(KeyringLock const&) = delete;
+    KeyringLock& operator=(KeyringLock const&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Skips the test without a test keyring; otherwise holds the keyring lock
+// until the end of the enclosing scope.
+#define VD_REQUIRE_KEYRING()                                                                         \
+    if (!::vd::test::keyringProvided()) GTEST_SKIP() << "no test keyring (run scripts/test.sh)";    \
+    ::vd::test::KeyringLock const vdKeyringLock_
 
 }  // namespace vd::test
