@@ -161,7 +161,9 @@ TEST_F(ProgramTest, WithoutWindowTheBrowserOpensAndTheBoxExplains) {
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(p.err().find("Vidarium 正在后台运行") != std::string::npos, !console) << p.err();
         EXPECT_FALSE(p.wait(0ms)) << "keeps serving";
-        if (console) EXPECT_NE(log().find("控制台接入: false"), std::string::npos);
+        if (console) {
+            EXPECT_NE(log().find("控制台接入: false"), std::string::npos);
+        }
     }
 }
 

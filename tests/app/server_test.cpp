@@ -188,7 +188,9 @@ TEST_F(ApiTest, GuardRefusesRequestsNotMeantForUs) {
         auto res = client_->send(req);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
-        if (c.status == 403 && c.path.rfind("/api/", 0) == 0) EXPECT_EQ(json::Value::parse(res->body)["ok"], false);
+        if (c.status == 403 && c.path.rfind("/api/", 0) == 0) {
+            EXPECT_EQ(json::Value::parse(res->body)["ok"], false);
+        }
     }
     // Only the two same-origin requests got through.
     EXPECT_EQ(loginCookie(), "SESSDATA=injected");
@@ -213,9 +215,15 @@ TEST_F(ApiTest, StaticFilesFromMemory) {
         auto res = client_->Get(path.c_str());
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, status) << path;
-        if (!type.empty()) EXPECT_EQ(res->get_header_value("Content-Type"), type) << path;
-        if (status == 404) EXPECT_EQ(res->body, "404 page not found\n");
-        if (status == 301) EXPECT_EQ(res->get_header_value("Location"), "/");
+        if (!type.empty()) {
+            EXPECT_EQ(res->get_header_value("Content-Type"), type) << path;
+        }
+        if (status == 404) {
+            EXPECT_EQ(res->body, "404 page not found\n");
+        }
+        if (status == 301) {
+            EXPECT_EQ(res->get_header_value("Location"), "/");
+        }
         EXPECT_FALSE(res->has_header("Last-Modified")) << path;
     }
     EXPECT_NE(client_->Get("/")->body.find("<title>Vidarium</title>"), std::string::npos);

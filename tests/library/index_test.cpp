@@ -103,8 +103,10 @@ TEST_F(LibraryTest, LoadingToleratesBadFiles) {
         loadLibrary();
         auto found = lookupLibrary("/R/A.mp4");
         EXPECT_EQ(found.has_value(), c.holdsRecord);
-        if (found) EXPECT_EQ(found->CID, 5);
-        if (found) EXPECT_EQ(found->Title, "x");
+        if (found) {
+            EXPECT_EQ(found->CID, 5);
+            EXPECT_EQ(found->Title, "x");
+        }
         if (!c.holdsRecord) {
             // The next record replaces the broken file with a readable one.
             recordLibrary("/r/b.mp4", meta(9));
