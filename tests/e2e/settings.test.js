@@ -158,7 +158,12 @@ test('about: checking for updates reports an unreachable address', async (t) => 
   const { page } = w;
   await nav(page, 'about');
   await page.click('#btnUpdCheck');
-  await until(page, () => document.querySelector('#content .alert.warn'));
+  // An earlier check may already show the same warning, so wait for the
+  // view drawn after this check's answer, not just for the alert.
+  await until(
+    page,
+    () => document.querySelector('#btnUpdCheck').textContent === '立即检查' && document.querySelector('#content .alert.warn'),
+  );
   assert.match(await text(page, '#content .alert.warn .at'), /^更新检查失败：.+/);
   assert.equal(await page.isEnabled('#btnUpdCheck'), true);
   await w.close();
