@@ -19,10 +19,17 @@ using namespace std::chrono_literals;
 using test::Process;
 using test::Sandbox;
 
+// The toolkit makes and destroys short-lived windows while we walk the tree,
+// so a window listed a moment ago can be gone when we read its name. Xlib's
+// default handler would end the test process on that error; the walk simply
+// skips such windows.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 // An Xvfb server for the length of one test.
 class XServer {
 public:
     XServer() {
+        XSetErrorHandler(ignoreXErrors);
         for (int n = 90 + ::getpid() % 50; n < 200 && !display_; ++n) {
             if (test::fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
             name_ = ":" + std::to_string(n);
