@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakesvc/fake_service.h"
 #include "service/service.h"
 #include "settings/settings.h"
+#include "service_fixture.h"
 
 namespace vd {
 namespace {
@@ -20,31 +20,13 @@ struct Probe : ApiErr {
     return r.field("code", p.Code).field("message", p.Message).field("data", p.Data).result();
 }
 
-class ApiGetTest : public ::testing::Test {
+class ApiGetTest : public test::ServiceTest {
 protected:
-    static void SetUpTestSuite() {
-        box_ = new test::Sandbox();
-        svc_ = new test::FakeService(box_->path());
-    }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete box_;
-    }
-    void SetUp() override {
-        svc_->reset();
-        setServiceBase(svc_->base());
-        setLoginCookie({});
-    }
     void TearDown() override { setApiTimeoutForTesting(0); }
 
     static std::string view() { return svc_->base() + "/x/web-interface/view?bvid=BV1MU411S74a"; }
     static Result<void> get(std::string const& url, Probe& p) { return apiGet(url, "https://ref.example/r/", p); }
-
-    static test::Sandbox* box_;
-    static test::FakeService* svc_;
 };
-test::Sandbox* ApiGetTest::box_ = nullptr;
-test::FakeService* ApiGetTest::svc_ = nullptr;
 
 TEST_F(ApiGetTest, SendsTheHeadersAndTheCookieOnlyWhenSet) {
     Probe p;

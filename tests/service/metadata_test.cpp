@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "fakesvc/fake_service.h"
 #include "service/service.h"
 #include "settings/settings.h"
+#include "service_fixture.h"
 
 namespace vd {
 namespace {
@@ -65,27 +65,7 @@ TEST(AnnotateParts, NumbersAndLabels) {
 }
 
 // Parses against the fake service, in process.
-class ParseTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        box_ = new test::Sandbox();
-        svc_ = new test::FakeService(box_->path());
-    }
-    static void TearDownTestSuite() {
-        delete svc_;
-        delete box_;
-    }
-    void SetUp() override {
-        svc_->reset();
-        setServiceBase(svc_->base());
-        setLoginCookie({});
-    }
-
-    static test::Sandbox* box_;
-    static test::FakeService* svc_;
-};
-test::Sandbox* ParseTest::box_ = nullptr;
-test::FakeService* ParseTest::svc_ = nullptr;
+using ParseTest = test::ServiceTest;
 
 TEST_F(ParseTest, MultiPageVideo) {
     auto r = parseVideo("bv1QdNneVETC");

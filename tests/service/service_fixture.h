@@ -1,0 +1,35 @@
+// A fake video service shared by every case of a suite, with the client in
+// this process pointed at it and logged out before each case.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "fakesvc/fake_service.h"
+#include "service/service.h"
+#include "settings/settings.h"
+
+namespace vd::test {
+
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        box_ = new Sandbox();
+        svc_ = new FakeService(box_->path());
+    }
+    static void TearDownTestSuite() {
+        delete svc_;
+        delete box_;
+        svc_ = nullptr;
+        box_ = nullptr;
+    }
+    void SetUp() override {
+        svc_->reset();
+        setServiceBase(svc_->base());
+        setLoginCookie({});
+    }
+
+    static inline Sandbox* box_ = nullptr;
+    static inline FakeService* svc_ = nullptr;
+};
+
+}  // namespace vd::test
