@@ -3,10 +3,16 @@
 #include <cstdio>
 
 #include "download/download.h"
+#include "net/net.h"
+#include "service/service.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    auto r = vd::downloadWithRetry({argv[1]}, argv[2], "https://www.bilibili.com/", nullptr);
+    vd::net::Client net;
+    vd::Request request;
+    request.userAgent = vd::userAgent;
+    request.referer = "https://www.bilibili.com/";
+    auto r = vd::downloadWithRetry(net, {argv[1]}, argv[2], request, nullptr);
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().text().c_str());
         return 1;

@@ -3,11 +3,10 @@
 #include <mutex>
 #include <optional>
 
-#include <sys/stat.h>
-
 #include "app/server.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "core/core.h"
 #include "library/library.h"
 #include "platform/platform.h"
 #include "service/service.h"
@@ -44,9 +43,9 @@ struct CookieRequest {
 // change.
 std::mutex writerMu;
 
-void handleStatus(Request const&, Response& res) {
+void handleStatus(Core& core, Request const&, Response& res) {
     Config cfg = settings();
-    UpdateSnapshot up = updateSnapshot();
+    UpdateSnapshot up = core.update.snapshot();
     Value d = Value::object();
     d["version"] = appVersion;
     d["hasCookie"] = !loginCookie().empty();
@@ -72,7 +71,7 @@ void handleStatus(Request const&, Response& res) {
     res.ok(std::move(d));
 }
 
-void handleConfig(Request const& req, Response& res) {
+void handleConfig(Core& core, Request const& req, Response& res) {
     SettingsRequest in;
     if (!decodeBody(req, res, in)) return;
     std::lock_guard lock(writerMu);
@@ -102,7 +101,7 @@ void handleConfig(Request const& req, Response& res) {
     res.ok();
 }
 
-void handleCookie(Request const& req, Response& res) {
+void handleCookie(Core& core, Request const& req, Response& res) {
     CookieRequest in;
     if (!decodeBody(req, res, in)) return;
     std::lock_guard lock(writerMu);
@@ -117,10 +116,10 @@ void handleCookie(Request const& req, Response& res) {
     res.ok();
 }
 
-void handleParse(Request const& req, Response& res) {
+void handleParse(Core& core, Request const& req, Response& res) {
     auto link = ParseLink(req.query("url"));
     if (!link) return res.fail(link.error().text());
-    auto parsed = link->Kind == "video" ? parseVideo(link->BVID) : parseBangumi(link->EPID);
+    auto parsed = link->Kind == "video" ? core.service.parseVideo(link->BVID) : core.service.parseBangumi(link->EPID);
     if (!parsed) return res.fail(parsed.error().text());
     parsed->SaveDir = saveDirFor(parsed->Kind, parsed->Title, parsed->Collection);
     markDownloaded(*parsed);
@@ -133,12 +132,12 @@ struct DownloadRequest {
     std::int64_t EPID = 0;
     std::int64_t AID = 0;
     std::int64_t CID = 0;
-    int QN = 0;
+    std::int64_t QN = 0;
     std::string QName;
     std::string Title;
     std::string SubDir;
     std::string Owner;
-    int Duration = 0;
+    std::int64_t Duration = 0;
     std::string Cover;
     bool WantDanmaku = false;
     bool WantCover = false;
@@ -164,7 +163,7 @@ struct DownloadRequest {
         .result();
 }
 
-void handleDownload(Request const& req, Response& res) {
+void handleDownload(Core& core, Request const& req, Response& res) {
     DownloadRequest in;
     if (!decodeBody(req, res, in)) return;
     if (in.AID == 0 || in.CID == 0) return res.fail("缺少 aid/cid，请先解析链接");
@@ -188,20 +187,20 @@ void handleDownload(Request const& req, Response& res) {
     t.WantDanmaku = in.WantDanmaku;
     t.WantCover = in.WantCover;
     t.WantSubtitle = in.WantSubtitle;
-    res.ok(toJSON(taskQueue().Add(std::move(t))));
+    res.ok(toJSON(core.queue.Add(std::move(t))));
 }
 
-void handleTasks(Request const&, Response& res) {
+void handleTasks(Core& core, Request const&, Response& res) {
     Value list = Value::array();
-    for (auto const& t : taskQueue().List()) list.push_back(toJSON(t));
+    for (auto const& t : core.queue.List()) list.push_back(toJSON(t));
     res.ok(std::move(list));
 }
 
-void handleTasksClear(Request const&, Response& res) {
-    res.ok(Value{{"removed", taskQueue().ClearFinished()}});
+void handleTasksClear(Core& core, Request const&, Response& res) {
+    res.ok(Value{{"removed", core.queue.ClearFinished()}});
 }
 
-void handleLibrary(Request const&, Response& res) {
+void handleLibrary(Core& core, Request const&, Response& res) {
     res.ok(toJSON(scanLibrary()));
 }
 
@@ -222,49 +221,28 @@ struct ExtrasRequest {
 
 constexpr char missingFile[] = "文件不存在（可能已被移动或删除）";
 
-bool statOK(std::string const& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+// A path from the page names an existing file; one with a NUL in it would
+// name another file once it reaches the system, so it names none.
+bool fileThere(std::string const& path) {
+    return path.find('\0') == std::string::npos && platform::statPath(path).has_value();
 }
 
-// The path without its extension: from the last "." of the last element.
-std::string stemOf(std::string const& path) {
-    size_t slash = path.find_last_of("/\\");
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-    return path.substr(0, dot);
-}
-
-void handleExtras(Request const& req, Response& res) {
+void handleExtras(Core& core, Request const& req, Response& res) {
     ExtrasRequest in;
     if (!decodeBody(req, res, in)) return;
     if (in.Path.empty()) return res.fail("缺少 path");
-    if (!statOK(in.Path)) return res.fail(missingFile);
-    auto meta = lookupLibrary(in.Path);
-    if (!meta) return res.fail("这个文件不在索引里，无法确定它对应哪个视频。补抓只对本工具下载的文件有效。");
-    std::int64_t aid = 0, cid = 0;
-    std::string cover;
-    std::optional<Result<ParseResult>> parsed;
-    if (meta->Kind == "bangumi" && meta->EPID != 0)
-        parsed = parseBangumi(meta->EPID);
-    else if (!meta->BVID.empty())
-        parsed = parseVideo(meta->BVID);
-    if (parsed && *parsed) {
-        aid = (*parsed)->AID;
-        cid = (*parsed)->CID;
-        cover = (*parsed)->Cover;
-    }
-    if (aid == 0 || cid == 0) return res.fail("无法确定这个视频的 aid/cid（来源可能已失效）");
-    auto results = downloadExtras(stemOf(in.Path), cid, cover, in.WantDanmaku, in.WantCover);
+    if (!fileThere(in.Path)) return res.fail(missingFile);
+    auto results = refetchExtras(core.service, in.Path, in.WantDanmaku, in.WantCover);
+    if (!results) return res.fail(results.error().text());
     Value list = nullptr;
-    if (results)
-        for (auto const& r : *results) list.push_back(r);
+    if (*results)
+        for (auto const& r : **results) list.push_back(r);
     res.ok(Value{{"results", std::move(list)}});
 }
 
-void handleUpdateCheck(Request const&, Response& res) {
-    checkUpdate();
-    UpdateSnapshot up = updateSnapshot();
+void handleUpdateCheck(Core& core, Request const&, Response& res) {
+    core.checkUpdate();
+    UpdateSnapshot up = core.update.snapshot();
     Value d = Value::object();
     if (up.info)
         d["update"] = Value{{"version", up.info->Version}, {"url", up.info->URL}, {"notes", up.info->Notes}};
@@ -275,18 +253,19 @@ void handleUpdateCheck(Request const&, Response& res) {
     res.ok(std::move(d));
 }
 
-void handleOpenDir(Request const& req, Response& res) {
+void handleOpenDir(Core& core, Request const& req, Response& res) {
     std::string dir = req.query("dir");
+    if (dir.find('\0') != std::string::npos) return res.fail("打开目录失败: 路径含有 NUL 字符");
     if (dir.empty()) dir = downloadRoot();
     (void)platform::makeDirs(dir);
     if (auto opened = platform::openFolder(dir); !opened) return res.fail("打开目录失败: " + opened.error().text());
     res.ok();
 }
 
-void handleReveal(Request const& req, Response& res) {
+void handleReveal(Core& core, Request const& req, Response& res) {
     std::string path = req.query("path");
     if (path.empty()) return res.fail("缺少 path");
-    if (!statOK(path)) return res.fail(missingFile);
+    if (!fileThere(path)) return res.fail(missingFile);
     auto shown = platform::revealInExplorer(path);
     if (shown) return res.ok(Value{{"method", *shown}});
     logf("定位文件失败（{}），改为只打开所在文件夹", shown.error().text());
@@ -296,25 +275,27 @@ void handleReveal(Request const& req, Response& res) {
     res.ok(Value{{"method", "folder-fallback"}});
 }
 
-void handleOpenFile(Request const& req, Response& res) {
+void handleOpenFile(Core& core, Request const& req, Response& res) {
     std::string path = req.query("path");
     if (path.empty()) return res.fail("缺少 path");
-    if (!statOK(path)) return res.fail(missingFile);
+    if (!fileThere(path)) return res.fail(missingFile);
     if (auto opened = platform::openFile(path); !opened) return res.fail("打开失败: " + opened.error().text());
     res.ok();
 }
 
 }  // namespace
 
-std::vector<Route> apiRoutes() {
+std::vector<Route> apiRoutes(Core& core) {
+    using Fn = void (*)(Core&, Request const&, Response&);
+    auto on = [&core](Fn f) { return [&core, f](Request const& req, Response& res) { f(core, req, res); }; };
     return {
-        {"/api/status", handleStatus, false, false},    {"/api/cookie", handleCookie, true, false},
-        {"/api/parse", handleParse, false, true},       {"/api/download", handleDownload, true, true},
-        {"/api/tasks", handleTasks, false, true},       {"/api/tasks/clear", handleTasksClear, true, true},
-        {"/api/library", handleLibrary, false, true},   {"/api/extras", handleExtras, true, true},
-        {"/api/config", handleConfig, true, true},      {"/api/update", handleUpdateCheck, false, true},
-        {"/api/opendir", handleOpenDir, false, true},   {"/api/reveal", handleReveal, false, true},
-        {"/api/openfile", handleOpenFile, false, true},
+        {"/api/status", on(handleStatus), false, false},    {"/api/cookie", on(handleCookie), true, false},
+        {"/api/parse", on(handleParse), false, true},       {"/api/download", on(handleDownload), true, true},
+        {"/api/tasks", on(handleTasks), false, true},       {"/api/tasks/clear", on(handleTasksClear), true, true},
+        {"/api/library", on(handleLibrary), false, true},   {"/api/extras", on(handleExtras), true, true},
+        {"/api/config", on(handleConfig), true, true},      {"/api/update", on(handleUpdateCheck), false, true},
+        {"/api/opendir", on(handleOpenDir), false, true},   {"/api/reveal", on(handleReveal), false, true},
+        {"/api/openfile", on(handleOpenFile), false, true},
     };
 }
 

@@ -14,6 +14,10 @@
 #include "common/error.h"
 #include "common/json.h"
 
+namespace vd {
+class Core;
+}
+
 namespace vd::api {
 
 using json::Value;
@@ -82,7 +86,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The program's API table.
-[[nodiscard]] std::vector<Route> apiRoutes();
+// The program's API table, over the program's state.
+[[nodiscard]] std::vector<Route> apiRoutes(Core& core);
 
 }  // namespace vd::api

@@ -11,6 +11,7 @@
 #include "app/options.h"
 #include "app/server.h"
 #include "common/log.h"
+#include "core/core.h"
 #include "library/library.h"
 #include "platform/platform.h"
 #include "service/service.h"
@@ -91,7 +92,6 @@ int runMain(std::vector<std::string> const& args) {
             break;
     }
 
-    setServiceBase(opts.serviceBase);
     if (!opts.configDir.empty()) setConfigDirOverride(opts.configDir);
     bool consoleAttached = false;
     if (opts.console) consoleAttached = platform::enableConsole();
@@ -100,15 +100,18 @@ int runMain(std::vector<std::string> const& args) {
 
     loadConfig();
     loadLibrary();
-    if (auto made = taskQueue().init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
+    // Never destroyed: the process ends with _Exit while requests and
+    // downloads may still be running on it.
+    auto* core = new Core(CoreOptions{opts.serviceBase});
+    if (auto made = core->queue.init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
     // At most 8 s of network; nobody waits for it, the page reads the outcome.
-    std::thread(checkUpdate).detach();
+    std::thread([core] { core->checkUpdate(); }).detach();
 
-    static api::Server server(api::apiRoutes());
-    auto port = server.listen(opts.port);
+    auto* server = new api::Server(api::apiRoutes(*core));
+    auto port = server->listen(opts.port);
     if (!port) fatal("无法启动", "端口被占用或无法监听：\n" + port.error().text());
     std::string pageURL = "http://127.0.0.1:" + std::to_string(*port) + "/";
-    server.start();
+    server->start();
 
     std::string rule;
     for (int i = 0; i < 42; ++i) rule += "\u2500";

@@ -1,17 +1,10 @@
 #include "download/download.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <thread>
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/log.h"
-#include "platform/platform.h"
-#include "service/service.h"
-#include "settings/settings.h"
 
 namespace vd {
 namespace {
@@ -25,7 +18,11 @@ constexpr double mib = 1048576.0;
 class RealTicker final : public StallTicker {
 public:
     bool next(StopSignal& stop) override {
+        // A watcher that was starved skips the ticks it missed: catching up
+        // would take samples over a few microseconds and read them as speeds.
+        auto now = std::chrono::steady_clock::now();
         next_ += stallTick;
+        if (next_ < now) next_ = now + stallTick;
         return !stop.waitUntil(next_);
     }
     double now() override {
@@ -36,131 +33,105 @@ private:
     std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
-// One transfer's moving parts, shared with libcurl's callbacks.
-struct Transfer {
-    int fd = -1;
-    std::string url;
-    std::int64_t offset = 0;  // where this stream's bytes start in the file
-    bool watch = false;
-    ProgressFn const* progress = nullptr;
-    DownloadEnv const* env = nullptr;
-    CURL* curl = nullptr;
+// "bytes START-END/TOTAL": the first byte the answer carries; -1 when the
+// value is not of that form.
+std::int64_t rangeStart(std::string_view v) {
+    if (v.substr(0, 6) != "bytes ") return -1;
+    v.remove_prefix(6);
+    std::int64_t start = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+    if (ec != std::errc{} || end == v.data() || end == v.data() + v.size() || *end != '-') return -1;
+    return start;
+}
 
-    transferState state;
-    StopSignal stop;
-    std::thread watcher;
-    std::atomic<bool> cancel{false};
+// One transfer's moving parts, shared with the network client's callbacks.
+class Transfer final : public net::Sink {
+public:
+    Transfer(platform::File& file, std::string const& url, std::int64_t offset, bool watch, ProgressFn const& progress,
+             DownloadEnv const& env)
+        : file_(file), url_(url), offset(offset), watch_(watch), progress_(progress), env_(env) {}
+    ~Transfer() override { finish(); }
 
-    bool started = false;
-    curl_off_t declared = -1;
-    std::int64_t last = 0;
-    std::optional<Error> early;      // status or file error before any byte was copied
-    std::optional<Error> fileError;  // a write into the file failed
-
-    // The final answer's headers are in: accept or refuse it.
-    bool begin() {
-        started = true;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    // The final answer's head is in: accept or refuse it.
+    bool begin(net::Head const& head) override {
+        declared = head.length;
         if (offset == 0) {
-            if (status != 200) {
-                early = Error(fmt::format("服务器返回 HTTP {}", status));
+            if (head.status != 200) {
+                early = Error(fmt::format("服务器返回 HTTP {}", head.status));
                 return false;
             }
-        } else if (status == 200) {
-            logf("[下载] {} 不支持断点续传，改为从头下载", hostOf(url));
-            if (::ftruncate(fd, 0) != 0) {
-                early = Error("truncate: " + platform::errnoText(errno));
+        } else if (head.status == 200) {
+            logf("[下载] {} 不支持断点续传，改为从头下载", net::hostOf(url_));
+            if (auto r = file_.truncate(0); !r) {
+                early = r.error();
                 return false;
             }
             offset = 0;
-        } else if (status != 206) {
-            early = Error(fmt::format("服务器返回 HTTP {}", status));
+        } else if (head.status != 206) {
+            early = Error(fmt::format("服务器返回 HTTP {}", head.status));
+            return false;
+        } else if (rangeStart(head.contentRange) != offset) {
+            // Appending bytes from elsewhere in the stream would corrupt it.
+            early = Error(fmt::format("服务器返回的 Content-Range 与请求不符（请求从 {} 开始，收到 \"{}\"）", offset,
+                                      head.contentRange));
             return false;
         }
-        if (watch) {
-            watcher = std::thread([this] {
-                auto ticker = env->makeTicker();
+        if (watch_) {
+            watcher_ = std::thread([this] {
+                auto ticker = env_.makeTicker();
                 watchStall(
-                    state, stop,
+                    state, stop_,
                     [this] {
                         state.stalled.store(1);
-                        cancel.store(true);
+                        cancel_.store(true);
                     },
                     *ticker);
             });
         }
-        if (offset == 0 && progress && *progress) (*progress)(0);
+        if (offset == 0 && progress_) progress_(0);
         return true;
     }
 
-    bool write(char const* data, size_t n) {
+    bool write(char const* data, size_t n) override {
+        if (cancel_.load(std::memory_order_relaxed)) return false;
         std::int64_t pos = offset + state.written.load(std::memory_order_relaxed);
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(pos) + static_cast<off_t>(done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                fileError = Error("write: " + platform::errnoText(errno));
-                return false;
-            }
-            done += static_cast<size_t>(w);
+        auto bytes = std::as_bytes(std::span(data, n));
+        if (auto r = file_.writeAt(static_cast<std::uint64_t>(pos), bytes); !r) {
+            fileError = r.error();
+            return false;
         }
         std::int64_t total = state.written.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-        if (total - last >= progressStep) {
-            last = total;
-            if (progress && *progress) (*progress)(offset + total);
+        if (total - last_ >= progressStep) {
+            last_ = total;
+            if (progress_) progress_(offset + total);
         }
         return true;
     }
 
+    bool stopRequested() override { return cancel_.load(); }
+
     void finish() {
-        stop.raise();
-        if (watcher.joinable()) watcher.join();
+        stop_.raise();
+        if (watcher_.joinable()) watcher_.join();
     }
+
+    transferState state;
+    std::int64_t offset;  // where this stream's bytes start in the file
+    std::int64_t declared = -1;
+    std::optional<Error> early;      // status or file error before any byte was copied
+    std::optional<Error> fileError;  // a write into the file failed
+
+private:
+    platform::File& file_;
+    std::string const& url_;
+    bool watch_;
+    ProgressFn const& progress_;
+    DownloadEnv const& env_;
+    StopSignal stop_;
+    std::thread watcher_;
+    std::atomic<bool> cancel_{false};
+    std::int64_t last_ = 0;
 };
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
-    if (!blank || t->started) return len;
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status / 100 == 1) return len;
-    if (status / 100 == 3) {
-        char* location = nullptr;
-        curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
-        if (location) return len;  // followed; the final answer comes next
-    }
-    return t->begin() ? len : 0;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->started && !t->begin()) return 0;
-    if (t->cancel.load(std::memory_order_relaxed)) return 0;
-    return t->write(data, size * n) ? size * n : 0;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->cancel.load() ? 1 : 0;
-}
-
-struct CurlList {
-    curl_slist* list = nullptr;
-    void add(std::string const& h) { list = curl_slist_append(list, h.c_str()); }
-    ~CurlList() { curl_slist_free_all(list); }
-};
-
-// The login cookie is a credential: it goes out over HTTPS, or over plain
-// HTTP only to this machine.
-bool cookieSafeFor(std::string const& url) {
-    if (url.rfind("https://", 0) == 0) return true;
-    if (url.rfind("http://", 0) != 0) return false;
-    return isLoopbackURL(url);
-}
 
 }  // namespace
 
@@ -248,137 +219,71 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
     }
 }
 
-SegmentResult downloadSegment(int fd, std::string const& url, std::string const& referer, std::int64_t offset,
-                              bool watch, ProgressFn const& progress, DownloadEnv const& env) {
-    {
-        CURLU* u = curl_url();
-        CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-        curl_url_cleanup(u);
-        if (rc != CURLUE_OK) return {offset, Error(std::string("parse \"") + url + "\": " + curl_url_strerror(rc))};
-    }
-    CURL* curl = curl_easy_init();
-    if (!curl) return {offset, Error("连接失败: 无法创建 HTTP 客户端")};
-
-    Transfer t;
-    t.fd = fd;
-    t.url = url;
-    t.offset = offset;
-    t.watch = watch;
-    t.progress = &progress;
-    t.env = &env;
-    t.curl = curl;
-
-    CurlList headers;
-    headers.add("Accept:");  // no header of our own beyond these
-    headers.add("Referer: " + referer);
-    if (std::string cookie = loginCookie(); !cookie.empty() && cookieSafeFor(url)) headers.add("Cookie: " + cookie);
-    std::string range = std::to_string(offset) + "-";
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
-    if (offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(env.idleLimit.count()));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-
-    CURLcode rc = curl_easy_perform(curl);
-    // An answer without a body never reached the callbacks.
-    if (rc == CURLE_OK && !t.started) t.begin();
+SegmentResult downloadSegment(net::Client& net, platform::File& file, std::string const& url, Request const& request,
+                              std::int64_t offset, bool watch, ProgressFn const& progress, DownloadEnv const& env) {
+    Transfer t(file, url, offset, watch, progress, env);
+    Request r = request;
+    r.from = offset;
+    r.idleLimit = env.idleLimit;
+    r.timeout = std::chrono::milliseconds(0);
+    net::Outcome o = net.stream(url, r, t);
     t.finish();
-    curl_easy_cleanup(curl);
 
-    std::string curlText = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (t.early) return {offset, t.early};
-    if (!t.started) return {offset, Error("连接失败: " + curlText)};
+    if (!o.answered) return {offset, Error("连接失败: " + o.error.value_or("没有回应"))};
 
     std::int64_t copied = t.state.written.load();
     std::int64_t size = t.offset + copied;
     if (t.state.stalled.load()) return {size, errTooSlow()};
     if (t.fileError) return {size, Error("下载中断", *t.fileError)};
-    if (rc != CURLE_OK) return {size, Error("下载中断: " + curlText)};
+    if (o.error) return {size, Error("下载中断: " + *o.error)};
     if (t.offset == 0 && offset == 0 && t.declared > 0 && t.declared != copied)
         return {size, Error(fmt::format("下载不完整: 收到 {} 字节，应为 {}", copied, t.declared))};
     return {size, std::nullopt};
 }
 
-Result<std::int64_t> downloadSmart(std::vector<std::string> const& urls, std::string const& path,
-                                   std::string const& referer, ProgressFn const& progress, DownloadEnv const& env) {
+Result<std::int64_t> downloadSmart(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
+                                   Request const& request, ProgressFn const& progress, DownloadEnv const& env) {
     if (urls.empty()) return fail("没有可用的下载地址");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("open " + path + ": " + platform::errnoText(errno));
+    // Each run starts from nothing; a file of an earlier run is ours to drop.
+    (void)platform::removeFile(path);
+    auto file = platform::File::createNew(path, 0666);
+    if (!file) return tl::unexpected(file.error());
     auto const start = std::chrono::steady_clock::now();
     std::int64_t size = 0;
     size_t const n = urls.size();
     for (size_t i = 0;;) {
         std::string const& url = urls[i % n];
         bool watched = n > 1 && i < 6;
-        SegmentResult r = downloadSegment(fd, url, referer, size, watched, progress, env);
+        SegmentResult r = downloadSegment(net, *file, url, request, size, watched, progress, env);
         size = r.size;
         if (!r.error) {
             if (i > 0)
                 logf("[下载] 完成：{} 字节，换源 {} 次，耗时 {:.1f} 秒", size, i,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            ::close(fd);
+            if (auto closed = file->close(); !closed) return tl::unexpected(closed.error());
             return size;
         }
-        if (!watched) {
-            ::close(fd);
-            return tl::unexpected(*r.error);
-        }
+        if (!watched) return tl::unexpected(*r.error);
         ++i;
         if (isTooSlow(*r.error))
-            logf("[下载] {} 速度过低，换用下一个地址（已续下 {} 字节，第 {} 次换源）", hostOf(url), size, i);
+            logf("[下载] {} 速度过低，换用下一个地址（已续下 {} 字节，第 {} 次换源）", net::hostOf(url), size, i);
         else
-            logf("[下载] {} 出错（{}），换用下一个地址（已续下 {} 字节，第 {} 次换源）", hostOf(url), r.error->text(),
-                 size, i);
+            logf("[下载] {} 出错（{}），换用下一个地址（已续下 {} 字节，第 {} 次换源）", net::hostOf(url),
+                 r.error->text(), size, i);
     }
 }
 
-Result<std::int64_t> downloadWithRetry(std::vector<std::string> const& urls, std::string const& path,
-                                       std::string const& referer, ProgressFn const& progress, DownloadEnv const& env) {
+Result<std::int64_t> downloadWithRetry(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
+                                       Request const& request, ProgressFn const& progress, DownloadEnv const& env) {
     Error last;
     for (int run = 1; run <= 3; ++run) {
-        auto r = downloadSmart(urls, path, referer, progress, env);
+        auto r = downloadSmart(net, urls, path, request, progress, env);
         if (r) return r;
         last = r.error();
         if (run < 3) env.sleep(std::chrono::milliseconds(2000 * run));
     }
     return fail("重试 3 次仍失败", last);
-}
-
-std::string hostOf(std::string const& url) {
-    CURLU* u = curl_url();
-    std::string out = url;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
-            out = host;
-            if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) out += std::string(":") + port;
-        }
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(u);
-    return out;
-}
-
-bool isLoopbackURL(std::string const& url) {
-    std::string host = hostOf(url);
-    return host.rfind("127.", 0) == 0 || host.rfind("localhost", 0) == 0 || host.rfind("[::1]", 0) == 0;
 }
 
 std::string humanSpeed(double x) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "net/net.h"
+#include "platform/platform.h"
 
 namespace vd {
 
@@ -80,25 +82,31 @@ struct SegmentResult {
     std::optional<Error> error;
 };
 
-// One transfer of `url` into the open file `fd`, from `offset` to the end.
-[[nodiscard]] SegmentResult downloadSegment(int fd, std::string const& url, std::string const& referer,
-                                            std::int64_t offset, bool watch, ProgressFn const& progress,
-                                            DownloadEnv const& env = defaultDownloadEnv());
+// What every request of a download sends (user agent, cookie, referer);
+// the range is the engine's own.
+using Request = net::Options;
+
+// One transfer of `url` into `file`, from `offset` to the end.
+[[nodiscard]] SegmentResult downloadSegment(net::Client& net, platform::File& file, std::string const& url,
+                                            Request const& request, std::int64_t offset, bool watch,
+                                            ProgressFn const& progress, DownloadEnv const& env = defaultDownloadEnv());
 
 // Samples the transfer's speed every tick and calls giveUp when it stays low.
 void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker);
 
-[[nodiscard]] Result<std::int64_t> downloadSmart(std::vector<std::string> const& urls, std::string const& path,
-                                                 std::string const& referer, ProgressFn const& progress,
+// Downloads the file at `path` (created anew) from `urls`, switching
+// addresses when one fails or stalls.
+[[nodiscard]] Result<std::int64_t> downloadSmart(net::Client& net, std::vector<std::string> const& urls,
+                                                 std::string const& path, Request const& request,
+                                                 ProgressFn const& progress,
                                                  DownloadEnv const& env = defaultDownloadEnv());
 
-[[nodiscard]] Result<std::int64_t> downloadWithRetry(std::vector<std::string> const& urls, std::string const& path,
-                                                     std::string const& referer, ProgressFn const& progress,
+// downloadSmart up to three times, with pauses between runs.
+[[nodiscard]] Result<std::int64_t> downloadWithRetry(net::Client& net, std::vector<std::string> const& urls,
+                                                     std::string const& path, Request const& request,
+                                                     ProgressFn const& progress,
                                                      DownloadEnv const& env = defaultDownloadEnv());
 
-[[nodiscard]] std::string hostOf(std::string const& url);
-// True when the address names this machine (127.x, localhost, [::1]).
-[[nodiscard]] bool isLoopbackURL(std::string const& url);
 [[nodiscard]] std::string humanSpeed(double bytesPerSecond);
 [[nodiscard]] std::string humanBytes(std::int64_t n);
 

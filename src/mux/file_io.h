@@ -1,6 +1,5 @@
-// The file operations the merge needs, behind one header so that the system
-// calls stay in file_io_posix.cpp (chosen by CMake). Reads take explicit
-// offsets, so a reader never depends on a shared file position.
+// The file operations the merge needs, over the platform's file type. Reads
+// take explicit offsets, so a reader never depends on a shared file position.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <span>
 
 #include "common/error.h"
+#include "platform/platform.h"
 
 namespace vd::mux {
 
@@ -17,34 +17,22 @@ class InputFile {
 public:
     [[nodiscard]] static Result<InputFile> open(std::filesystem::path const& path);
 
-    InputFile(InputFile&& other) noexcept;
-    InputFile& operator=(InputFile&& other) noexcept;
-    InputFile(InputFile const&) = delete;
-    InputFile& operator=(InputFile const&) = delete;
-    ~InputFile();
-
     // Fills `out` from `offset`. Fails with end of input when the file ends
     // at `offset`, with unexpected end of input when it ends inside the range.
     [[nodiscard]] Result<void> readExact(std::uint64_t offset, std::span<std::byte> out) const;
     [[nodiscard]] Result<std::uint64_t> size() const;
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] platform::File const& file() const { return file_; }
 
 private:
-    explicit InputFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InputFile(platform::File file) : file_(std::move(file)) {}
+    platform::File file_;
 };
 
 class OutputFile {
 public:
-    // Creates or truncates the file, read-write, permission bits 0666 before
-    // the umask.
+    // Creates a new file, read-write, permission bits 0666 before the umask;
+    // fails when the name is taken (by a file or a link).
     [[nodiscard]] static Result<OutputFile> create(std::filesystem::path const& path);
-
-    OutputFile(OutputFile&& other) noexcept;
-    OutputFile& operator=(OutputFile&& other) noexcept;
-    OutputFile(OutputFile const&) = delete;
-    OutputFile& operator=(OutputFile const&) = delete;
-    ~OutputFile();
 
     // Appends all of `data` at the file's current end of writing.
     [[nodiscard]] Result<void> write(std::span<std::byte const> data);
@@ -54,10 +42,12 @@ public:
     [[nodiscard]] Result<void> copyFrom(InputFile const& in, std::uint64_t offset, std::uint64_t length,
                                         std::span<std::byte> scratch);
     [[nodiscard]] Result<std::uint64_t> size() const;
+    // Puts the written bytes on the disk and closes the file.
+    [[nodiscard]] Result<void> commit();
 
 private:
-    explicit OutputFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit OutputFile(platform::File file) : file_(std::move(file)) {}
+    platform::File file_;
     bool kernelCopy_ = true;  // cleared once the kernel refuses this pair of files
 };
 

@@ -129,7 +129,8 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
     VD_TRY(out.flush());
     VD_TRY_ASSIGN(actual, outFile.size());
     if (actual != written) return fail(fmt::format("输出长度校验失败: 实际 {}, 预期 {}", actual, written));
-    return {};
+    // Only what is on the disk counts as merged.
+    return outFile.commit();
 }
 
 }  // namespace vd::mux

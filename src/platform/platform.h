@@ -3,7 +3,10 @@
 // (src/platform/linux, src/platform/windows), chosen by CMake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +68,101 @@ void openBrowser(std::string const& url);
 [[nodiscard]] Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data,
                                               unsigned mode);
 [[nodiscard]] Result<std::string> readFile(std::string const& path);
+
+// An open file that closes itself. Files created for writing never follow
+// a symbolic link and never reuse a file that is already there, so nobody
+// else can redirect what the program writes.
+class File {
+public:
+    // For reading; a symbolic link in the last element is refused.
+    [[nodiscard]] static Result<File> openRead(std::string const& path);
+    // A new file, read-write; fails when anything exists under `path`.
+    [[nodiscard]] static Result<File> createNew(std::string const& path, unsigned mode);
+    // An existing regular file of this user, read-write, to continue it.
+    [[nodiscard]] static Result<File> openOwned(std::string const& path);
+
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(File const&) = delete;
+    File& operator=(File const&) = delete;
+    ~File();
+
+    [[nodiscard]] bool isOpen() const;
+    // Reads at most out.size() bytes at `offset`; 0 at the end of the file.
+    [[nodiscard]] Result<std::size_t> readAt(std::uint64_t offset, std::span<std::byte> out) const;
+    // Writes all of `data` at `offset`.
+    [[nodiscard]] Result<void> writeAt(std::uint64_t offset, std::span<std::byte const> data);
+    // Writes all of `data` at the current position and moves it on.
+    [[nodiscard]] Result<void> append(std::span<std::byte const> data);
+    // Appends up to `length` bytes of `in` from `offset` inside the kernel.
+    // Returns the bytes copied (0: `in` ended), or nullopt when the kernel
+    // cannot copy between these two files (the caller copies by hand).
+    [[nodiscard]] Result<std::optional<std::uint64_t>> appendFrom(File const& in, std::uint64_t offset,
+                                                                  std::uint64_t length);
+    [[nodiscard]] Result<void> truncate(std::uint64_t size);
+    [[nodiscard]] Result<std::uint64_t> size() const;
+    // Puts the contents on the disk before the caller goes on.
+    [[nodiscard]] Result<void> sync();
+    [[nodiscard]] Result<void> close();
+
+private:
+    explicit File(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
+// Gives `from` the name `to` only when nothing is called `to` yet; an
+// existing file is never replaced.
+[[nodiscard]] Result<void> renameNoReplace(std::string const& from, std::string const& to);
+// Removes a file (or a link itself); a missing one is no error.
+[[nodiscard]] Result<void> removeFile(std::string const& path);
+// Removes a folder and everything in it, following no link.
+void removeTree(std::string const& path);
+
+struct FileInfo {
+    bool isDir = false;
+    bool isRegular = false;
+    bool isLink = false;
+    std::uint64_t size = 0;
+    std::int64_t modTime = 0;  // Unix seconds
+};
+// What `path` is; nullopt when nothing is there (or it cannot be reached).
+// `follow` false describes a symbolic link itself.
+[[nodiscard]] std::optional<FileInfo> statPath(std::string const& path, bool follow = true);
+// True when a name is confirmed free: nothing, not even a dangling link.
+[[nodiscard]] bool nameFree(std::string const& path);
+
+struct DirEntry {
+    std::string name;
+    FileInfo info;  // of the entry itself; links are not followed
+};
+// The entries of a folder (without "." and ".."), in no particular order;
+// a link in place of the folder is refused.
+[[nodiscard]] Result<std::vector<DirEntry>> listDir(std::string const& path);
+
+// A folder only this user can enter (0700), created when missing; refused
+// when it is a link, someone else's, or open to others.
+[[nodiscard]] Result<void> makePrivateDir(std::string const& path);
+// The per-user folder for run-time files ($XDG_RUNTIME_DIR), else the
+// per-user cache folder; empty when neither is known.
+[[nodiscard]] std::string userRuntimeDir();
+
+[[nodiscard]] std::int64_t processId();
+// Holds an exclusive lock on `path` (created when missing) for the life of
+// the object; a second holder, in this or another process, fails at once.
+class LockFile {
+public:
+    [[nodiscard]] static Result<LockFile> acquire(std::string const& path);
+    LockFile() = default;
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(LockFile const&) = delete;
+    LockFile& operator=(LockFile const&) = delete;
+    ~LockFile();
+
+private:
+    std::intptr_t handle_ = -1;
+};
 
 // strerror-style text for an errno value.
 [[nodiscard]] std::string errnoText(int err);

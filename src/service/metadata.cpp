@@ -202,7 +202,7 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     return r;
 }
 
-Result<ParseResult> parseVideo(std::string const& bvid) {
+Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid) const {
     std::string referer = videoPageURL(bvid);
     auto body = apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer);
     if (!body) return tl::unexpected(body.error());
@@ -215,7 +215,7 @@ Result<ParseResult> parseVideo(std::string const& bvid) {
     return r;
 }
 
-Result<ParseResult> parseBangumi(std::int64_t epid) {
+Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid) const {
     std::string referer = episodePageURL(epid);
     auto body = apiGetBody(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer);
     if (!body) return tl::unexpected(body.error());

@@ -175,8 +175,8 @@ Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body) {
     return std::move(answer.Block);
 }
 
-Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid, std::int64_t epid,
-                                    int qn, std::string const& referer) {
+Result<PlayurlData> ServiceClient::fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid,
+                                                   std::int64_t epid, int qn, std::string const& referer) const {
     std::string url = apiBase();
     bool pgc = kind == "bangumi";
     if (pgc)

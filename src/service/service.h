@@ -3,7 +3,9 @@
 // the choice of streams for a download.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "net/net.h"
 
 namespace vd {
 
@@ -33,42 +36,68 @@ inline constexpr char userAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
 
-// Replaces the API, web and comment hosts by one base address such as
-// "http://127.0.0.1:8080" (no trailing slash needed); empty restores the real
-// hosts. Called once at start-up, before any request.
-void setServiceBase(std::string base);
-[[nodiscard]] std::string apiBase();
-[[nodiscard]] std::string webBase();
-[[nodiscard]] std::string commentBase();
-
-[[nodiscard]] std::string videoPageURL(std::string_view bvid);
-[[nodiscard]] std::string episodePageURL(std::int64_t epid);
-
 // The service's answer envelope; code 0 is success.
 struct ApiErr {
     std::int64_t Code = 0;
     std::string Message;
 };
 
-// GET `url` with the service's headers and the shared client's time limit,
-// and return the body (at most 8 MiB; the rest is left unread). Fails with
-// "网络请求失败: …" when no answer came, with the read error when the body
-// broke off, and with "接口返回 HTTP %d" for any status but 200.
-[[nodiscard]] Result<std::string> apiGetBody(std::string const& url, std::string const& referer);
+struct PlayurlData;
+struct ParseResult;
 
-// apiGetBody, then decodes the answer into `target` (whose fields may be
-// preset). The caller tests the answer's code itself.
-template <typename T>
-[[nodiscard]] Result<void> apiGet(std::string const& url, std::string const& referer, T& target) {
-    auto body = apiGetBody(url, referer);
-    if (!body) return tl::unexpected(body.error());
-    auto parsed = json::parseFirst(*body);
-    if (!parsed) return tl::unexpected(parsed.error());
-    return json::read(*parsed, target);
-}
+// The client side of the service: its hosts, the headers of every request
+// and the calls the program makes. One per program (and per test).
+class ServiceClient {
+public:
+    // `base` replaces the API, web, comment and passport hosts by one
+    // address such as "http://127.0.0.1:8080" (the tests' fake service);
+    // empty keeps the real hosts. `cookie` is read at each request, so a
+    // new login applies at once.
+    ServiceClient(net::Client& net, std::string base, std::function<std::string()> cookie,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Tests shorten the 20 s limit of the API client; 0 restores it.
-void setApiTimeoutForTesting(long milliseconds);
+    [[nodiscard]] std::string apiBase() const;
+    [[nodiscard]] std::string webBase() const;
+    [[nodiscard]] std::string commentBase() const;
+    [[nodiscard]] std::string videoPageURL(std::string_view bvid) const;
+    [[nodiscard]] std::string episodePageURL(std::int64_t epid) const;
+
+    // What every request to the service and its media hosts carries: the
+    // user agent, the login cookie (net::Client decides where it may go)
+    // and `referer`.
+    [[nodiscard]] net::Options requestOptions(std::string referer) const;
+    [[nodiscard]] net::Client& net() const { return net_; }
+
+    // GET `url` with the service's headers within the client's time limit,
+    // and return the body (at most 8 MiB; the rest is left unread). Fails
+    // with "网络请求失败: …" when no answer came, with the read error when
+    // the body broke off, and with "接口返回 HTTP %d" for any status but 200.
+    [[nodiscard]] Result<std::string> apiGetBody(std::string const& url, std::string const& referer) const;
+
+    // apiGetBody, then decodes the answer into `target` (whose fields may be
+    // preset). The caller tests the answer's code itself.
+    template <typename T>
+    [[nodiscard]] Result<void> apiGet(std::string const& url, std::string const& referer, T& target) const {
+        auto body = apiGetBody(url, referer);
+        if (!body) return tl::unexpected(body.error());
+        auto parsed = json::parseFirst(*body);
+        if (!parsed) return tl::unexpected(parsed.error());
+        return json::read(*parsed, target);
+    }
+
+    [[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid) const;
+    [[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid) const;
+    [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid,
+                                                      std::int64_t epid, int qn, std::string const& referer) const;
+
+private:
+    [[nodiscard]] std::string baseOr(char const* real) const;
+
+    net::Client& net_;
+    std::string base_;
+    std::function<std::string()> cookie_;
+    std::chrono::milliseconds timeout_;
+};
 
 // Playurl answers.
 
@@ -165,9 +194,6 @@ struct ParseResult {
 [[nodiscard]] json::Value toJSON(PartItem const& p);
 [[nodiscard]] json::Value toJSON(ParseResult const& r);
 
-[[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid);
-[[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid);
-
 // Numbers the parts (trailers get 0) and builds their display labels.
 void annotateParts(std::string_view kind, std::vector<PartItem>& parts);
 
@@ -188,8 +214,6 @@ struct Streams {
     int QN = 0;  // the tier actually chosen
 };
 
-[[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid,
-                                                  std::int64_t epid, int qn, std::string const& referer);
 [[nodiscard]] Result<Streams> chooseStreams(int qn, PlayurlData const& data);
 // The base address first, then the distinct non-empty backups in order.
 [[nodiscard]] std::vector<std::string> urlsOf(DashStream const& s);

@@ -1,15 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
-#include <curl/curl.h>
 #include <zlib.h>
 
+#include "library/library.h"
+#include "net/net.h"
 #include "platform/platform.h"
 #include "service/service.h"
-#include "settings/settings.h"
 #include "task/task.h"
 
 namespace vd {
@@ -22,8 +18,10 @@ constexpr size_t maxInflated = 256u * 1048576;
 
 enum class Wrap { Gzip = 16 + MAX_WBITS, Zlib = MAX_WBITS, Raw = -MAX_WBITS };
 
-// Inflates the whole of `in`; nullopt when the stream is broken, does not
-// end exactly at the end of the input, or grows past the cap.
+// Inflates `in` up to the end of its compressed stream; what follows that end
+// is not looked at, except that a gzip member may be followed by further
+// members, whose contents are appended (a gzip file may hold several).
+// nullopt when the stream is broken, cut short, or grows past the cap.
 std::optional<std::string> inflateAll(std::string_view in, Wrap wrap) {
     z_stream zs{};
     if (inflateInit2(&zs, static_cast<int>(wrap)) != Z_OK) return std::nullopt;
@@ -31,43 +29,52 @@ std::optional<std::string> inflateAll(std::string_view in, Wrap wrap) {
     zs.avail_in = static_cast<uInt>(in.size());
     std::string out;
     char buf[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
+    bool complete = false;
+    for (;;) {
         zs.next_out = reinterpret_cast<Bytef*>(buf);
         zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
+        int rc = inflate(&zs, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
         out.append(buf, sizeof buf - zs.avail_out);
-        if (out.size() > maxInflated) {
-            rc = Z_MEM_ERROR;
-            break;
+        if (out.size() > maxInflated) break;
+        if (rc == Z_STREAM_END) {
+            bool another = wrap == Wrap::Gzip && zs.avail_in >= 2 && zs.next_in[0] == 0x1F && zs.next_in[1] == 0x8B;
+            if (wrap == Wrap::Gzip && zs.avail_in > 0 && !another) break;  // not a gzip member
+            if (!another) {
+                complete = true;
+                break;
+            }
+            if (inflateReset(&zs) != Z_OK) break;
+            continue;
         }
-        if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-            rc = Z_BUF_ERROR;  // input ended inside the stream
-            break;
-        }
+        if (zs.avail_in == 0 && zs.avail_out != 0) break;  // input ended inside the stream
     }
-    bool complete = rc == Z_STREAM_END && zs.avail_in == 0;
     inflateEnd(&zs);
     if (!complete || out.empty()) return std::nullopt;
     return out;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    size_t len = size * n;
-    size_t room = maxCommentBody - std::min(maxCommentBody, body->size());
-    body->append(data, std::min(len, room));
-    // Past the cap the rest is simply not read.
-    return body->size() >= maxCommentBody ? 0 : len;
-}
-
 // Plain HTTP to a host on the network would carry the login cookie in the
 // clear; the picture hosts answer over HTTPS as well.
 std::string secureCover(std::string const& url) {
-    if (url.rfind("http://", 0) != 0) return url;
-    if (isLoopbackURL(url)) return url;
+    auto a = net::parseAddress(url);
+    if (!a || a->scheme != "http" || net::isLoopbackHost(a->host)) return url;
     return "https://" + url.substr(7);
+}
+
+// The picture goes to a temporary name beside its final one, which it gets
+// only once complete: a failed fetch leaves no empty or cut picture.
+Result<std::int64_t> downloadCover(ServiceClient const& svc, std::string const& url, std::string const& dest,
+                                   DownloadEnv const& env) {
+    std::string const part = partNameFor(dest);
+    auto r = downloadWithRetry(svc.net(), {url}, part, svc.requestOptions(svc.webBase() + "/"), nullptr, env);
+    if (r) {
+        std::error_code ec;
+        std::filesystem::rename(part, dest, ec);
+        if (ec) r = fail("rename " + dest + ": " + ec.message());
+    }
+    if (!r) (void)platform::removeFile(part);
+    return r;
 }
 
 }  // namespace
@@ -84,72 +91,71 @@ std::string inflateMaybe(std::string const& data) {
     return data;
 }
 
-Result<std::int64_t> downloadDanmaku(std::int64_t cid, std::string const& dest) {
-    std::string const url = commentBase() + "/" + std::to_string(cid) + ".xml";
-    CURL* curl = curl_easy_init();
-    if (!curl) return fail("连接失败: 无法创建 HTTP 客户端");
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, ("Referer: " + webBase() + "/").c_str());
-    if (std::string cookie = loginCookie(); !cookie.empty())
-        headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
-    std::string body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    bool capped = rc == CURLE_WRITE_ERROR && body.size() >= maxCommentBody;
-    if (rc != CURLE_OK && !capped && status == 0) return fail("连接失败: " + text);
-    if (status != 200) return fail("服务器返回 HTTP " + std::to_string(status));
-    if (rc != CURLE_OK && !capped) return fail(text);
+Result<std::int64_t> downloadDanmaku(ServiceClient const& svc, std::int64_t cid, std::string const& dest) {
+    std::string const url = svc.commentBase() + "/" + std::to_string(cid) + ".xml";
+    net::Options o = svc.requestOptions(svc.webBase() + "/");
+    o.idleLimit = std::chrono::seconds(60);
+    auto got = svc.net().fetch(url, o, maxCommentBody);
+    if (got.error && !got.error->answered) return fail("连接失败: " + got.error->text);
+    if (got.error) return fail(got.error->text);
+    if (got.reply->head.status != 200) return fail("服务器返回 HTTP " + std::to_string(got.reply->head.status));
 
-    std::string content = inflateMaybe(body);
+    std::string content = inflateMaybe(got.reply->body);
     if (content.find("<i>") == std::string::npos) return fail("返回内容不是有效的弹幕 XML");
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("open " + dest + ": " + platform::errnoText(errno));
-    size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail("write " + dest + ": " + platform::errnoText(err));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail("close " + dest + ": " + platform::errnoText(errno));
+    // Written beside the video under a temporary name and renamed when
+    // complete: a cut-off file never carries the final name.
+    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(content.data()), content.size());
+    if (auto w = platform::writeFileReplacing(dest, bytes, 0644); !w) return tl::unexpected(w.error());
     return static_cast<std::int64_t>(content.size());
 }
 
-std::optional<std::vector<std::string>> downloadExtras(std::string const& stem, std::int64_t cid,
-                                                       std::string const& cover, bool wantDanmaku, bool wantCover,
-                                                       DownloadEnv const& env) {
+std::optional<std::vector<std::string>> downloadExtras(ServiceClient const& svc, std::string const& stem,
+                                                       std::int64_t cid, std::string const& cover, bool wantDanmaku,
+                                                       bool wantCover, DownloadEnv const& env) {
     std::optional<std::vector<std::string>> results;
     if (wantDanmaku && cid != 0) {
-        auto r = downloadDanmaku(cid, stem + ".danmaku.xml");
+        auto r = downloadDanmaku(svc, cid, stem + ".danmaku.xml");
         if (!results) results.emplace();
         results->push_back(r ? "弹幕 " + humanBytes(*r) : "弹幕失败: " + r.error().text());
     }
     if (wantCover && !cover.empty()) {
-        auto r = downloadWithRetry({secureCover(cover)}, stem + ".cover.jpg", webBase() + "/", nullptr, env);
+        auto r = downloadCover(svc, secureCover(cover), stem + ".cover.jpg", env);
         if (!results) results.emplace();
         results->push_back(r ? "封面 " + humanBytes(*r) : "封面失败: " + r.error().text());
     }
     return results;
+}
+
+namespace {
+
+// The path without its extension: from the last "." of the last element.
+std::string stemOf(std::string const& path) {
+    size_t slash = path.find_last_of("/\\");
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
+    return path.substr(0, dot);
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> refetchExtras(ServiceClient const& svc, std::string const& path,
+                                                              bool wantDanmaku, bool wantCover) {
+    auto meta = lookupLibrary(path);
+    if (!meta) return fail("这个文件不在索引里，无法确定它对应哪个视频。补抓只对本工具下载的文件有效。");
+    std::int64_t aid = 0, cid = 0;
+    std::string cover;
+    std::optional<Result<ParseResult>> parsed;
+    if (meta->Kind == "bangumi" && meta->EPID != 0)
+        parsed = svc.parseBangumi(meta->EPID);
+    else if (!meta->BVID.empty())
+        parsed = svc.parseVideo(meta->BVID);
+    if (parsed && *parsed) {
+        aid = (*parsed)->AID;
+        cid = (*parsed)->CID;
+        cover = (*parsed)->Cover;
+    }
+    if (aid == 0 || cid == 0) return fail("无法确定这个视频的 aid/cid（来源可能已失效）");
+    return downloadExtras(svc, stemOf(path), cid, cover, wantDanmaku, wantCover);
 }
 
 }  // namespace vd

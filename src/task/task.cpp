@@ -1,9 +1,10 @@
 #include "task/task.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "common/log.h"
@@ -31,12 +32,49 @@ std::int64_t unixNow() {
 struct TempFiles {
     std::string video;
     std::string audio;
+    std::string merged;  // the output under its temporary name, until renamed
     ~TempFiles() {
-        std::error_code ec;
-        fs::remove(video, ec);
-        fs::remove(audio, ec);
+        (void)platform::removeFile(video);
+        (void)platform::removeFile(audio);
+        if (!merged.empty()) (void)platform::removeFile(merged);
     }
 };
+
+constexpr std::string_view runPrefix = "run-";
+
+// Claims a folder of its own under `base`: the lock file is taken first, so
+// a starting instance never has its folder removed as left over.
+Result<std::pair<std::string, platform::LockFile>> claimRunDir(std::string const& base) {
+    std::string const id = std::string(runPrefix) + std::to_string(platform::processId());
+    for (int n = 0; n < 100; ++n) {
+        std::string name = n == 0 ? id : id + "-" + std::to_string(n);
+        std::string dir = base + "/" + name;
+        auto lock = platform::LockFile::acquire(dir + ".lock");
+        if (!lock) continue;
+        // Ours now; whatever a dead run of the same id left there goes.
+        platform::removeTree(dir);
+        if (auto made = platform::makePrivateDir(dir); !made) return tl::unexpected(made.error());
+        return std::pair{dir, std::move(*lock)};
+    }
+    return vd::fail("无法在 " + base + " 下建立临时目录");
+}
+
+// Removes the folders of runs that no longer hold their lock.
+void removeDeadRuns(std::string const& base, std::string const& own) {
+    auto entries = platform::listDir(base);
+    if (!entries) return;
+    for (auto const& e : *entries) {
+        std::string name = e.name;
+        if (name.rfind(runPrefix, 0) != 0) continue;
+        if (name.ends_with(".lock")) name.resize(name.size() - 5);
+        std::string dir = base + "/" + name;
+        if (dir == own) continue;
+        auto lock = platform::LockFile::acquire(dir + ".lock");
+        if (!lock) continue;  // a running instance
+        platform::removeTree(dir);
+        (void)platform::removeFile(dir + ".lock");
+    }
+}
 
 }  // namespace
 
@@ -71,23 +109,32 @@ json::Value toJSON(Task const& t) {
     return v;
 }
 
-taskManager::taskManager(Runner runner, DownloadEnv const* env)
+taskManager::taskManager(ServiceClient const* service, Runner runner, DownloadEnv const* env)
     : runner_(runner ? std::move(runner) : [](taskManager& m, std::shared_ptr<Task> const& t) { m.run(t); }),
-      env_(env ? env : &defaultDownloadEnv()) {}
+      env_(env ? env : &defaultDownloadEnv()),
+      service_(service) {}
 
 taskManager::~taskManager() {
     std::lock_guard lock(workerMu_);
     if (worker_.joinable()) worker_.join();
 }
 
-Result<void> taskManager::init() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string dir = (base / "vidarium").string();
-    if (auto r = platform::makeDirs(dir); !r) return r;
+Result<void> taskManager::init(std::string base) {
+    if (base.empty()) {
+        std::string runtime = platform::userRuntimeDir();
+        if (runtime.empty()) return vd::fail("找不到本用户的临时目录");
+        if (auto made = platform::makeDirs(runtime); !made) return made;
+        base = runtime + "/vidarium";
+    }
+    // Private: stream files are the user's downloads, and nobody else may
+    // plant names in the folder they are written to.
+    if (auto made = platform::makePrivateDir(base); !made) return made;
+    auto claimed = claimRunDir(base);
+    if (!claimed) return tl::unexpected(claimed.error());
+    removeDeadRuns(base, claimed->first);
     std::lock_guard lock(mu_);
-    tmpDir_ = dir;
+    tmpDir_ = claimed->first;
+    tmpLock_ = std::move(claimed->second);
     return {};
 }
 
@@ -210,9 +257,12 @@ void taskManager::waitIdle() const {
 
 void taskManager::run(std::shared_ptr<Task> const& tp) {
     Task& t = *tp;
-    std::string const referer = refererFor(t);
+    if (!service_) return fail(t, Error("没有服务客户端"));
+    ServiceClient const& svc = *service_;
+    std::string const referer = refererFor(svc, t);
+    Request const request = svc.requestOptions(referer);
 
-    auto data = fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer);
+    auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer);
     if (!data) return fail(t, data.error());
     logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", t.Kind, t.EPID, t.CID, t.QN, data->IsPreview,
          data->Dash.has_value());
@@ -241,30 +291,40 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
                    (fs::path(tmpDir()) / (t.ID + ".audio.m4s")).string()};
 
     setStage(t, "下载视频流", 0, streams->VideoLen);
-    auto video = downloadWithRetry(streams->VideoURLs, temp.video, referer, progressFn(tp), *env_);
+    auto video = downloadWithRetry(svc.net(), streams->VideoURLs, temp.video, request, progressFn(tp), *env_);
     if (!video) return fail(t, Error("下载视频流失败", video.error()));
 
     setStage(t, "下载音频流", 0, streams->AudioLen > 0 ? streams->AudioLen : *video / 10);
-    auto audio = downloadWithRetry(streams->AudioURLs, temp.audio, referer, progressFn(tp), *env_);
+    auto audio = downloadWithRetry(svc.net(), streams->AudioURLs, temp.audio, request, progressFn(tp), *env_);
     if (!audio) return fail(t, Error("下载音频流失败", audio.error()));
 
     setStage(t, "合并音视频", 0, 0);
     if (auto made = platform::makeDirs(t.SaveDir); !made) return fail(t, Error("创建目录失败", made.error()));
-    std::string const output = uniquePath(t.SaveDir, t.FileName);
+    // The merge writes under a temporary name in the target folder; the
+    // final name appears only once the file is complete and on the disk, so
+    // a crash or a full disk never leaves a short file that looks finished.
+    std::string output = uniquePath(t.SaveDir, t.FileName);
+    temp.merged = partNameFor(output);
+    if (auto merged = mux::MergeFragmented(temp.video, temp.audio, temp.merged); !merged)
+        return fail(t, Error("合并失败", merged.error()));
+    auto size = platform::statPath(temp.merged, false);
+    if (!size) return fail(t, Error("stat " + temp.merged + ": 文件不见了"));
+    // Another instance may have taken the name meanwhile: take the next one.
+    for (int attempt = 0;; ++attempt) {
+        auto renamed = platform::renameNoReplace(temp.merged, output);
+        if (renamed) break;
+        if (attempt >= 20 || platform::nameFree(output)) return fail(t, Error("合并失败", renamed.error()));
+        output = uniquePath(t.SaveDir, t.FileName);
+    }
+    temp.merged.clear();
     if (std::string name = fs::path(output).filename().string(); name != t.FileName)
         update(t, [&](Task& x) { x.FileName = name; });
-
-    if (auto merged = mux::MergeFragmented(temp.video, temp.audio, output); !merged)
-        return fail(t, Error("合并失败", merged.error()));
-
-    std::error_code ec;
-    auto size = static_cast<std::int64_t>(fs::file_size(output, ec));
-    if (ec) return fail(t, Error("stat " + output + ": " + ec.message()));
-    setStage(t, "抓取附加内容", size, size);
+    auto const fileSize = static_cast<std::int64_t>(size->size);
+    setStage(t, "抓取附加内容", fileSize, fileSize);
 
     std::string stem = output;
     if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > stem.rfind('/')) stem.resize(dot);
-    auto extras = downloadExtras(stem, t.CID, t.Cover, t.WantDanmaku, t.WantCover, *env_);
+    auto extras = downloadExtras(svc, stem, t.CID, t.Cover, t.WantDanmaku, t.WantCover, *env_);
 
     LibMeta meta;
     meta.Kind = t.Kind;
@@ -282,29 +342,27 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     update(t, [&](Task& x) {
         x.State = "done";
         x.Stage = "已完成";
-        x.Done = x.Total = x.Bytes = size;
+        x.Done = x.Total = x.Bytes = fileSize;
         x.Speed.clear();
         x.Extras = std::move(extras);
     });
 }
 
-taskManager& taskQueue() {
-    static taskManager queue;
-    return queue;
+std::string refererFor(ServiceClient const& svc, Task const& t) {
+    if (t.Kind == "bangumi") return svc.episodePageURL(t.EPID);
+    return svc.videoPageURL(t.BVID);
 }
 
-std::string refererFor(Task const& t) {
-    if (t.Kind == "bangumi") return episodePageURL(t.EPID);
-    return videoPageURL(t.BVID);
+std::string partNameFor(std::string const& path) {
+    std::uint32_t n = std::random_device{}();
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", n);
+    return path + ".part-" + hex;
 }
 
 std::string uniquePath(std::string const& dir, std::string const& name) {
-    auto taken = [](fs::path const& p) {
-        std::error_code ec;
-        auto st = fs::symlink_status(p, ec);
-        // Only a confirmed absence makes a name free.
-        return !(ec && ec == std::errc::no_such_file_or_directory) && !(!ec && st.type() == fs::file_type::not_found);
-    };
+    // Only a confirmed absence makes a name free.
+    auto taken = [](fs::path const& p) { return !platform::nameFree(p.string()); };
     fs::path first = fs::path(dir) / name;
     if (!taken(first)) return first.string();
     size_t sep = name.find_last_of("/\\");

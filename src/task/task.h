@@ -17,6 +17,8 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "download/download.h"
+#include "platform/platform.h"
+#include "service/service.h"
 
 namespace vd {
 
@@ -28,12 +30,12 @@ struct Task {
     std::int64_t EPID = 0;
     std::int64_t AID = 0;
     std::int64_t CID = 0;
-    int QN = 0;
+    std::int64_t QN = 0;
     std::string QName;
     std::string FileName;
     std::string SaveDir;
     std::string Owner;
-    int Duration = 0;
+    std::int64_t Duration = 0;
     std::string Cover;  // never sent to the page
     bool WantDanmaku = false;
     bool WantCover = false;
@@ -57,14 +59,18 @@ public:
     using Runner = std::function<void(taskManager&, std::shared_ptr<Task> const&)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `runner` executes one task; the program's is run(). Tests pass their own.
-    explicit taskManager(Runner runner = nullptr, DownloadEnv const* env = nullptr);
+    // `runner` executes one task; the program's is run(), which needs
+    // `service`. Tests pass their own runner and may pass no service.
+    explicit taskManager(ServiceClient const* service, Runner runner = nullptr, DownloadEnv const* env = nullptr);
     ~taskManager();
     taskManager(taskManager const&) = delete;
     taskManager& operator=(taskManager const&) = delete;
 
-    // Creates the folder for downloaded streams (system temp + "vidarium").
-    [[nodiscard]] Result<void> init();
+    // Creates this process's private folder for downloaded streams under
+    // `base` (the user's run-time folder + "vidarium" by default) and
+    // removes those that earlier runs left behind. Folders of other running
+    // instances are not touched.
+    [[nodiscard]] Result<void> init(std::string base = {});
     [[nodiscard]] std::string tmpDir() const;
 
     // Queues `t`, starts the worker when none runs, returns a copy as queued.
@@ -98,24 +104,32 @@ private:
     bool running_ = false;
     int seq_ = 0;
     std::string tmpDir_;
+    platform::LockFile tmpLock_;  // marks tmpDir_ as in use while we run
+    ServiceClient const* service_;
     // The current or last worker; a finished one is joined before the next
     // starts, so no worker outlives the queue.
     std::mutex workerMu_;
     std::thread worker_;
 };
 
-// The process-wide queue.
-[[nodiscard]] taskManager& taskQueue();
-
-[[nodiscard]] std::string refererFor(Task const& t);
+[[nodiscard]] std::string refererFor(ServiceClient const& svc, Task const& t);
 [[nodiscard]] std::string uniquePath(std::string const& dir, std::string const& name);
+// A temporary name beside `path` for its content while it is being written;
+// unique to this call, so two instances never share one.
+[[nodiscard]] std::string partNameFor(std::string const& path);
 
 // Danmaku and cover beside `stem` + ".mp4"; nullopt when nothing was tried.
-[[nodiscard]] std::optional<std::vector<std::string>> downloadExtras(std::string const& stem, std::int64_t cid,
-                                                                     std::string const& cover, bool wantDanmaku,
-                                                                     bool wantCover,
+[[nodiscard]] std::optional<std::vector<std::string>> downloadExtras(ServiceClient const& svc, std::string const& stem,
+                                                                     std::int64_t cid, std::string const& cover,
+                                                                     bool wantDanmaku, bool wantCover,
                                                                      DownloadEnv const& env = defaultDownloadEnv());
-[[nodiscard]] Result<std::int64_t> downloadDanmaku(std::int64_t cid, std::string const& dest);
+[[nodiscard]] Result<std::int64_t> downloadDanmaku(ServiceClient const& svc, std::int64_t cid, std::string const& dest);
 [[nodiscard]] std::string inflateMaybe(std::string const& data);
+
+// Fetches danmaku and cover again for a file the library index knows, from
+// the item's current information.
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> refetchExtras(ServiceClient const& svc,
+                                                                            std::string const& path, bool wantDanmaku,
+                                                                            bool wantCover);
 
 }  // namespace vd

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "net/net.h"
+
 #include "common/json.h"
 #include "common/strings.h"
 #include "service/service.h"
@@ -25,9 +27,6 @@ namespace {
 constexpr long checkTimeoutMs = 8000;      // the whole exchange
 constexpr size_t bodyLimit = 1024 * 1024;  // bytes of the version file read
 
-std::mutex updateMu;
-UpdateSnapshot updateState;
-
 struct CurlUrl {
     CURLU* h = curl_url();
     CurlUrl() = default;
@@ -43,41 +42,6 @@ struct CurlUrl {
         return s;
     }
 };
-
-struct Exchange {
-    CURL* curl = nullptr;
-    std::string body;
-    bool capped = false;       // the body went past the limit and was cut
-    bool gotResponse = false;  // the headers of the final answer arrived
-};
-
-size_t onBody(char* data, size_t, size_t n, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    size_t room = bodyLimit - x->body.size();
-    x->body.append(data, std::min(room, n));
-    if (n > room) {
-        x->capped = true;
-        return 0;  // stops the transfer; what was read is what counts
-    }
-    return n;
-}
-
-size_t onHeader(char* data, size_t, size_t n, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    // The empty line ends one answer's headers; a redirect is followed, so
-    // only an answer that is not one is the response.
-    if (n == 2 && data[0] == '\r' && data[1] == '\n') {
-        long code = 0;
-        curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
-        bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-        if (code >= 200 && !redirect) x->gotResponse = true;
-    }
-    return n;
-}
-
-void store(std::string err, std::optional<updateInfo> info = std::nullopt) {
-    setUpdateState(true, std::move(err), std::move(info));
-}
 
 bool isWebAddress(std::string const& url) {
     CurlUrl u;
@@ -121,14 +85,16 @@ std::vector<std::string_view> segments(std::string_view v, std::string& hold) {
 
 }  // namespace
 
-UpdateSnapshot updateSnapshot() {
-    std::lock_guard lock(updateMu);
-    return updateState;
+UpdateChecker::UpdateChecker(net::Client& net) : net_(net) {}
+
+UpdateSnapshot UpdateChecker::snapshot() const {
+    std::lock_guard lock(mu_);
+    return state_;
 }
 
-void setUpdateState(bool tried, std::string err, std::optional<updateInfo> info) {
-    std::lock_guard lock(updateMu);
-    updateState = UpdateSnapshot{tried, std::move(err), std::move(info)};
+void UpdateChecker::set(bool tried, std::string err, std::optional<updateInfo> info) {
+    std::lock_guard lock(mu_);
+    state_ = UpdateSnapshot{tried, std::move(err), std::move(info)};
 }
 
 bool versionNewer(std::string_view a, std::string_view b) {
@@ -162,42 +128,27 @@ std::string resolveURL(std::string const& base, std::string_view reference) {
     return u.get(CURLUPART_URL).value_or(ref);
 }
 
-void checkUpdate() {
-    std::string address = settings().effectiveUpdateURL();
+void UpdateChecker::check(std::string const& address) {
+    auto store = [this](std::string err, std::optional<updateInfo> info = std::nullopt) {
+        set(true, std::move(err), std::move(info));
+    };
     if (address.empty()) return store({});
-
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    CurlUrl url;
-    if (!url.h) return store("out of memory");
-    if (auto rc = curl_url_set(url.h, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-        return store(curl_url_strerror(rc));
-
-    Exchange x;
-    x.curl = curl_easy_init();
-    if (!x.curl) return store("连接更新服务器失败");
-    curl_easy_setopt(x.curl, CURLOPT_CURLU, url.h);
-    curl_easy_setopt(x.curl, CURLOPT_USERAGENT, userAgent);
-    curl_easy_setopt(x.curl, CURLOPT_TIMEOUT_MS, checkTimeoutMs);
-    curl_easy_setopt(x.curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(x.curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(x.curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(x.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(x.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(x.curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(x.curl, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(x.curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(x.curl, CURLOPT_HEADERDATA, &x);
-    CURLcode rc = curl_easy_perform(x.curl);
-    curl_easy_cleanup(x.curl);
-
+    {
+        CurlUrl url;
+        if (!url.h) return store("out of memory");
+        if (auto rc = curl_url_set(url.h, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+            return store(curl_url_strerror(rc));
+    }
+    net::Options o;
+    o.userAgent = userAgent;
+    o.timeout = std::chrono::milliseconds(checkTimeoutMs);
+    auto got = net_.fetch(address, o, bodyLimit);
     // The status code is not looked at: an error page is judged by its body.
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.capped))
-        return store(x.gotResponse ? "读取更新信息失败" : "连接更新服务器失败");
+    if (got.error) return store(got.error->answered ? "读取更新信息失败" : "连接更新服务器失败");
+    std::string const& body = got.reply->body;
 
     // The whole file must be one value; only white space may follow it.
-    std::string text = toValidUtf8(stripBOM(x.body));
+    std::string text = toValidUtf8(stripBOM(body));
     json::Value doc = json::Value::parse(text, nullptr, false);
     if (doc.is_discarded()) return store("更新信息格式不正确");
     updateInfo info;

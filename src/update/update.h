@@ -2,11 +2,16 @@
 // default version file.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vd {
+
+namespace net {
+class Client;
+}
 
 inline constexpr char appVersion[] = "0.2.2";
 
@@ -22,12 +27,25 @@ struct UpdateSnapshot {
     std::optional<updateInfo> info;
 };
 
-[[nodiscard]] UpdateSnapshot updateSnapshot();
-void setUpdateState(bool tried, std::string err, std::optional<updateInfo> info);
+// The outcome of the last update check, shared by the start-up check and
+// the page's.
+class UpdateChecker {
+public:
+    explicit UpdateChecker(net::Client& net);
 
-// Fetches the version file from the configured address (at most 8 s, 1 MiB)
-// and stores the outcome; never fails, the failure goes into the state.
-void checkUpdate();
+    [[nodiscard]] UpdateSnapshot snapshot() const;
+    void set(bool tried, std::string err, std::optional<updateInfo> info);
+
+    // Fetches the version file from `address` (at most 8 s, 1 MiB) and
+    // stores the outcome; never fails, the failure goes into the state. An
+    // empty address means the check is off.
+    void check(std::string const& address);
+
+private:
+    net::Client& net_;
+    mutable std::mutex mu_;
+    UpdateSnapshot state_;
+};
 
 // True when version `a` is newer than `b`: dotted numbers compared one by
 // one, a leading "v" dropped, text after a segment's digits ignored.

@@ -5,6 +5,7 @@
 
 #include "app/server.h"
 #include "common/log.h"
+#include "core/core.h"
 #include "settings/settings.h"
 #include "support/sandbox.h"
 
@@ -20,7 +21,8 @@ protected:
         setConfigDirOverride(box_ / "cfg");
         setLoginCookie({});
         loadConfig();
-        start(apiRoutes());
+        core_ = std::make_unique<Core>(CoreOptions{});
+        start(apiRoutes(*core_));
     }
     void TearDown() override {
         if (server_) server_->stop();
@@ -58,6 +60,7 @@ protected:
     static json::Value success() { return json::Value{{"ok", true}}; }
 
     Sandbox box_;
+    std::unique_ptr<Core> core_;
     std::unique_ptr<Server> server_;
     std::unique_ptr<httplib::Client> client_;
     int port_ = 0;
@@ -233,7 +236,7 @@ TEST_F(ApiTest, RecovererTurnsAFaultIntoAnEnvelopeAndServesOn) {
     Sandbox logs;
     int fd = ::open((logs / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     setLogFile(fd);
-    auto routes = apiRoutes();
+    auto routes = apiRoutes(*core_);
     routes.push_back({"/api/boom",
                       [](Request const&, Response& res) {
                           res.writeJSON(json::Value{{"partial", 1}});

@@ -7,7 +7,8 @@
 
 #include "common/log.h"
 #include "download/download.h"
-#include "settings/settings.h"
+#include "net/net.h"
+#include "service/service.h"
 #include "support/media_host.h"
 #include "support/sandbox.h"
 
@@ -66,25 +67,34 @@ protected:
         env_.makeTicker = [] { return std::make_unique<FastTicker>(); };
         env_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); };
         env_.idleLimit = 60s;
-        setLoginCookie({});
     }
-    ~DownloadTest() override { setLoginCookie({}); }
+
+    // What the pipeline sends: the service's user agent, the cookie, the referer.
+    Request req() const {
+        Request r;
+        r.userAgent = userAgent;
+        r.cookie = cookie_;
+        r.referer = "https://www.bilibili.com/video/BV1xx411c7mD/";
+        return r;
+    }
 
     std::string path() const { return box_ / "out.m4s"; }
     std::string file() const { return test::readAll(path()); }
 
     // Opens the output like the switching loop does, pre-filled with `prefix`.
-    int openWith(std::string const& prefix) {
+    platform::File openWith(std::string const& prefix) {
         test::writeAll(path(), prefix);
-        return ::open(path().c_str(), O_RDWR);
+        auto f = platform::File::openOwned(path());
+        EXPECT_TRUE(f) << f.error().text();
+        return f ? std::move(*f) : platform::File();
     }
 
+    net::Client net_;
+    std::string cookie_;
     test::Sandbox box_;
     DownloadEnv env_;
     std::vector<long> sleeps_;
 };
-
-std::string const referer = "https://www.bilibili.com/video/BV1xx411c7mD/";
 
 TEST_F(DownloadTest, SegmentOutcomes) {
     std::string const data = randomBytes(1000000);
@@ -107,6 +117,13 @@ TEST_F(DownloadTest, SegmentOutcomes) {
         {"404 on resume", {Mode::Status, 404}, 400000, 400000, "服务器返回 HTTP 404", -1, "bytes=400000-"},
         {"403 fresh", {Mode::Status, 403}, 0, 0, "服务器返回 HTTP 403", -1, ""},
         {"206 without range", {Mode::Always206}, 0, 0, "服务器返回 HTTP 206", -1, ""},
+        {"206 from another offset",
+         {Mode::WrongRange},
+         400000,
+         400000,
+         "服务器返回的 Content-Range 与请求不符",
+         -1,
+         "bytes=400000-"},
         {"cut short", {Mode::CloseEarly, 0, 600000}, 0, 600000, "下载中断: ", 0, ""},
     };
     for (auto const& c : cases) {
@@ -114,11 +131,11 @@ TEST_F(DownloadTest, SegmentOutcomes) {
         host.behave(c.behaviour);
         size_t before = host.requests().size();
         std::string const prefix = data.substr(0, static_cast<size_t>(c.offset));
-        int fd = openWith(prefix);
+        auto fd = openWith(prefix);
         std::vector<std::int64_t> calls;
         ProgressFn progress = [&](std::int64_t n) { calls.push_back(n); };
-        SegmentResult r = downloadSegment(fd, host.url("/v.m4s"), referer, c.offset, false, progress, env_);
-        ::close(fd);
+        SegmentResult r = downloadSegment(net_, fd, host.url("/v.m4s"), req(), c.offset, false, progress, env_);
+        (void)fd.close();
         EXPECT_EQ(r.size, c.size);
         if (c.error.empty()) {
             ASSERT_FALSE(r.error) << r.error->text();
@@ -151,9 +168,9 @@ TEST_F(DownloadTest, RangeIgnoredIsLoggedWithTheHost) {
     MediaHost host;
     host.put("/a", randomBytes(2000));
     host.behave({Mode::IgnoreRange});
-    int fd = openWith(std::string(500, 'z'));
-    auto r = downloadSegment(fd, host.url("/a"), referer, 500, false, nullptr, env_);
-    ::close(fd);
+    auto fd = openWith(std::string(500, 'z'));
+    auto r = downloadSegment(net_, fd, host.url("/a"), req(), 500, false, nullptr, env_);
+    (void)fd.close();
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.size, 2000);
     EXPECT_NE(log.text().find("[下载] 127.0.0.1:" + host.url("").substr(17) + " 不支持断点续传，改为从头下载"),
@@ -162,13 +179,13 @@ TEST_F(DownloadTest, RangeIgnoredIsLoggedWithTheHost) {
 }
 
 TEST_F(DownloadTest, SegmentFailuresBeforeAnyAnswer) {
-    int fd = openWith("abc");
-    auto bad = downloadSegment(fd, "http://[::1", referer, 3, false, nullptr, env_);
+    auto fd = openWith("abc");
+    auto bad = downloadSegment(net_, fd, "http://[::1", req(), 3, false, nullptr, env_);
     EXPECT_EQ(bad.size, 3);
     ASSERT_TRUE(bad.error);
     // Nothing listens on port 9 of 127.0.0.1 (the discard service is not run).
-    auto refused = downloadSegment(fd, "http://127.0.0.1:9/x", referer, 3, false, nullptr, env_);
-    ::close(fd);
+    auto refused = downloadSegment(net_, fd, "http://127.0.0.1:9/x", req(), 3, false, nullptr, env_);
+    (void)fd.close();
     EXPECT_EQ(refused.size, 3);
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->text().rfind("连接失败: ", 0), 0u) << refused.error->text();
@@ -179,13 +196,13 @@ TEST_F(DownloadTest, SendsTheServiceHeadersAndTheCookieOnlyWhenSet) {
     MediaHost host;
     host.put("/a", "data");
     for (std::string cookie : {"", "SESSDATA=abc; bili_jct=x"}) {
-        setLoginCookie(cookie);
-        int fd = openWith("");
-        ASSERT_FALSE(downloadSegment(fd, host.url("/a"), referer, 0, false, nullptr, env_).error);
-        ::close(fd);
+        cookie_ = cookie;
+        auto fd = openWith("");
+        ASSERT_FALSE(downloadSegment(net_, fd, host.url("/a"), req(), 0, false, nullptr, env_).error);
+        (void)fd.close();
         auto h = host.requests().back().headers;
         EXPECT_EQ(h["user-agent"].rfind("Mozilla/5.0 (Windows NT 10.0; Win64; x64)", 0), 0u);
-        EXPECT_EQ(h["referer"], referer);
+        EXPECT_EQ(h["referer"], req().referer);
         EXPECT_EQ(h.count("cookie") ? h["cookie"] : "", cookie);
         EXPECT_EQ(h.count("accept"), 0u);
         EXPECT_EQ(h.count("accept-encoding"), 0u);
@@ -197,9 +214,9 @@ TEST_F(DownloadTest, WatcherStopsASlowTransferAndKeepsWhatArrived) {
     MediaHost host;
     host.put("/v", data);
     host.behave({Mode::Throttle, 200, 0, 400000});
-    int fd = openWith("");
-    auto r = downloadSegment(fd, host.url("/v"), referer, 0, true, nullptr, env_);
-    ::close(fd);
+    auto fd = openWith("");
+    auto r = downloadSegment(net_, fd, host.url("/v"), req(), 0, true, nullptr, env_);
+    (void)fd.close();
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(isTooSlow(*r.error)) << r.error->text();
     EXPECT_EQ(r.error->text(), "速度长时间过低");
@@ -213,7 +230,7 @@ TEST_F(DownloadTest, OneAddressIsNeverWatched) {
     MediaHost host;
     host.put("/v", data);
     host.behave({Mode::Throttle, 200, 0, 600000});
-    auto r = downloadSmart({host.url("/v")}, path(), referer, nullptr, env_);
+    auto r = downloadSmart(net_, {host.url("/v")}, path(), req(), nullptr, env_);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 300000);
     EXPECT_EQ(file(), data);
@@ -226,7 +243,7 @@ TEST_F(DownloadTest, TwoFailingAddressesAlternateSevenTimes) {
         h->put("/v", "x");
         h->behave({Mode::Status, 403});
     }
-    auto r = downloadSmart({a.url("/v"), b.url("/v")}, path(), referer, nullptr, env_);
+    auto r = downloadSmart(net_, {a.url("/v"), b.url("/v")}, path(), req(), nullptr, env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "服务器返回 HTTP 403");
     EXPECT_EQ(a.requests().size(), 4u);
@@ -241,7 +258,7 @@ TEST_F(DownloadTest, ThreeRunsOverThreeRefusingHostsMakeTwentyOneTransfers) {
         h->put("/v", "x");
         h->behave({Mode::Status, 403});
     }
-    auto r = downloadWithRetry({a.url("/v"), b.url("/v"), c.url("/v")}, path(), referer, nullptr, env_);
+    auto r = downloadWithRetry(net_, {a.url("/v"), b.url("/v"), c.url("/v")}, path(), req(), nullptr, env_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "重试 3 次仍失败: 服务器返回 HTTP 403");
     EXPECT_EQ(a.requests().size() + b.requests().size() + c.requests().size(), 21u);
@@ -249,7 +266,7 @@ TEST_F(DownloadTest, ThreeRunsOverThreeRefusingHostsMakeTwentyOneTransfers) {
     EXPECT_EQ(sleeps_, (std::vector<long>{2000, 4000}));
 
     sleeps_.clear();
-    auto empty = downloadWithRetry({}, path(), referer, nullptr, env_);
+    auto empty = downloadWithRetry(net_, {}, path(), req(), nullptr, env_);
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text(), "重试 3 次仍失败: 没有可用的下载地址");
     EXPECT_EQ(sleeps_, (std::vector<long>{2000, 4000}));
@@ -264,7 +281,7 @@ TEST_F(DownloadTest, AStalledSourceIsLeftAndTheNextResumesWhereItStopped) {
     a.behave({Mode::Stall, 200, 700000});
     std::vector<std::int64_t> calls;
     auto r = downloadSmart(
-        {a.url("/v"), b.url("/v")}, path(), referer, [&](std::int64_t n) { calls.push_back(n); }, env_);
+        net_, {a.url("/v"), b.url("/v")}, path(), req(), [&](std::int64_t n) { calls.push_back(n); }, env_);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, 2000000);
     EXPECT_EQ(file(), data);
@@ -300,7 +317,7 @@ TEST_F(DownloadTest, AnyFaultSequenceEndingInSuccessGivesTheExactFile) {
             hosts.back()->behave(c.hosts[i]);
             urls.push_back(hosts.back()->url("/v"));
         }
-        auto r = downloadWithRetry(urls, path(), referer, nullptr, env_);
+        auto r = downloadWithRetry(net_, urls, path(), req(), nullptr, env_);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(*r, 1500000);
         EXPECT_TRUE(file() == data);
@@ -314,14 +331,14 @@ TEST_F(DownloadTest, IdleLimitEndsASilentTransferButNeverAFlowingOne) {
     host.put("/v", data);
     host.behave({Mode::Stall, 200, 5000});
     auto t0 = std::chrono::steady_clock::now();
-    auto silent = downloadSmart({host.url("/v")}, path(), referer, nullptr, env_);
+    auto silent = downloadSmart(net_, {host.url("/v")}, path(), req(), nullptr, env_);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().text().rfind("下载中断: ", 0), 0u) << silent.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
     // Slow but steady for longer than the idle limit.
     host.behave({Mode::Throttle, 200, 0, 50000});
-    auto flowing = downloadSmart({host.url("/v")}, path(), referer, nullptr, env_);
+    auto flowing = downloadSmart(net_, {host.url("/v")}, path(), req(), nullptr, env_);
     ASSERT_TRUE(flowing) << flowing.error().text();
     EXPECT_EQ(file(), data);
 }
@@ -425,6 +442,41 @@ TEST(WatchStall, SteadyButFarBelowTheRecentBest) {
     EXPECT_EQ(recentBestSpeed(), 10485760) << "a slower sample never lowers it";
 }
 
+TEST_F(DownloadTest, RedirectsAreFollowedAndKeepTheRange) {
+    std::string const data = randomBytes(300000);
+    MediaHost target;
+    target.put("/real", data);
+    MediaHost edge;
+    edge.put("/v", "");
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        edge.behave({Mode::Redirect, status, 0, 0, target.url("/real")});
+        auto fd = openWith(data.substr(0, 1000));
+        auto r = downloadSegment(net_, fd, edge.url("/v"), req(), 1000, false, nullptr, env_);
+        (void)fd.close();
+        ASSERT_FALSE(r.error) << r.error->text();
+        EXPECT_EQ(file(), data);
+        EXPECT_EQ(target.requests().back().headers.at("range"), "bytes=1000-");
+    }
+}
+
+TEST_F(DownloadTest, OnlyWebAddressesAreContactedEvenThroughARedirect) {
+    MediaHost edge;
+    edge.put("/v", "");
+    for (std::string url : {"gopher://127.0.0.1:70/x", "file:///etc/passwd", "dict://127.0.0.1:2628/d",
+                            "ftp://127.0.0.1:21/x", "ldap://127.0.0.1/x"}) {
+        SCOPED_TRACE(url);
+        auto direct = downloadSmart(net_, {url}, path(), req(), nullptr, env_);
+        ASSERT_FALSE(direct);
+        EXPECT_NE(direct.error().text().find("只允许 http 和 https"), std::string::npos) << direct.error().text();
+        edge.behave({Mode::Redirect, 302, 0, 0, url});
+        auto hop = downloadSmart(net_, {edge.url("/v")}, path(), req(), nullptr, env_);
+        ASSERT_FALSE(hop);
+        EXPECT_NE(hop.error().text().find("重定向到不支持的地址"), std::string::npos) << hop.error().text();
+        EXPECT_EQ(file(), "");
+    }
+}
+
 TEST(Formatting, HumanSpeedBytesAndHost) {
     struct S {
         double in;
@@ -447,7 +499,7 @@ TEST(Formatting, HumanSpeedBytesAndHost) {
          {H{"https://upos-sz-mirrorcos.bilivideo.com/a/b.m4s?x=1", "upos-sz-mirrorcos.bilivideo.com"},
           H{"https://xy1x2x3x4xy.mcdn.bilivideo.cn:4483/v1/resource/1.m4s", "xy1x2x3x4xy.mcdn.bilivideo.cn:4483"},
           H{"not an address", "not an address"}, H{"", ""}})
-        EXPECT_EQ(hostOf(in), out) << in;
+        EXPECT_EQ(net::hostOf(in), out) << in;
 }
 
 }  // namespace

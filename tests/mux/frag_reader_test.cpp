@@ -225,6 +225,7 @@ Result<Moof> writeOnce(fragReader& r, std::filesystem::path const& out, std::uin
     auto n = r.next();
     if (!n) return tl::unexpected(n.error());
     if (tamper) tamper(*r.moof);
+    std::filesystem::remove(out);  // outputs are only ever created anew
     auto f = OutputFile::create(out);
     BufferedWriter w(*f);
     if (auto wr = r.writeTo(w, base, track, seq); !wr) return tl::unexpected(wr.error());

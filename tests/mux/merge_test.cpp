@@ -136,6 +136,7 @@ TEST(Merge, TrackIdRules) {
         test::writeFile(dir / "a", test::streamFile(moovFor(audioId, audioTrex),
                                                     {{.trackId = audioId, .decodeTime = 0, .fill = 2},
                                                      {.trackId = audioId, .decodeTime = 500, .fill = 2}}));
+        std::filesystem::remove(dir / "out.mp4");  // outputs are only ever created anew
         auto r = MergeFragmented(dir / "v", dir / "a", dir / "out.mp4");
         ASSERT_TRUE(r) << r.error().text();
         Output o = readOutput(dir / "out.mp4");
@@ -219,6 +220,7 @@ TEST(Merge, Failures) {
         SCOPED_TRACE(name);
         test::writeFile(dir / "v", video);
         test::writeFile(dir / "a", audio);
+        std::filesystem::remove(dir / "out.mp4");
         auto r = MergeFragmented(dir / "v", dir / "a", dir / "out.mp4");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), error);
@@ -269,6 +271,7 @@ TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
         auto const v = test::fixture(video);
         auto const a = test::fixture(audio);
         auto const out = dir / "out.mp4";
+        std::filesystem::remove(out);
         auto r = MergeFragmented(v, a, out);
         ASSERT_TRUE(r) << r.error().text();
 

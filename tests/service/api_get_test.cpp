@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "service/service.h"
-#include "settings/settings.h"
 #include "service_fixture.h"
+#include "settings/settings.h"
 
 namespace vd {
 namespace {
@@ -22,10 +22,10 @@ struct Probe : ApiErr {
 
 class ApiGetTest : public test::ServiceTest {
 protected:
-    void TearDown() override { setApiTimeoutForTesting(0); }
-
     static std::string view() { return svc_->base() + "/x/web-interface/view?bvid=BV1MU411S74a"; }
-    static Result<void> get(std::string const& url, Probe& p) { return apiGet(url, "https://ref.example/r/", p); }
+    Result<void> get(std::string const& url, Probe& p) { return limited_->apiGet(url, "https://ref.example/r/", p); }
+
+    std::unique_ptr<ServiceClient> limited_ = clientWithin(std::chrono::seconds(20));
 };
 
 TEST_F(ApiGetTest, SendsTheHeadersAndTheCookieOnlyWhenSet) {
@@ -136,7 +136,7 @@ TEST_F(ApiGetTest, FailureTexts) {
 }
 
 TEST_F(ApiGetTest, TimeLimitBeforeAndDuringTheBody) {
-    setApiTimeoutForTesting(300);
+    limited_ = clientWithin(std::chrono::milliseconds(300));
     Probe p;
 
     svc_->fault({{"path", "/x/web-interface/view"}, {"delayMs", 1500}});

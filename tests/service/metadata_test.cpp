@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "service/service.h"
-#include "settings/settings.h"
 #include "service_fixture.h"
+#include "settings/settings.h"
 
 namespace vd {
 namespace {
@@ -68,7 +68,7 @@ TEST(AnnotateParts, NumbersAndLabels) {
 using ParseTest = test::ServiceTest;
 
 TEST_F(ParseTest, MultiPageVideo) {
-    auto r = parseVideo("bv1QdNneVETC");
+    auto r = client().parseVideo("bv1QdNneVETC");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Kind, "video");
     EXPECT_EQ(r->BVID, "BV1QdNneVETC");  // as the service spells it
@@ -96,7 +96,7 @@ TEST_F(ParseTest, MultiPageVideo) {
 }
 
 TEST_F(ParseTest, SeasonEpisode) {
-    auto r = parseBangumi(836403);
+    auto r = client().parseBangumi(836403);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Kind, "bangumi");
     EXPECT_EQ(r->EPID, 836403);
@@ -120,7 +120,7 @@ TEST_F(ParseTest, SeasonEpisode) {
     EXPECT_EQ(log[1]["target"], "/pgc/player/web/playurl?ep_id=836403&qn=127&fnval=4048&fnver=0&fourk=1");
     for (auto const& req : log) EXPECT_EQ(req["headers"]["Referer"], svc_->base() + "/bangumi/play/ep836403");
 
-    auto preview = parseBangumi(836404);
+    auto preview = client().parseBangumi(836404);
     ASSERT_TRUE(preview) << preview.error().text();
     EXPECT_TRUE(preview->IsPreview);
 }
@@ -167,7 +167,7 @@ TEST_F(ParseTest, FailuresKeepTheirTexts) {
         SCOPED_TRACE(c.what);
         svc_->reset();
         svc_->fault(c.fault);
-        auto r = c.bangumi ? parseBangumi(836401) : parseVideo("BV1QdNneVETC");
+        auto r = c.bangumi ? client().parseBangumi(836401) : client().parseVideo("BV1QdNneVETC");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.error);
     }
@@ -175,7 +175,7 @@ TEST_F(ParseTest, FailuresKeepTheirTexts) {
 
 TEST_F(ParseTest, EpisodeOutsideTheMainList) {
     // A character PV of the season sits in a side section, not in "episodes".
-    auto r = parseBangumi(836391);
+    auto r = client().parseBangumi(836391);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "在剧集中找不到 ep836391");
     EXPECT_EQ(svc_->requests().size(), 1u) << "no playurl request after the failure";

@@ -2,6 +2,8 @@
 // this process pointed at it and logged out before each case.
 #pragma once
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "fakesvc/fake_service.h"
@@ -24,9 +26,19 @@ protected:
     }
     void SetUp() override {
         svc_->reset();
-        setServiceBase(svc_->base());
         setLoginCookie({});
+        client_ = std::make_unique<ServiceClient>(net_, svc_->base(), [] { return loginCookie(); });
     }
+
+    // A client of the fake service with another time limit.
+    std::unique_ptr<ServiceClient> clientWithin(std::chrono::milliseconds limit) {
+        return std::make_unique<ServiceClient>(
+            net_, svc_->base(), [] { return loginCookie(); }, limit);
+    }
+    ServiceClient const& client() const { return *client_; }
+
+    net::Client net_;
+    std::unique_ptr<ServiceClient> client_;
 
     static inline Sandbox* box_ = nullptr;
     static inline FakeService* svc_ = nullptr;

@@ -36,12 +36,15 @@ public:
         Throttle,     // send at `rate` bytes per second
         Stall,        // send `limit` bytes of body, then nothing until closed
         Always206,    // answer 206 even without a Range
+        WrongRange,   // answer a Range with 206 and the file from its first byte
+        Redirect,     // answer `status` (a 3xx) pointing at `location`
     };
     struct Behaviour {
         Mode mode = Mode::Normal;
         int status = 200;
         std::int64_t limit = 0;
         std::int64_t rate = 0;
+        std::string location;
     };
 
     explicit MediaHost(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {
@@ -162,10 +165,17 @@ private:
             sendAll(c, r.data(), r.size());
             return;
         }
+        if (b.mode == Mode::Redirect) {
+            std::string r = "HTTP/1.1 " + std::to_string(b.status) + " Moved\r\nLocation: " + b.location +
+                            "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved";
+            sendAll(c, r.data(), r.size());
+            return;
+        }
         std::int64_t from = 0;
         if (auto it = req.headers.find("range"); it != req.headers.end() && b.mode != Mode::IgnoreRange)
             from = std::stoll(it->second.substr(6));
         bool partial = from > 0 || b.mode == Mode::Always206;
+        if (b.mode == Mode::WrongRange) from = 0;
         auto total = static_cast<std::int64_t>(data.size());
         std::string r = std::string("HTTP/1.1 ") + (partial ? "206 Partial Content" : "200 OK") +
                         "\r\nContent-Length: " + std::to_string(total - from) + "\r\n";

@@ -37,9 +37,19 @@ class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_ = std::make_unique<FakeService>(box_.path());
-        test::fs::create_directories(box_ / "tmp");
-        app_ = std::make_unique<test::App>(box_, fake_->base(), std::vector<std::string>{"TMPDIR=" + (box_ / "tmp")});
+        test::fs::create_directories(box_ / "run");
+        test::fs::permissions(box_ / "run", test::fs::perms::owner_all);
+        app_ = std::make_unique<test::App>(box_, fake_->base(),
+                                           std::vector<std::string>{"XDG_RUNTIME_DIR=" + (box_ / "run")});
         ASSERT_GT(app_->port(), 0) << app_->process().err();
+    }
+
+    // Stream files the program still keeps in its private folder.
+    std::vector<std::string> streamFiles() const {
+        std::vector<std::string> out;
+        for (auto const& e : test::fs::recursive_directory_iterator(box_ / "run/vidarium"))
+            if (e.is_regular_file() && e.path().extension() != ".lock") out.push_back(e.path().string());
+        return out;
     }
 
     Json get(std::string const& path) { return app_->call(path); }
@@ -119,7 +129,7 @@ TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {
     Json lib = Json::parse(test::readAll(box_ / "cfg/library.json"));
     ASSERT_EQ(lib.size(), 3u);
     for (auto const& [key, rec] : lib.items()) EXPECT_EQ(rec["qn"], 80) << key;
-    EXPECT_TRUE(test::fs::is_empty(box_ / "tmp/vidarium")) << "stream files are removed";
+    EXPECT_EQ(streamFiles(), std::vector<std::string>{}) << "stream files are removed";
 
     // The same part again: found in the library, nothing downloaded.
     auto again = queue(parsed, {0}, 80, true);
@@ -177,7 +187,7 @@ TEST_F(PipelineTest, AMergeFailureLeavesAnErrorAndNoStreamFiles) {
     EXPECT_EQ(t["state"], "error");
     EXPECT_EQ(t["stage"], "失败");
     EXPECT_EQ(t["err"].get<std::string>().rfind("合并失败: ", 0), 0u) << t;
-    EXPECT_TRUE(test::fs::is_empty(box_ / "tmp/vidarium"));
+    EXPECT_EQ(streamFiles(), std::vector<std::string>{});
     Json lib = Json::parse(test::readAll(box_ / "cfg/library.json"), nullptr, false);
     EXPECT_TRUE(lib.is_discarded() || lib.empty()) << "a failed merge is not recorded";
 }
@@ -189,7 +199,7 @@ TEST_F(PipelineTest, FailuresBeforeTheMergeAreReportedWithTheirStep) {
     Json t = settle()[ids[0]];
     EXPECT_EQ(t["state"], "error");
     EXPECT_EQ(t["err"], "下载视频流失败: 重试 3 次仍失败: 服务器返回 HTTP 403") << t;
-    EXPECT_TRUE(test::fs::is_empty(box_ / "tmp/vidarium"));
+    EXPECT_EQ(streamFiles(), std::vector<std::string>{});
 }
 
 TEST_F(PipelineTest, ExtrasFailuresNeverFailTheTask) {

@@ -58,7 +58,7 @@ std::vector<std::string> ids(std::vector<Task> const& tasks) {
 
 TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
     ScriptedRunner script;
-    taskManager q(script.runner());
+    taskManager q(nullptr, script.runner());
     Task added = q.Add(Task{});
     EXPECT_EQ(added.ID, "t1");
     EXPECT_EQ(added.Seq, 1);
@@ -90,7 +90,7 @@ TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
 }
 
 TEST(TaskQueue, FailKeepsProgressAndSetsTheError) {
-    taskManager q([](taskManager&, auto const&) {});
+    taskManager q(nullptr, [](taskManager&, auto const&) {});
     Task t;
     t.Done = 5;
     t.Total = 10;
@@ -104,7 +104,7 @@ TEST(TaskQueue, FailKeepsProgressAndSetsTheError) {
 }
 
 TEST(TaskQueue, ProgressSpeedRule) {
-    taskManager q([](taskManager&, auto const&) {});
+    taskManager q(nullptr, [](taskManager&, auto const&) {});
     auto t = std::make_shared<Task>();
     auto base = std::chrono::steady_clock::time_point{} + 1h;
     auto now = base;
@@ -214,14 +214,16 @@ TEST(InflateMaybe, ABombIsNotInflatedWhole) {
 }
 
 TEST(Referer, ItemPages) {
+    net::Client net;
+    ServiceClient svc(net, "", nullptr);
     Task v;
     v.Kind = "video";
     v.BVID = "BV1xx411c7mD";
-    EXPECT_EQ(refererFor(v), "https://www.bilibili.com/video/BV1xx411c7mD/");
+    EXPECT_EQ(refererFor(svc, v), "https://www.bilibili.com/video/BV1xx411c7mD/");
     Task e;
     e.Kind = "bangumi";
     e.EPID = 345;
-    EXPECT_EQ(refererFor(e), "https://www.bilibili.com/bangumi/play/ep345");
+    EXPECT_EQ(refererFor(svc, e), "https://www.bilibili.com/bangumi/play/ep345");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Version comparison and address resolution of the update check.
 #include <gtest/gtest.h>
 
+#include "net/net.h"
 #include "update/update.h"
 
 namespace vd {
@@ -63,9 +64,11 @@ TEST(SiteURL, IsTheDefaultEndpointsRoot) {
 }
 
 TEST(UpdateState, ReplacedAsAWhole) {
-    setUpdateState(true, "x", updateInfo{"1.0", "https://a/", "n"});
-    setUpdateState(true, "", std::nullopt);
-    UpdateSnapshot s = updateSnapshot();
+    net::Client net;
+    UpdateChecker checker(net);
+    checker.set(true, "x", updateInfo{"1.0", "https://a/", "n"});
+    checker.set(true, "", std::nullopt);
+    UpdateSnapshot s = checker.snapshot();
     EXPECT_TRUE(s.tried);
     EXPECT_EQ(s.err, "");
     EXPECT_FALSE(s.info);

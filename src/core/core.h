@@ -1,0 +1,35 @@
+// What the running program knows and owns, made once by the entry routine
+// and handed to the API handlers (and built afresh by each test that needs
+// one): the network client, the service client, the download queue and the
+// state of the update check.
+#pragma once
+
+#include <string>
+
+#include "net/net.h"
+#include "service/service.h"
+#include "task/task.h"
+#include "update/update.h"
+
+namespace vd {
+
+struct CoreOptions {
+    std::string serviceBase;  // empty: the real service
+};
+
+class Core {
+public:
+    explicit Core(CoreOptions const& options);
+    Core(Core const&) = delete;
+    Core& operator=(Core const&) = delete;
+
+    net::Client net;
+    ServiceClient service;
+    UpdateChecker update;
+    taskManager queue;
+
+    // Runs the update check against the configured address.
+    void checkUpdate();
+};
+
+}  // namespace vd

@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mux/byte_io.h"
+#include "mux/file_io.h"
+
+namespace vd::mux {
+
+namespace {
+
+// The system's reason alone: the merge's own text already says what failed.
+Error ioError(std::string what, Error const& cause) {
+    Error const* reason = &cause;
+    while (reason->cause()) reason = reason->cause();
+    return Error(std::move(what), Error(reason->message()));
+}
+
+}  // namespace
+
+Result<InputFile> InputFile::open(std::filesystem::path const& path) {
+    auto f = platform::File::openRead(path.string());
+    if (!f) return tl::unexpected(ioError(fmt::format("打开 {} 失败", path.string()), f.error()));
+    return InputFile(std::move(*f));
+}
+
+Result<void> InputFile::readExact(std::uint64_t offset, std::span<std::byte> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = file_.readAt(offset + done, out.subspan(done));
+        if (!n) return tl::unexpected(ioError("读取输入文件失败", n.error()));
+        if (*n == 0) return tl::unexpected(done == 0 ? endOfInput() : unexpectedEnd());
+        done += *n;
+    }
+    return {};
+}
+
+Result<std::uint64_t> InputFile::size() const {
+    auto n = file_.size();
+    if (!n) return tl::unexpected(ioError("读取输入文件大小失败", n.error()));
+    return *n;
+}
+
+Result<OutputFile> OutputFile::create(std::filesystem::path const& path) {
+    auto f = platform::File::createNew(path.string(), 0666);
+    if (!f) return tl::unexpected(ioError(fmt::format("创建 {} 失败", path.string()), f.error()));
+    return OutputFile(std::move(*f));
+}
+
+Result<void> OutputFile::write(std::span<std::byte const> data) {
+    if (auto w = file_.append(data); !w) return tl::unexpected(ioError("写入输出文件失败", w.error()));
+    return {};
+}
+
+Result<void> OutputFile::copyFrom(InputFile const& in, std::uint64_t offset, std::uint64_t length,
+                                  std::span<std::byte> scratch) {
+    if (length > std::numeric_limits<std::uint64_t>::max() - offset) return tl::unexpected(endOfInput());
+    while (length > 0 && kernelCopy_) {
+        auto n = file_.appendFrom(in.file(), offset, length);
+        if (!n) return tl::unexpected(ioError("复制数据失败", n.error()));
+        if (!*n) {
+            kernelCopy_ = false;
+            break;
+        }
+        if (**n == 0) return tl::unexpected(endOfInput());
+        offset += **n;
+        length -= **n;
+    }
+    while (length > 0) {
+        std::size_t const chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
+        auto n = in.file().readAt(offset, scratch.first(chunk));
+        if (!n) return tl::unexpected(ioError("读取输入文件失败", n.error()));
+        if (*n == 0) return tl::unexpected(endOfInput());
+        if (auto w = write(scratch.first(*n)); !w) return w;
+        offset += *n;
+        length -= *n;
+    }
+    return {};
+}
+
+Result<std::uint64_t> OutputFile::size() const {
+    auto n = file_.size();
+    if (!n) return tl::unexpected(ioError("读取输出文件大小失败", n.error()));
+    return *n;
+}
+
+Result<void> OutputFile::commit() {
+    if (auto s = file_.sync(); !s) return tl::unexpected(ioError("写入输出文件失败", s.error()));
+    if (auto c = file_.close(); !c) return tl::unexpected(ioError("写入输出文件失败", c.error()));
+    return {};
+}
+
+BufferedWriter::BufferedWriter(OutputFile& out, std::size_t capacity)
+    : out_(out), buf_(new std::byte[capacity]), capacity_(capacity) {}
+
+Result<void> BufferedWriter::write(std::span<std::byte const> data) {
+    while (!data.empty()) {
+        if (used_ == capacity_) {
+            if (auto f = flush(); !f) return f;
+        }
+        std::size_t const n = std::min(data.size(), capacity_ - used_);
+        std::memcpy(buf_.get() + used_, data.data(), n);
+        used_ += n;
+        data = data.subspan(n);
+    }
+    return {};
+}
+
+Result<void> BufferedWriter::copyFrom(InputFile const& in, std::uint64_t offset, std::uint64_t length) {
+    if (length <= capacity_ - used_) {
+        auto dst = std::span<std::byte>(buf_.get() + used_, static_cast<std::size_t>(length));
+        if (auto r = in.readExact(offset, dst); !r) {
+            // A payload cut short is the end of the input, however far the
+            // read got.
+            if (isEndOfInput(r.error())) return tl::unexpected(endOfInput());
+            return r;
+        }
+        used_ += static_cast<std::size_t>(length);
+        return {};
+    }
+    if (auto f = flush(); !f) return f;
+    return out_.copyFrom(in, offset, length, std::span<std::byte>(buf_.get(), capacity_));
+}
+
+Result<void> BufferedWriter::flush() {
+    if (used_ == 0) return {};
+    auto r = out_.write(std::span<std::byte const>(buf_.get(), used_));
+    if (!r) return r;
+    used_ = 0;
+    return {};
+}
+
+}  // namespace vd::mux

@@ -1,0 +1,411 @@
+#include "net/net.h"
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace vd::net {
+namespace {
+
+// Redirects are followed here rather than by libcurl, so that every hop
+// passes the same scheme check and gets its own cookie decision.
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char a = s[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+// A value that could end its header line and start another.
+bool headerSafe(std::string_view v) {
+    return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    UrlHandle() = default;
+    UrlHandle(UrlHandle const&) = delete;
+    UrlHandle& operator=(UrlHandle const&) = delete;
+    ~UrlHandle() { curl_url_cleanup(h); }
+    [[nodiscard]] std::optional<std::string> get(CURLUPart part) const {
+        char* out = nullptr;
+        if (!h || curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+// The DNS and TLS session caches shared by all handles. libcurl's shared
+// connection cache is not safe between concurrent threads; connections are
+// kept by the pooled handles instead.
+class SharedCache {
+public:
+    SharedCache() {
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~SharedCache() { curl_share_cleanup(share_); }
+    SharedCache(SharedCache const&) = delete;
+    SharedCache& operator=(SharedCache const&) = delete;
+    [[nodiscard]] CURLSH* get() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SharedCache*>(self)->mu_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SharedCache*>(self)->mu_[slot(data)].unlock();
+    }
+    static size_t slot(curl_lock_data data) {
+        auto i = static_cast<size_t>(data);
+        return i < kSlots ? i : 0;
+    }
+    static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+    std::array<std::mutex, kSlots> mu_;
+    CURLSH* share_ = nullptr;
+};
+
+// One request's state, shared with libcurl's callbacks over all its hops.
+struct Exchange {
+    CURL* curl = nullptr;
+    Sink* sink = nullptr;
+    Head head;                 // of the answer being received
+    std::string location;      // its Location header
+    bool redirecting = false;  // the answer being received is a redirect
+    bool answered = false;
+    bool ended = false;
+
+    void reset() {
+        head = Head{};
+        location.clear();
+        redirecting = false;
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t const n = size * count;
+    std::string_view line(data, n);
+    if (x->answered) return n;  // trailers
+    if (startsWithNoCase(line, "HTTP/")) {
+        x->reset();
+        return n;
+    }
+    if (startsWithNoCase(line, "location:")) {
+        x->location = std::string(trimmed(line.substr(9)));
+        return n;
+    }
+    if (startsWithNoCase(line, "content-range:")) {
+        x->head.contentRange = std::string(trimmed(line.substr(14)));
+        return n;
+    }
+    if (line != "\r\n" && line != "\n") return n;
+    long status = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 1) return n;  // an interim answer; the real one follows
+    if (isRedirect(status) && !x->location.empty()) {
+        x->redirecting = true;
+        return n;
+    }
+    x->head.status = status;
+    curl_off_t length = -1;
+    curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    x->head.length = length;
+    x->answered = true;
+    if (!x->sink->begin(x->head)) {
+        x->ended = true;
+        return 0;
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t const n = size * count;
+    if (x->redirecting) return n;  // the redirect's own page
+    if (x->ended) return 0;
+    if (!x->sink->write(data, n)) {
+        x->ended = true;
+        return 0;
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->sink->stopRequested()) {
+        x->ended = true;
+        return 1;
+    }
+    return 0;
+}
+
+// `location` taken relative to `base`, as a browser would; empty when it
+// cannot be resolved (the next hop then refuses it).
+std::string resolve(std::string const& base, std::string const& location) {
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
+    if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    return u.get(CURLUPART_URL).value_or("");
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() = default;
+    HeaderList(HeaderList const&) = delete;
+    HeaderList& operator=(HeaderList const&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(std::string const& h) { list = curl_slist_append(list, h.c_str()); }
+};
+
+class Collector final : public Sink {
+public:
+    explicit Collector(size_t cap) : cap_(cap) {}
+    bool begin(Head const&) override { return true; }
+    bool write(char const* data, size_t n) override {
+        size_t room = cap_ - body.size();
+        if (n > room) {
+            body.append(data, room);
+            capped = true;
+            return false;  // the rest stays unread
+        }
+        body.append(data, n);
+        return true;
+    }
+    std::string body;
+    bool capped = false;
+
+private:
+    size_t cap_;
+};
+
+}  // namespace
+
+std::optional<Address> parseAddress(std::string const& url) {
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = u.get(CURLUPART_SCHEME);
+    auto host = u.get(CURLUPART_HOST);
+    if (!scheme || !host || host->empty()) return std::nullopt;
+    for (char& c : *scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (*scheme != "http" && *scheme != "https") return std::nullopt;
+    Address a{*scheme, *host, u.get(CURLUPART_PORT).value_or("")};
+    return a;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    std::string lower(host);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (lower == "localhost" || lower == "[::1]" || lower == "::1") return true;
+    // 127.a.b.c with four decimal parts, each 0–255: anything else with
+    // this prefix is a name that resolves wherever its owner wants.
+    std::string_view s = lower;
+    int parts = 0;
+    int first = -1;
+    while (true) {
+        size_t dot = s.find('.');
+        std::string_view part = s.substr(0, dot);
+        if (part.empty() || part.size() > 3) return false;
+        int v = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (ec != std::errc{} || end != part.data() + part.size() || v > 255) return false;
+        if (parts == 0) first = v;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    return parts == 4 && first == 127;
+}
+
+bool cookieAllowed(std::string const& url) {
+    auto a = parseAddress(url);
+    if (!a) return false;
+    return a->scheme == "https" || isLoopbackHost(a->host);
+}
+
+std::string hostOf(std::string const& url) {
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return url;
+    auto host = u.get(CURLUPART_HOST);
+    if (!host || host->empty()) return url;
+    if (auto port = u.get(CURLUPART_PORT)) return *host + ":" + *port;
+    return *host;
+}
+
+struct Client::Impl {
+    SharedCache cache;
+    std::mutex mu;
+    std::vector<CURL*> idle;  // handles with their open connections
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h);  // keeps the connections, drops the options
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* h) {
+        std::lock_guard lock(mu);
+        if (idle.size() < 8)
+            idle.push_back(h);
+        else
+            curl_easy_cleanup(h);
+    }
+    ~Impl() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+};
+
+Client::Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    impl_ = std::make_unique<Impl>();
+}
+
+Client::~Client() = default;
+
+Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink) {
+    Outcome out;
+    if (!headerSafe(o.referer)) {
+        out.error = "Referer 含有不能放进请求头的字符";
+        return out;
+    }
+    if (!headerSafe(o.cookie)) {
+        out.error = "Cookie 含有不能放进请求头的字符";
+        return out;
+    }
+    CURL* h = impl_->take();
+    if (!h) {
+        out.error = "无法创建请求";
+        return out;
+    }
+    auto const deadline = std::chrono::steady_clock::now() + o.timeout;
+    std::string const range = std::to_string(o.from) + "-";
+    std::string url = firstURL;
+    Exchange x;
+    x.curl = h;
+    x.sink = &sink;
+    char detail[CURL_ERROR_SIZE] = {0};
+
+    for (int hop = 0;; ++hop) {
+        if (!parseAddress(url)) {
+            out.error = hop == 0 ? "不支持的地址（只允许 http 和 https）: " + url
+                                 : "重定向到不支持的地址（只允许 http 和 https）: " + url;
+            break;
+        }
+        if (hop > o.maxRedirects) {
+            out.error = "重定向次数过多";
+            break;
+        }
+        long remainingMs = 0;
+        if (o.timeout.count() > 0) {
+            remainingMs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
+            if (remainingMs <= 0) {
+                out.error = "请求超时";
+                break;
+            }
+        }
+        HeaderList headers;
+        headers.add("Accept:");  // libcurl's default is not ours to send
+        if (!o.referer.empty()) headers.add("Referer: " + o.referer);
+        if (!o.cookie.empty() && cookieAllowed(url)) headers.add("Cookie: " + o.cookie);
+
+        curl_easy_reset(h);
+        detail[0] = 0;
+        x.reset();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_SHARE, impl_->cache.get());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+        if (o.from > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+        if (remainingMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
+        if (o.idleLimit.count() > 0) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.idleLimit.count()));
+        }
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+
+        CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_OK && !x.answered && !x.redirecting) {
+            // An answer without a body and without a header end seen by the
+            // callback (HTTP/0.9-like or empty): take the status as it is.
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            x.head.status = status;
+            x.answered = true;
+            if (!sink.begin(x.head)) x.ended = true;
+        }
+        if (rc == CURLE_OK && x.redirecting) {
+            url = resolve(url, x.location);
+            continue;
+        }
+        if (rc != CURLE_OK && !x.ended) {
+            out.error = detail[0] ? std::string(detail) : std::string(curl_easy_strerror(rc));
+        }
+        break;
+    }
+    // The handle must not keep pointers into this call's locals.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    impl_->give(h);
+    out.answered = x.answered;
+    out.ended = x.ended;
+    out.head = x.head;
+    return out;
+}
+
+Client::Fetched Client::fetch(std::string const& url, Options const& options, size_t cap) {
+    Collector c(cap);
+    Outcome o = stream(url, options, c);
+    Fetched f;
+    if (o.error) {
+        f.error = FetchError{o.answered, *o.error};
+        return f;
+    }
+    f.reply = Reply{o.head, std::move(c.body), c.capped};
+    return f;
+}
+
+}  // namespace vd::net

@@ -1,0 +1,110 @@
+// The program's one way out to the network. Every outgoing request (service
+// API, media streams, comments, covers, the version file) goes through a
+// Client, which alone decides what may be contacted and what is sent:
+// only http and https, on every redirect hop as well; the login cookie only
+// over https or to this machine; no header of its own beyond the user agent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vd::net {
+
+// The parts of an absolute http(s) address that the rules look at; nullopt
+// for anything else (another scheme, no host, not an address at all).
+struct Address {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // as parsed: "127.0.0.1", "[::1]", "example.com"
+    std::string port;    // empty when the scheme's default
+};
+[[nodiscard]] std::optional<Address> parseAddress(std::string const& url);
+
+// True for a host that is this machine: 127.0.0.0/8 written as a plain
+// dotted quad, ::1, or "localhost". Decided on the parsed host name, never
+// on a prefix ("127.evil.example" and "localhost.evil.example" are not).
+[[nodiscard]] bool isLoopbackHost(std::string_view host);
+// The login cookie may travel to `url`: over https, or over plain http only
+// to this machine.
+[[nodiscard]] bool cookieAllowed(std::string const& url);
+// "host" or "host:port" for log lines; the text itself when it is no address.
+[[nodiscard]] std::string hostOf(std::string const& url);
+
+struct Options {
+    std::string userAgent;
+    std::string cookie;                    // sent as "Cookie" only where cookieAllowed()
+    std::string referer;                   // sent as "Referer" when not empty
+    std::int64_t from = 0;                 // > 0: ask for the bytes from here on (Range)
+    std::chrono::milliseconds timeout{0};  // the whole exchange; 0: none
+    std::chrono::seconds idleLimit{0};     // end a transfer that receives nothing this long; 0: none
+    int maxRedirects = 10;
+};
+
+// The head of the final answer (after redirects).
+struct Head {
+    long status = 0;
+    std::int64_t length = -1;  // Content-Length; -1 when not given
+    std::string contentRange;  // the header's value, empty when absent
+};
+
+// Where a streamed body goes. Each call returning false ends the transfer.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // The final answer's head arrived; called once, before any body byte.
+    [[nodiscard]] virtual bool begin(Head const& head) = 0;
+    [[nodiscard]] virtual bool write(char const* data, size_t n) = 0;
+    // Polled while the transfer runs, also while nothing arrives.
+    [[nodiscard]] virtual bool stopRequested() { return false; }
+};
+
+struct Outcome {
+    bool answered = false;  // the final answer's head arrived (begin was called)
+    bool ended = false;     // begin, write or stopRequested ended the transfer
+    Head head;
+    // Set when the transfer did not complete for a reason of the network
+    // or of the rules (refused scheme, too many redirects, time-out…); not
+    // set when the sink ended it.
+    std::optional<std::string> error;
+};
+
+struct Reply {
+    Head head;
+    std::string body;
+    bool capped = false;  // the body went past the cap; the rest was not read
+};
+
+// A failed fetch: `answered` tells whether the failure came after the
+// answer had begun (the body broke off) or before (no answer at all).
+struct FetchError {
+    bool answered = false;
+    std::string text;
+};
+
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(Client const&) = delete;
+    Client& operator=(Client const&) = delete;
+
+    // GETs `url` into `sink`. Safe to call from several threads at once.
+    [[nodiscard]] Outcome stream(std::string const& url, Options const& options, Sink& sink);
+
+    // GETs `url` and keeps at most `cap` bytes of its body.
+    struct Fetched {
+        std::optional<Reply> reply;
+        std::optional<FetchError> error;
+    };
+    [[nodiscard]] Fetched fetch(std::string const& url, Options const& options, size_t cap);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vd::net
