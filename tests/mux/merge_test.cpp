@@ -262,6 +262,9 @@ TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
         {"hevc_abs.m4s", "aac_abs_id2.m4s"},  // track IDs 1/2, absolute base_data_offset
         {"h264_sidx.m4s", "aac_abs_id2.m4s"},
         {"hevc_abs.m4s", "aac_sidx.m4s"},
+        // 'styp'+'sidx' before every video fragment, 'sidx'+'prft' before every
+        // audio fragment and an 'mfra' after the last.
+        {"h264_styp.m4s", "aac_prft.m4s"},
     };
     test::TempDir dir;
     for (auto const& [video, audio] : cases) {
