@@ -71,6 +71,17 @@ Result<initInfo> readInit(InputFile const& file) {
         if (auto* f = std::get_if<Ftyp>(&box->Box)) {
             ftyp = std::move(*f);
         } else if (auto* m = std::get_if<Moov>(&box->Box)) {
+            // Samples listed in the 'moov' (a plain MP4, or one whose first
+            // fragment ffmpeg kept in the 'moov') live in an 'mdat' outside
+            // any fragment; the merge carries fragments only, and a copied
+            // table would point at the wrong bytes of the output.
+            for (Trak* t : m->traks()) {
+                if (sampleTableEntries(*t) == 0) continue;
+                Tkhd const* tkhd = t->tkhd();
+                return fail(
+                    fmt::format("不支持 moov 中的样本表：轨道 {} 在 moov 里列有样本（非分片或只部分分片的 MP4）",
+                                tkhd != nullptr ? tkhd->TrackId : 0));
+            }
             moov = std::move(*m);
         } else if (box->Header.Type == Moof::Type) {
             if (!moov) return fail("首个 moof 之前没有 moov");

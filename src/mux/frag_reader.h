@@ -36,6 +36,7 @@ struct TopLevelBox {
 [[nodiscard]] Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset);
 
 // Walks the top-level boxes from the start of the file up to the first 'moof'.
+// Refuses a 'moov' whose sample tables list samples (see sampleTableEntries).
 [[nodiscard]] Result<initInfo> readInit(InputFile const& file);
 
 // Visits the 'traf' boxes of a 'moof' in order; nothing for an absent moof.

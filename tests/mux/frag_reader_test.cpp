@@ -49,7 +49,20 @@ TEST(ReadInit, EdgeCases) {
         std::uint32_t trackId = 1;
         bool ftyp = true;
     };
-    std::vector<Case> const cases = {
+    // Sample tables as ffmpeg writes them into a 'moov': every table, each
+    // with the given count.
+    auto tables = [](std::uint32_t count) {
+        std::vector<std::string> const types = {"stts", "stsc", "stsz", "stco"};
+        Bytes all;
+        for (auto const& t : types) all = cat({all, test::sampleTable(t, count)});
+        return test::trakWithTables(1, {all});
+    };
+    auto moovOf = [](Bytes const& traks) { return box("moov", cat({test::mvhd(3), traks})); };
+    auto inMoov = [](std::uint32_t track) {
+        return fmt::format("不支持 moov 中的样本表：轨道 {} 在 moov 里列有样本（非分片或只部分分片的 MP4）", track);
+    };
+    Bytes const noSamples = moovOf(tables(0));
+    std::vector<Case> cases = {
         {"init segment only", init, fmt::format("解析 box @{} 失败: 已到文件末尾", n)},
         {"moof before moov", cat({test::ftyp(), test::fragment({}), test::moov(1, 1000)}), "首个 moof 之前没有 moov"},
         {"later moov replaces earlier, other boxes skipped",
@@ -66,7 +79,22 @@ TEST(ReadInit, EdgeCases) {
         {"moov cut short", Bytes(init.begin(), init.begin() + 60), "解析 box @24 失败: 文件意外结束"},
         {"moov with 64-bit size beyond the cap", cat({test::ftyp(), B().u32(1).fourcc("moov").u64(1ull << 62)}),
          "解析 box @24 失败: box moov 大小 4611686018427387904 超过上限 67108864"},
+        {"empty sample tables, as in an init segment", cat({test::ftyp(), noSamples, test::fragment({})}), "",
+         test::ftyp().size() + noSamples.size()},
+        {"a later trak lists samples",
+         cat({test::ftyp(), moovOf(cat({tables(0), test::trakWithTables(2, {test::sampleTable("stsz", 5)})})),
+              test::fragment({})}),
+         inMoov(2)},
+        // A plain MP4 has no fragment at all; its 'moov' is what says why.
+        {"plain MP4, moov last", cat({test::ftyp(), box("mdat", B().zeros(40)), moovOf(tables(40))}), inMoov(1)},
     };
+    // Any one table with entries is enough to refuse.
+    for (char const* type : {"stts", "stsc", "stsz", "stz2", "stco", "co64"}) {
+        cases.push_back({type,
+                         cat({test::ftyp(), moovOf(test::trakWithTables(1, {test::sampleTable(type, 3)})),
+                              box("mdat", B().zeros(40)), test::fragment({})}),
+                         inMoov(1)});
+    }
     test::TempDir dir;
     for (auto const& [name, file, error, fragStart, trackId, hasFtyp] : cases) {
         SCOPED_TRACE(name);

@@ -214,6 +214,12 @@ TEST(Merge, Failures) {
          test::streamFile(test::moov(0xFFFFFFFF, 1000), {{}}), "视频与音频轨道 ID 同为 4294967295，无法为音频改号"},
         // The payload is only found short while it is copied.
         {"audio payload cut short", good, cutPayload, kEndOfInput},
+        // ffmpeg without empty_moov: the first fragment's samples are listed in
+        // the 'moov' and lie in a plain 'mdat' before the first 'moof'.
+        {"video with its first fragment in the moov", test::readFile(test::fixture("h264_moov_samples.mp4")), good,
+         "读取视频初始化段: 不支持 moov 中的样本表：轨道 1 在 moov 里列有样本（非分片或只部分分片的 MP4）"},
+        {"audio not fragmented at all", good, test::readFile(test::fixture("aac_plain.mp4")),
+         "读取音频初始化段: 不支持 moov 中的样本表：轨道 1 在 moov 里列有样本（非分片或只部分分片的 MP4）"},
     };
     for (auto const& [name, video, audio, error] : cases) {
         SCOPED_TRACE(name);
