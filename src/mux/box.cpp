@@ -1,5 +1,6 @@
 #include "mux/box.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -545,7 +546,51 @@ std::vector<T*> allOf(Children& children) {
     return out;
 }
 
+// Calls visit(type, payload) for each child box in `payload`, stopping at the
+// first header that does not parse or does not fit.
+template <typename Visit>
+void eachRawChild(std::span<std::byte const> payload, Visit&& visit) {
+    ByteReader r(payload);
+    while (!r.empty()) {
+        auto h = parseBoxHeader(r);
+        if (!h || h->Size - h->HeaderLength > r.remaining()) return;
+        visit(h->Type, *r.bytes(static_cast<std::size_t>(h->Size - h->HeaderLength)));
+    }
+}
+
+// The 32-bit count at `offset` of a table's payload; 0 when it is too short.
+std::uint32_t countAt(std::span<std::byte const> payload, std::size_t offset) {
+    if (payload.size() < offset + 4) return 0;
+    ByteReader r(payload.subspan(offset, 4));
+    return *r.u32();
+}
+
 }  // namespace
+
+std::uint64_t sampleTableEntries(Trak const& trak) {
+    std::uint64_t most = 0;
+    auto table = [&](FourCC type, std::span<std::byte const> p) {
+        // After version and flags: an entry count, or, for 'stsz' and
+        // 'stz2', a sample size (field) word and then the sample count.
+        if (type == fourcc("stts") || type == fourcc("stsc") || type == fourcc("stco") || type == fourcc("co64")) {
+            most = std::max<std::uint64_t>(most, countAt(p, 4));
+        } else if (type == fourcc("stsz") || type == fourcc("stz2")) {
+            most = std::max<std::uint64_t>(most, countAt(p, 8));
+        }
+    };
+    for (auto const& c : trak.Children) {
+        auto const* mdia = std::get_if<Mdia>(&c);
+        if (mdia == nullptr) continue;
+        for (auto const& m : mdia->Children) {
+            auto const* minf = std::get_if<RawBox>(&m);
+            if (minf == nullptr || minf->Type != fourcc("minf")) continue;
+            eachRawChild(minf->Payload, [&](FourCC type, std::span<std::byte const> p) {
+                if (type == fourcc("stbl")) eachRawChild(p, table);
+            });
+        }
+    }
+    return most;
+}
 
 std::string fourccText(FourCC t) {
     std::string s(4, ' ');

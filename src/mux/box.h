@@ -236,6 +236,14 @@ struct Moof {
     [[nodiscard]] std::vector<Traf const*> trafs() const;
 };
 
+// The largest count the 'trak' lists in its own sample tables ('stts',
+// 'stsc', 'stsz', 'stz2', 'stco', 'co64' under 'minf'/'stbl'): 0 when every
+// sample lives in the movie fragments, as in an initialisation segment. A
+// non-zero count means samples that sit in an 'mdat' the tables point into by
+// absolute file offset. Only well-formed boxes are looked into; the tables
+// are otherwise kept raw and never interpreted.
+[[nodiscard]] std::uint64_t sampleTableEntries(Trak const& trak);
+
 // Decoding takes the box's payload (the bytes after the header) and the
 // header it was read with. A full box whose version this layer does not know
 // is kept inside its parent as a RawBox rather than guessed at.

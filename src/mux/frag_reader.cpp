@@ -71,6 +71,17 @@ Result<initInfo> readInit(InputFile const& file) {
         if (auto* f = std::get_if<Ftyp>(&box->Box)) {
             ftyp = std::move(*f);
         } else if (auto* m = std::get_if<Moov>(&box->Box)) {
+            // Samples listed in the 'moov' (a plain MP4, or one whose first
+            // fragment ffmpeg kept in the 'moov') live in an 'mdat' outside
+            // any fragment; the merge carries fragments only, and a copied
+            // table would point at the wrong bytes of the output.
+            for (Trak* t : m->traks()) {
+                if (sampleTableEntries(*t) == 0) continue;
+                Tkhd const* tkhd = t->tkhd();
+                return fail(
+                    fmt::format("不支持 moov 中的样本表：轨道 {} 在 moov 里列有样本（非分片或只部分分片的 MP4）",
+                                tkhd != nullptr ? tkhd->TrackId : 0));
+            }
             moov = std::move(*m);
         } else if (box->Header.Type == Moof::Type) {
             if (!moov) return fail("首个 moof 之前没有 moov");
@@ -94,23 +105,38 @@ double moofTime(Moof const* moof, double timescale) {
 
 Result<void> fragReader::next() {
     if (eof) return tl::unexpected(endOfInput());
-    auto box = decodeBoxAt(*file, pos);
-    if (!box) {
-        if (isEndOfInput(box.error())) {
+    for (;;) {
+        auto box = decodeBoxAt(*file, pos);
+        if (!box) {
+            if (isEndOfInput(box.error())) {
+                eof = true;
+                return tl::unexpected(endOfInput());
+            }
+            return fail(fmt::format("读取分片 @{} 失败", pos), std::move(box.error()));
+        }
+        if (auto* decoded = std::get_if<Moof>(&box->Box)) return load(std::move(*decoded), box->Header.Size);
+        FourCC const type = box->Header.Type;
+        // 'mfra' indexes the fragments and comes after the last one.
+        if (type == fourcc("mfra")) {
             eof = true;
             return tl::unexpected(endOfInput());
         }
-        return fail(fmt::format("读取分片 @{} 失败", pos), std::move(box.error()));
+        // A second 'moov' may describe the samples after it differently, and
+        // the output keeps only the first.
+        if (type == Moov::Type) {
+            return fail(fmt::format("读取分片 @{} 失败", pos), Error("分片之间出现新的 moov，不支持"));
+        }
+        // Concatenated DASH segments put 'styp', 'sidx', 'prft', 'emsg' or
+        // 'free' between the fragments; no sample lives in any of them.
+        // decodeBoxAt checked that the box lies within the file, so pos
+        // strictly grows and stays within it.
+        pos += box->Header.Size;
     }
-    auto* decoded = std::get_if<Moof>(&box->Box);
-    if (decoded == nullptr) {
-        // Whatever follows the fragments ('mfra', 'sidx', a new segment) is
-        // not ours to interpret.
-        eof = true;
-        return tl::unexpected(endOfInput());
-    }
-    moof = std::move(*decoded);
-    moofSize = box->Header.Size;
+}
+
+Result<void> fragReader::load(Moof decoded, std::uint64_t size) {
+    moof = std::move(decoded);
+    moofSize = size;
     std::uint64_t const m = pos + moofSize;
 
     VD_TRY_ASSIGN(mdat, readBoxHeader(*file, m));

@@ -36,6 +36,7 @@ struct TopLevelBox {
 [[nodiscard]] Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset);
 
 // Walks the top-level boxes from the start of the file up to the first 'moof'.
+// Refuses a 'moov' whose sample tables list samples (see sampleTableEntries).
 [[nodiscard]] Result<initInfo> readInit(InputFile const& file);
 
 // Visits the 'traf' boxes of a 'moof' in order; nothing for an absent moof.
@@ -53,7 +54,7 @@ struct fragReader {
     InputFile const* file = nullptr;  // owned by the caller
     double timescale = 0;             // ticks per second of the input's track
     std::uint64_t pos = 0;            // offset of the next top-level box to read
-    bool eof = false;                 // once set, next only reports end of input
+    bool eof = false;                 // set at the end of the input or at an 'mfra'; then next only reports end
 
     // The loaded fragment, valid after a successful next.
     std::optional<Moof> moof;
@@ -63,8 +64,10 @@ struct fragReader {
     std::int64_t payloadSize = 0;
     double startTime = 0;  // seconds
 
-    // Loads the next fragment. An error that isEndOfInput means the input has
-    // no further fragment.
+    // Loads the next fragment, passing over any other top-level box between
+    // fragments. An error that isEndOfInput means the input has no further
+    // fragment: the file ended (also inside a box, as a cut download does)
+    // or an 'mfra' came. Any other error is damage, or a second 'moov'.
     [[nodiscard]] Result<void> next();
 
     // Writes the loaded fragment with the track ID (0 keeps it), every
@@ -73,6 +76,10 @@ struct fragReader {
     // from its first byte.
     [[nodiscard]] Result<void> writeTo(BufferedWriter& out, std::uint64_t baseOffset, std::uint32_t trackId,
                                        std::uint32_t sequenceNumber);
+
+private:
+    // Takes the 'moof' found at pos and reads the 'mdat' header after it.
+    [[nodiscard]] Result<void> load(Moof decoded, std::uint64_t size);
 };
 
 }  // namespace vd::mux

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,16 @@ Result<TrackRefs> firstTrack(Moov& moov) {
     return t;
 }
 
+// The track_ID of every 'trak' that has a 'tkhd'; never empty for a 'moov'
+// that firstTrack accepted.
+std::vector<std::uint32_t> trackIds(Moov& moov) {
+    std::vector<std::uint32_t> ids;
+    for (Trak* t : moov.traks()) {
+        if (Tkhd const* tkhd = t->tkhd()) ids.push_back(tkhd->TrackId);
+    }
+    return ids;
+}
+
 }  // namespace
 
 Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesystem::path const& audioPath,
@@ -55,21 +67,24 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
     auto audioTrack = firstTrack(audioInit->moov);
     if (!audioTrack) return fail("读取音频初始化段", std::move(audioTrack.error()));
 
-    std::uint32_t const v = videoTrack->tkhd->TrackId;
+    // Every track the output keeps from the video 'moov', not only the first,
+    // must differ from the audio track.
+    std::vector<std::uint32_t> const videoIds = trackIds(videoInit->moov);
     std::uint32_t const a = audioTrack->tkhd->TrackId;
     std::uint32_t audioOverride = 0;
-    if (a == v) {
-        // V + 1 would wrap to 0, which is no track ID at all.
-        if (v == std::numeric_limits<std::uint32_t>::max()) {
-            return fail(fmt::format("视频与音频轨道 ID 同为 {}，无法为音频改号", v));
+    if (std::find(videoIds.begin(), videoIds.end(), a) != videoIds.end()) {
+        std::uint32_t const highest = *std::max_element(videoIds.begin(), videoIds.end());
+        // One past the highest would wrap to 0, which is no track ID at all.
+        if (highest == std::numeric_limits<std::uint32_t>::max()) {
+            return fail(fmt::format("视频与音频轨道 ID 同为 {}，无法为音频改号", a));
         }
-        audioOverride = v + 1;
+        audioOverride = highest + 1;
         audioTrack->tkhd->TrackId = audioOverride;
         if (Mvex* mvex = audioInit->moov.mvex()) {
             auto trexes = mvex->trexes();
             Trex* target = nullptr;
             for (Trex* t : trexes) {
-                if (t->TrackId == v) {
+                if (t->TrackId == a) {
                     target = t;
                     break;
                 }
@@ -78,7 +93,6 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
             if (target != nullptr) target->TrackId = audioOverride;
         }
     }
-    std::uint32_t const audioId = audioTrack->tkhd->TrackId;
 
     Moov& moov = videoInit->moov;
     moov.addTrak(std::move(*audioTrack->trak));
@@ -88,7 +102,11 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
         }
     }
     if (Mvhd* mvhd = moov.mvhd()) {
-        mvhd->NextTrackId = audioId == std::numeric_limits<std::uint32_t>::max() ? audioId : audioId + 1;
+        // next_track_ID must exceed every track ID in the file; all ones is
+        // the value that tells a writer to search for a free ID instead.
+        std::vector<std::uint32_t> const ids = trackIds(moov);
+        std::uint32_t const highest = *std::max_element(ids.begin(), ids.end());
+        mvhd->NextTrackId = highest == std::numeric_limits<std::uint32_t>::max() ? highest : highest + 1;
     }
 
     VD_TRY_ASSIGN(outFile, OutputFile::create(outputPath));
@@ -113,7 +131,7 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
     bool audioLive = audio.next().has_value();
     if (!videoLive && !audioLive) return fail("两侧都没有可读分片");
 
-    // A side that stops early (damage, an unexpected box, a cut file) ends
+    // A side that stops early (damage, a second 'moov', a cut file) ends
     // there; the other side's fragments are still written.
     std::uint32_t sequence = 0;
     while (videoLive || audioLive) {

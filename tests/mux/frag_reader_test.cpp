@@ -49,7 +49,20 @@ TEST(ReadInit, EdgeCases) {
         std::uint32_t trackId = 1;
         bool ftyp = true;
     };
-    std::vector<Case> const cases = {
+    // Sample tables as ffmpeg writes them into a 'moov': every table, each
+    // with the given count.
+    auto tables = [](std::uint32_t count) {
+        std::vector<std::string> const types = {"stts", "stsc", "stsz", "stco"};
+        Bytes all;
+        for (auto const& t : types) all = cat({all, test::sampleTable(t, count)});
+        return test::trakWithTables(1, {all});
+    };
+    auto moovOf = [](Bytes const& traks) { return box("moov", cat({test::mvhd(3), traks})); };
+    auto inMoov = [](std::uint32_t track) {
+        return fmt::format("不支持 moov 中的样本表：轨道 {} 在 moov 里列有样本（非分片或只部分分片的 MP4）", track);
+    };
+    Bytes const noSamples = moovOf(tables(0));
+    std::vector<Case> cases = {
         {"init segment only", init, fmt::format("解析 box @{} 失败: 已到文件末尾", n)},
         {"moof before moov", cat({test::ftyp(), test::fragment({}), test::moov(1, 1000)}), "首个 moof 之前没有 moov"},
         {"later moov replaces earlier, other boxes skipped",
@@ -66,7 +79,22 @@ TEST(ReadInit, EdgeCases) {
         {"moov cut short", Bytes(init.begin(), init.begin() + 60), "解析 box @24 失败: 文件意外结束"},
         {"moov with 64-bit size beyond the cap", cat({test::ftyp(), B().u32(1).fourcc("moov").u64(1ull << 62)}),
          "解析 box @24 失败: box moov 大小 4611686018427387904 超过上限 67108864"},
+        {"empty sample tables, as in an init segment", cat({test::ftyp(), noSamples, test::fragment({})}), "",
+         test::ftyp().size() + noSamples.size()},
+        {"a later trak lists samples",
+         cat({test::ftyp(), moovOf(cat({tables(0), test::trakWithTables(2, {test::sampleTable("stsz", 5)})})),
+              test::fragment({})}),
+         inMoov(2)},
+        // A plain MP4 has no fragment at all; its 'moov' is what says why.
+        {"plain MP4, moov last", cat({test::ftyp(), box("mdat", B().zeros(40)), moovOf(tables(40))}), inMoov(1)},
     };
+    // Any one table with entries is enough to refuse.
+    for (char const* type : {"stts", "stsc", "stsz", "stz2", "stco", "co64"}) {
+        cases.push_back({type,
+                         cat({test::ftyp(), moovOf(test::trakWithTables(1, {test::sampleTable(type, 3)})),
+                              box("mdat", B().zeros(40)), test::fragment({})}),
+                         inMoov(1)});
+    }
     test::TempDir dir;
     for (auto const& [name, file, error, fragStart, trackId, hasFtyp] : cases) {
         SCOPED_TRACE(name);
@@ -122,11 +150,15 @@ TEST(FragReader, EdgeCases) {
         Bytes file;
         std::string trace;
     };
-    std::vector<Case> const cases = {
+    std::vector<Case> cases = {
         {"fragments to the end of the file", cat({init, f1, f2}), one + "frag t=1.5 payload=40 hdr=8; end"},
         {"64-bit mdat header", cat({init, big}), "frag t=0 payload=16 hdr=16; end"},
         {"trailing mfra stops the walk", cat({init, f1, box("mfra", B().zeros(8)), f2}), one + "end"},
-        {"second styp stops the walk", cat({init, f1, box("styp", B().fourcc("msdh")), f2}), one + "end"},
+        {"moov between fragments", cat({init, f1, test::moov(1, 1000), f2}),
+         one + fmt::format("error: 读取分片 @{} 失败: 分片之间出现新的 moov，不支持", at2)},
+        {"box to skip running past the end", cat({init, f1, B().u32(1000).fourcc("free").zeros(10)}), one + "end"},
+        {"box to skip smaller than its header", cat({init, f1, B().u32(4).fourcc("free"), f2}),
+         one + fmt::format("error: 读取分片 @{} 失败: box free 的 size=4 小于头部长度 8", at2)},
         {"cut inside a moof", cat({init, f1, Bytes(f2.begin(), f2.begin() + 30)}), one + "end"},
         {"cut right after a moof", cat({init, f1, moofOnly}), one + "end"},
         {"cut inside an mdat", cat({init, f1, Bytes(f2.begin(), f2.end() - 5)}),
@@ -140,6 +172,27 @@ TEST(FragReader, EdgeCases) {
         {"damaged moof", cat({init, f1, box("moof", B().u32(99).fourcc("traf"))}),
          one + fmt::format("error: 读取分片 @{} 失败: 解析 moof 失败: 子 box traf @0 大小 99 超出父 box", at2)},
     };
+    // What DASH tools put between fragments (concatenated segments, -movflags
+    // +dash, producer reference times, events) is passed over.
+    std::string const both = one + "frag t=1.5 payload=40 hdr=8; end";
+    struct Between {
+        char const* name;
+        Bytes boxes;
+    };
+    std::vector<Between> const between = {
+        {"styp", box("styp", B().fourcc("msdh").u32(0).fourcc("msdh").fourcc("msix"))},
+        {"sidx", fullBox("sidx", 1, 0, B().u32(1).u32(1000).u64(0).u64(0).u16(0).u16(1).u32(64).u32(1500).u32(0))},
+        {"prft", fullBox("prft", 1, 0, B().u32(1).u64(0).u64(0))},
+        {"emsg", fullBox("emsg", 0, 0, B().add(Bytes{std::byte{'a'}, std::byte{0}, std::byte{0}}).zeros(16))},
+        {"free and skip", cat({box("free", {}), box("skip", B().zeros(5))})},
+        {"free with a 64-bit size", box64("free", B().zeros(7))},
+        {"ftyp", test::ftyp()},
+        {"a whole segment header: styp, sidx, prft",
+         cat({box("styp", B().fourcc("msdh")), box("sidx", B().zeros(8)), box("prft", B().zeros(12))})},
+    };
+    for (auto const& [name, boxes] : between) {
+        cases.push_back({name, cat({init, boxes, f1, boxes, f2, boxes}), both});
+    }
     test::TempDir dir;
     for (auto const& [name, file, trace] : cases) {
         SCOPED_TRACE(name);

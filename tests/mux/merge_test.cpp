@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,37 +104,43 @@ TEST(Merge, InterleavesByStartTimeWithTiesToVideo) {
 TEST(Merge, TrackIdRules) {
     struct Case {
         char const* name;
-        std::uint32_t videoId;
+        std::vector<std::uint32_t> videoIds;  // the first is the video track, the rest other tracks of that file
         std::uint32_t audioId;
         std::optional<std::vector<std::uint32_t>> videoTrex;  // nullopt: no mvex
         std::optional<std::vector<std::uint32_t>> audioTrex;
         std::uint32_t outAudioId;         // audio tkhd and every audio tfhd in the output
         std::vector<std::uint32_t> trex;  // track_ID of each trex in the output mvex
-        std::uint32_t nextTrackId;
+        std::uint32_t nextTrackId;        // above every track ID of the output
     };
     using V = std::vector<std::uint32_t>;
     std::vector<Case> const cases = {
-        {"clash 1/1", 1, 1, V{1}, V{1}, 2, {1, 2}, 3},
-        {"no clash 1/2", 1, 2, V{1}, V{2}, 2, {1, 2}, 3},
-        {"no clash 4/2", 4, 2, V{4}, V{2}, 2, {4, 2}, 3},
-        {"clash 7/7", 7, 7, V{7}, V{7}, 8, {7, 8}, 9},
-        {"clash, the only audio trex names another track", 1, 1, V{1}, V{5}, 2, {1, 2}, 3},
-        {"clash, the trex naming the video ID is renumbered", 1, 1, V{1}, V{5, 1}, 2, {1, 5, 2}, 3},
-        {"video without mvex carries no audio trex", 1, 1, std::nullopt, V{1}, 2, {}, 3},
-        {"audio without mvex adds nothing", 1, 1, V{1}, std::nullopt, 2, {1}, 3},
+        {"clash 1/1", V{1}, 1, V{1}, V{1}, 2, {1, 2}, 3},
+        {"no clash 1/2", V{1}, 2, V{1}, V{2}, 2, {1, 2}, 3},
+        {"no clash 2/1", V{2}, 1, V{2}, V{1}, 1, {2, 1}, 3},
+        {"no clash 4/2", V{4}, 2, V{4}, V{2}, 2, {4, 2}, 5},
+        {"clash 7/7", V{7}, 7, V{7}, V{7}, 8, {7, 8}, 9},
+        {"clash, the only audio trex names another track", V{1}, 1, V{1}, V{5}, 2, {1, 2}, 3},
+        {"clash, the trex naming the video ID is renumbered", V{1}, 1, V{1}, V{5, 1}, 2, {1, 5, 2}, 3},
+        {"video without mvex carries no audio trex", V{1}, 1, std::nullopt, V{1}, 2, {}, 3},
+        {"audio without mvex adds nothing", V{1}, 1, V{1}, std::nullopt, 2, {1}, 3},
+        {"clash with a second track of the video file", V{1, 3}, 3, V{1, 3}, V{3}, 4, {1, 3, 4}, 5},
+        {"no clash beside a second video track", V{1, 3}, 2, V{1, 3}, V{2}, 2, {1, 3, 2}, 4},
     };
-    auto moovFor = [](std::uint32_t id, std::optional<V> const& trexIds) {
+    auto moovFor = [](V const& ids, std::optional<V> const& trexIds) {
+        Bytes traks;
+        for (auto id : ids) traks = cat({traks, test::trak(id, 1000)});
         Bytes ex;
         for (auto t : trexIds.value_or(V{})) ex = cat({ex, test::trex(t)});
-        return box("moov", cat({test::mvhd(id + 1), test::trak(id, 1000), trexIds ? box("mvex", ex) : Bytes{}}));
+        return box("moov", cat({test::mvhd(ids.front() + 1), traks, trexIds ? box("mvex", ex) : Bytes{}}));
     };
     test::TempDir dir;
-    for (auto const& [name, videoId, audioId, videoTrex, audioTrex, outAudioId, trex, nextTrackId] : cases) {
+    for (auto const& [name, videoIds, audioId, videoTrex, audioTrex, outAudioId, trex, nextTrackId] : cases) {
         SCOPED_TRACE(name);
-        test::writeFile(dir / "v", test::streamFile(moovFor(videoId, videoTrex),
+        std::uint32_t const videoId = videoIds.front();
+        test::writeFile(dir / "v", test::streamFile(moovFor(videoIds, videoTrex),
                                                     {{.trackId = videoId, .decodeTime = 0, .fill = 1},
                                                      {.trackId = videoId, .decodeTime = 1000, .fill = 1}}));
-        test::writeFile(dir / "a", test::streamFile(moovFor(audioId, audioTrex),
+        test::writeFile(dir / "a", test::streamFile(moovFor({audioId}, audioTrex),
                                                     {{.trackId = audioId, .decodeTime = 0, .fill = 2},
                                                      {.trackId = audioId, .decodeTime = 500, .fill = 2}}));
         std::filesystem::remove(dir / "out.mp4");  // outputs are only ever created anew
@@ -141,10 +148,11 @@ TEST(Merge, TrackIdRules) {
         ASSERT_TRUE(r) << r.error().text();
         Output o = readOutput(dir / "out.mp4");
 
-        auto traks = o.init.moov.traks();
-        ASSERT_EQ(traks.size(), 2u);
-        EXPECT_EQ(traks[0]->tkhd()->TrackId, videoId);
-        EXPECT_EQ(traks[1]->tkhd()->TrackId, outAudioId);
+        V gotIds;
+        for (Trak* t : o.init.moov.traks()) gotIds.push_back(t->tkhd()->TrackId);
+        V wantIds = videoIds;
+        wantIds.push_back(outAudioId);
+        EXPECT_EQ(gotIds, wantIds);
         V gotTrex;
         if (Mvex* mvex = o.init.moov.mvex()) {
             for (Trex* t : mvex->trexes()) gotTrex.push_back(t->TrackId);
@@ -215,6 +223,12 @@ TEST(Merge, Failures) {
          test::streamFile(test::moov(0xFFFFFFFF, 1000), {{}}), "视频与音频轨道 ID 同为 4294967295，无法为音频改号"},
         // The payload is only found short while it is copied.
         {"audio payload cut short", good, cutPayload, kEndOfInput},
+        // ffmpeg without empty_moov: the first fragment's samples are listed in
+        // the 'moov' and lie in a plain 'mdat' before the first 'moof'.
+        {"video with its first fragment in the moov", test::readFile(test::fixture("h264_moov_samples.mp4")), good,
+         "读取视频初始化段: 不支持 moov 中的样本表：轨道 1 在 moov 里列有样本（非分片或只部分分片的 MP4）"},
+        {"audio not fragmented at all", good, test::readFile(test::fixture("aac_plain.mp4")),
+         "读取音频初始化段: 不支持 moov 中的样本表：轨道 1 在 moov 里列有样本（非分片或只部分分片的 MP4）"},
     };
     for (auto const& [name, video, audio, error] : cases) {
         SCOPED_TRACE(name);
@@ -258,15 +272,20 @@ TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
     struct Case {
         char const* video;
         char const* audio;
+        char const* audioId;  // as ffprobe prints it for the output
     };
     std::vector<Case> const cases = {
-        {"h264_sidx.m4s", "aac_sidx.m4s"},    // track IDs 1/1, relative offsets, 'sidx'
-        {"hevc_abs.m4s", "aac_abs_id2.m4s"},  // track IDs 1/2, absolute base_data_offset
-        {"h264_sidx.m4s", "aac_abs_id2.m4s"},
-        {"hevc_abs.m4s", "aac_sidx.m4s"},
+        {"h264_sidx.m4s", "aac_sidx.m4s", "0x2"},    // track IDs 1/1, relative offsets, 'sidx'
+        {"hevc_abs.m4s", "aac_abs_id2.m4s", "0x2"},  // track IDs 1/2, absolute base_data_offset
+        {"h264_sidx.m4s", "aac_abs_id2.m4s", "0x2"},
+        {"hevc_abs.m4s", "aac_sidx.m4s", "0x2"},
+        // 'styp'+'sidx' before every video fragment, 'sidx'+'prft' before every
+        // audio fragment and an 'mfra' after the last.
+        {"h264_styp.m4s", "aac_prft.m4s", "0x2"},
+        {"h264_id2.m4s", "aac_sidx.m4s", "0x1"},  // track IDs 2/1: neither changes
     };
     test::TempDir dir;
-    for (auto const& [video, audio] : cases) {
+    for (auto const& [video, audio, audioId] : cases) {
         SCOPED_TRACE(fmt::format("{} + {}", video, audio));
         auto const v = test::fixture(video);
         auto const a = test::fixture(audio);
@@ -275,14 +294,19 @@ TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
         auto r = MergeFragmented(v, a, out);
         ASSERT_TRUE(r) << r.error().text();
 
-        // codec, id, duration per stream; the audio track is always ID 2 here.
+        // codec, id, duration per stream.
         std::string const streams = "-show_entries stream=codec_name,id,duration";
         auto line = [](std::string s) { return s.substr(0, s.find('\n')); };
         std::string const vIn = line(probe(v, streams));
         std::string const aIn = line(probe(a, streams));
-        std::string const aInAs2 =
-            aIn.substr(0, aIn.find(',') + 1) + "0x2" + aIn.substr(aIn.find(',', aIn.find(',') + 1));
-        EXPECT_EQ(probe(out, streams), vIn + "\n" + aInAs2 + "\n");
+        std::string const aInAsOut =
+            aIn.substr(0, aIn.find(',') + 1) + audioId + aIn.substr(aIn.find(',', aIn.find(',') + 1));
+        EXPECT_EQ(probe(out, streams), vIn + "\n" + aInAsOut + "\n");
+
+        Output o = readOutput(out);
+        std::uint32_t highest = 0;
+        for (Trak* t : o.init.moov.traks()) highest = std::max(highest, t->tkhd()->TrackId);
+        EXPECT_GT(o.init.moov.mvhd()->NextTrackId, highest);
 
         int status = -1;
         std::string const errors = test::run(

@@ -140,6 +140,18 @@ inline Bytes mdhd(std::uint32_t timescale) {
 inline Bytes trak(std::uint32_t id, std::uint32_t timescale) {
     return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale), box("minf", B().zeros(4))}))}));
 }
+// One sample table ('stts', 'stsc', 'stsz', 'stz2', 'stco', 'co64') holding
+// only its count word: entry_count, or sample_count after the sample size
+// word of 'stsz' and 'stz2'.
+inline Bytes sampleTable(std::string const& type, std::uint32_t count) {
+    bool const sizes = type == "stsz" || type == "stz2";
+    return fullBox(type.c_str(), 0, 0, sizes ? B().u32(0).u32(count) : B().u32(count));
+}
+// A 'trak' whose 'minf' has an 'stbl' with the given tables.
+inline Bytes trakWithTables(std::uint32_t id, std::initializer_list<Bytes> tables) {
+    Bytes const stbl = box("stbl", cat(tables));
+    return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(1000), box("minf", stbl)}))}));
+}
 inline Bytes trex(std::uint32_t id) {
     return fullBox("trex", 0, 0, B().u32(id).u32(1).u32(0).u32(0).u32(0));
 }
