@@ -18,7 +18,9 @@ class FakeService {
 public:
     using Json = nlohmann::ordered_json;
 
-    explicit FakeService(fs::path const& dir) : proc_(Program{VD_FAKESVC}, {}, dir) {
+    // `args` go to fakesvc as they are (e.g. "--video", file).
+    explicit FakeService(fs::path const& dir, std::vector<std::string> args = {})
+        : proc_(Program{VD_FAKESVC}, std::move(args), dir) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             std::string o = proc_.out();

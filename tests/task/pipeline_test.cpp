@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "fakesvc/fake_service.h"
 #include "support/app.h"
+#include "support/counting_listener.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -39,6 +40,10 @@ protected:
         fake_ = std::make_unique<FakeService>(box_.path());
         test::fs::create_directories(box_ / "run");
         test::fs::permissions(box_ / "run", test::fs::perms::owner_all);
+        restart();
+    }
+    void restart() {
+        app_.reset();
         app_ = std::make_unique<test::App>(box_, fake_->base(),
                                            std::vector<std::string>{"XDG_RUNTIME_DIR=" + (box_ / "run")});
         ASSERT_GT(app_->port(), 0) << app_->process().err();
@@ -211,6 +216,202 @@ TEST_F(PipelineTest, ExtrasFailuresNeverFailTheTask) {
     EXPECT_EQ(t["extras"][0], "弹幕失败: 服务器返回 HTTP 404");
     EXPECT_EQ(t["extras"][1].get<std::string>().rfind("封面 ", 0), 0u);
 }
+
+// The playurl answer of the catalogue with every stream address replaced.
+std::string playurlPointingAt(std::string const& address) {
+    Json answer = Json::parse(test::readAll(std::string(VD_CATALOGUE) + "/playurl_dash.json"));
+    for (char const* kind : {"video", "audio"}) {
+        for (auto& st : answer["data"]["dash"][kind]) {
+            st["baseUrl"] = st["base_url"] = address;
+            st["backupUrl"] = st["backup_url"] = Json::array({address, address});
+        }
+    }
+    return answer.dump();
+}
+
+TEST_F(PipelineTest, StreamAddressesOfOtherSchemesAreNeverContacted) {
+    test::CountingListener listener;
+    std::string const hostPort = "127.0.0.1:" + std::to_string(listener.port());
+    for (std::string scheme : {"gopher", "file", "dict", "ftp"}) {
+        SCOPED_TRACE(scheme);
+        fake_->fault({{"path", "/x/player/playurl"},
+                      {"status", 200},
+                      {"body", playurlPointingAt(scheme + "://" + hostPort + "/v.m4s")}});
+        Json parsed = parseMultiPage();
+        auto ids = queue(parsed, {0}, 80, false);
+        Json t = settle()[ids[0]];
+        EXPECT_EQ(t["state"], "error");
+        EXPECT_NE(t["err"].get<std::string>().find("不支持的地址（只允许 http 和 https）"), std::string::npos) << t;
+    }
+    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(streamFiles(), std::vector<std::string>{});
+}
+
+TEST_F(PipelineTest, PlantedLinksInTemporaryPlacesLeaveTheirTargetsAlone) {
+    // Links where a careless program would write: the stream folder of an
+    // earlier run, the stream names of the first tasks, and the names the
+    // finished files would be written under.
+    test::fs::create_directories(box_ / "victim");
+    std::string const victim = box_ / "victim/precious";
+    test::writeAll(victim, "keep me");
+    Json parsed = parseMultiPage();
+    std::string const dir = parsed["saveDir"];
+    test::fs::create_directories(dir);
+    auto const base = test::fs::path(box_ / "run/vidarium");
+    test::fs::create_directories(base / "run-1");
+    for (auto const& p : {base / "run-1/t1.video.m4s", base / "run-1/t1.audio.m4s", base / "t1.video.m4s",
+                          test::fs::path(dir) / "P1 第一集：拆解与清洁.mp4.part",
+                          test::fs::path(dir) / "P1 第一集：拆解与清洁.danmaku.xml",
+                          test::fs::path(dir) / "P1 第一集：拆解与清洁.cover.jpg"})
+        test::fs::create_symlink(victim, p);
+
+    restart();
+    auto ids = queue(parsed, {0}, 80, true);
+    Json t = settle()[ids[0]];
+    ASSERT_EQ(t["state"], "done") << t;
+    EXPECT_EQ(test::readAll(victim), "keep me");
+    // The danmaku and cover names held links: they are replaced by real
+    // files, never written through.
+    std::string const stem = dir + "/" + t["fileName"].get<std::string>().substr(0, t["fileName"].size() - 4);
+    EXPECT_FALSE(test::fs::is_symlink(stem + ".danmaku.xml"));
+    EXPECT_FALSE(test::fs::is_symlink(stem + ".cover.jpg"));
+    EXPECT_FALSE(test::fs::exists(base / "run-1")) << "a dead run's folder is removed, links and all";
+}
+
+TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles) {
+    Json parsed = parseMultiPage();
+    auto clean = queue(parsed, {0}, 80, false);
+    std::string const reference =
+        parsed["saveDir"].get<std::string>() + "/" + settle()[clean[0]]["fileName"].get<std::string>();
+
+    std::string const shared = box_ / "shared";
+    Sandbox other;
+    test::fs::create_directories(other / "run");
+    test::fs::permissions(other / "run", test::fs::perms::owner_all);
+    test::App second(other, fake_->base(), {"XDG_RUNTIME_DIR=" + (other / "run")});
+    ASSERT_GT(second.port(), 0);
+    for (test::App* a : {app_.get(), &second}) a->call("/api/config", Json{{"rootDir", shared}}.dump());
+    Json again = get("/api/parse?url=BV1QdNneVETC")["data"];
+    Json body = {{"kind", again["kind"]},
+                 {"bvid", again["bvid"]},
+                 {"aid", again["parts"][0]["aid"]},
+                 {"cid", again["parts"][0]["cid"]},
+                 {"qn", 80},
+                 {"title", again["parts"][0]["label"]},
+                 {"subDir", again["collection"]}};
+    for (test::App* a : {app_.get(), &second}) a->call("/api/download", body.dump());
+    settle();
+    for (int i = 0; i < 600; ++i) {
+        Json list = second.call("/api/tasks")["data"];
+        if (!list.empty() && list[0]["state"] != "waiting" && list[0]["state"] != "running") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::string> files;
+    for (auto const& e : test::fs::recursive_directory_iterator(shared))
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    for (auto const& f : files) EXPECT_TRUE(test::readAll(f) == test::readAll(reference)) << f;
+}
+
+#ifdef VD_MAKE_PAIR
+// The program killed outright while it works on a large item, then started
+// again over the same folders.
+class CrashTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media_ = new Sandbox();
+        std::string const fixtures = VD_MUX_FIXTURES;
+        std::string line = run(std::string(VD_MAKE_PAIR) + " " + quote(fixtures + "/h264_sidx.m4s") + " " +
+                               quote(*media_ / "v.m4s") + " 96");
+        std::string loops = line.substr(line.rfind("loops=") + 6);
+        run(std::string(VD_MAKE_PAIR) + " " + quote(fixtures + "/aac_sidx.m4s") + " " + quote(*media_ / "a.m4s") +
+            " 0 " + loops);
+    }
+    static void TearDownTestSuite() {
+        delete media_;
+        media_ = nullptr;
+    }
+
+    void SetUp() override {
+        fake_ = std::make_unique<FakeService>(
+            box_.path(), std::vector<std::string>{"--video", *media_ / "v.m4s", "--audio", *media_ / "a.m4s"});
+        test::fs::create_directories(box_ / "run");
+        test::fs::permissions(box_ / "run", test::fs::perms::owner_all);
+        start();
+    }
+    void start() {
+        app_.reset();
+        app_ = std::make_unique<test::App>(box_, fake_->base(),
+                                           std::vector<std::string>{"XDG_RUNTIME_DIR=" + (box_ / "run")});
+        ASSERT_GT(app_->port(), 0) << app_->process().err();
+    }
+
+    Json queueFirstPart() {
+        Json parsed = app_->call("/api/parse?url=BV1QdNneVETC")["data"];
+        Json body = {{"kind", parsed["kind"]},
+                     {"bvid", parsed["bvid"]},
+                     {"aid", parsed["parts"][0]["aid"]},
+                     {"cid", parsed["parts"][0]["cid"]},
+                     {"qn", 80},
+                     {"title", parsed["parts"][0]["label"]},
+                     {"subDir", parsed["collection"]},
+                     {"wantDanmaku", true},
+                     {"wantCover", true}};
+        EXPECT_EQ(app_->call("/api/download", body.dump())["ok"], true);
+        return parsed;
+    }
+
+    // After a restart: no video under any final name, nothing recorded,
+    // the part not offered as saved, no stream file of the dead run left.
+    void expectNothingLooksFinished(std::string const& dir) {
+        start();
+        if (test::fs::exists(dir))
+            for (auto const& e : test::fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+        EXPECT_FALSE(test::fs::exists(box_ / "cfg/library.json") &&
+                     !Json::parse(test::readAll(box_ / "cfg/library.json")).empty());
+        Json parsed = app_->call("/api/parse?url=BV1QdNneVETC")["data"];
+        EXPECT_EQ(parsed["parts"][0]["downloaded"], false);
+        EXPECT_EQ(app_->call("/api/library")["data"]["total"], 0);
+        std::vector<std::string> left;
+        for (auto const& e : test::fs::recursive_directory_iterator(box_ / "run/vidarium"))
+            if (e.is_regular_file() && e.path().extension() != ".lock") left.push_back(e.path().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "the dead run's streams are removed at start";
+    }
+
+    static inline Sandbox* media_ = nullptr;
+    Sandbox box_;
+    std::unique_ptr<FakeService> fake_;
+    std::unique_ptr<test::App> app_;
+};
+
+TEST_F(CrashTest, KilledWhileDownloading) {
+    fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 4 * 1048576}});
+    Json parsed = queueFirstPart();
+    for (int i = 0; i < 400; ++i) {
+        Json t = app_->call("/api/tasks")["data"][0];
+        if (t["done"].get<std::int64_t>() > 1048576) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    app_->process().kill();
+    expectNothingLooksFinished(parsed["saveDir"]);
+}
+
+TEST_F(CrashTest, KilledWhileMerging) {
+    Json parsed = queueFirstPart();
+    std::string const dir = parsed["saveDir"];
+    // The merge writes under a temporary name: kill as soon as one appears.
+    bool caught = false;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!caught && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (test::fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find(".mp4.part-") != std::string::npos) caught = true;
+        if (caught) app_->process().kill();
+    }
+    ASSERT_TRUE(caught) << "the merge was never seen under way";
+    expectNothingLooksFinished(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace vd

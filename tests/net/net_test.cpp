@@ -1,0 +1,174 @@
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "net/net.h"
+#include "support/counting_listener.h"
+
+namespace vd::net {
+namespace {
+
+// Takes every request the client sends through it (as an HTTP proxy sees
+// them: absolute addresses in the request line) and answers it itself,
+// noting which carried a Cookie header. "/to-evil" answers with a redirect
+// to a host on the network.
+class RecordingProxy {
+public:
+    struct Seen {
+        std::string target;
+        bool cookie = false;
+    };
+
+    RecordingProxy() {
+        server_.set_pre_routing_handler([this](httplib::Request const& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mu_);
+                seen_.push_back({req.method + " " + req.target, req.has_header("Cookie")});
+            }
+            if (req.target.ends_with("/to-evil")) {
+                res.status = 302;
+                res.set_header("Location", "http://evil.example/landed");
+            } else {
+                res.set_content("ok", "text/plain");
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~RecordingProxy() {
+        server_.stop();
+        thread_.join();
+    }
+
+    [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Seen> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<Seen> seen_;
+};
+
+// Points libcurl's proxy variables at `proxy` for the life of the object.
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(std::string const& proxy) {
+        ::setenv("http_proxy", proxy.c_str(), 1);
+        ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+    }
+    ~ProxyEnvironment() {
+        ::unsetenv("http_proxy");
+        ::unsetenv("HTTPS_PROXY");
+    }
+};
+
+Options withCookie() {
+    Options o;
+    o.userAgent = "test";
+    o.cookie = "SESSDATA=secret";
+    o.timeout = std::chrono::seconds(5);
+    return o;
+}
+
+TEST(CookieRule, OnlyOverHttpsOrToThisMachine) {
+    RecordingProxy proxy;
+    ProxyEnvironment env(proxy.address());
+    Client client;
+    struct Case {
+        std::string url;
+        bool allowed;
+        int cookiesSeen;  // in clear, by the proxy
+    };
+    Case const cases[] = {
+        // Inside a tunnel the proxy sees only CONNECT; the cookie is sent
+        // (encrypted) to the host itself.
+        {"https://api.example/x", true, 0},
+        {"http://api.example/x", false, 0},
+        {"http://127.0.0.1/x", true, 1},
+        {"http://127.1.2.3:8080/x", true, 1},
+        {"http://[::1]/x", true, 1},
+        {"http://localhost/x", true, 1},
+        {"http://LocalHost:1234/x", true, 1},
+        {"http://localhost.evil.example/x", false, 0},
+        {"http://127.evil.example/x", false, 0},
+        {"http://127.0.0.1.nip.io/x", false, 0},
+        {"http://127.0.0.1@evil.example/x", false, 0},
+        {"http://127.0.0.1:80@evil.example/x", false, 0},
+        {"http://evil.example#@127.0.0.1/x", false, 0},
+        {"http://evil.example/127.0.0.1/x", false, 0},
+        {"http://128.0.0.1/x", false, 0},
+        {"http://127.0.0.256/x", false, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(cookieAllowed(c.url), c.allowed);
+        (void)client.fetch(c.url, withCookie(), 1024);
+        auto seen = proxy.take();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].cookie ? 1 : 0, c.cookiesSeen) << seen[0].target;
+    }
+}
+
+TEST(CookieRule, EachRedirectHopDecidesAgain) {
+    RecordingProxy proxy;
+    ProxyEnvironment env(proxy.address());
+    Client client;
+    auto got = client.fetch("http://127.0.0.1/to-evil", withCookie(), 1024);
+    ASSERT_TRUE(got.reply) << got.error->text;
+    auto seen = proxy.take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "GET http://127.0.0.1/to-evil");
+    EXPECT_TRUE(seen[0].cookie);
+    EXPECT_EQ(seen[1].target, "GET http://evil.example/landed");
+    EXPECT_FALSE(seen[1].cookie) << "plain HTTP to a host on the network";
+}
+
+using test::CountingListener;
+
+TEST(Schemes, NothingButHttpAndHttpsIsEverContacted) {
+    CountingListener listener;
+    Client client;
+    std::string const hostPort = "127.0.0.1:" + std::to_string(listener.port());
+    for (std::string scheme : {"gopher", "file", "dict", "ftp", "ldap", "telnet", "smb", "tftp", "scp"}) {
+        SCOPED_TRACE(scheme);
+        std::string url = scheme + "://" + hostPort + "/x";
+        EXPECT_FALSE(parseAddress(url));
+        auto got = client.fetch(url, withCookie(), 1024);
+        ASSERT_TRUE(got.error);
+        EXPECT_FALSE(got.error->answered);
+        EXPECT_NE(got.error->text.find("只允许 http 和 https"), std::string::npos) << got.error->text;
+    }
+    EXPECT_EQ(listener.connections(), 0);
+    // The listener itself is reachable: it is the scheme that kept us out.
+    auto got = client.fetch("http://" + hostPort + "/x", withCookie(), 1024);
+    ASSERT_TRUE(got.reply);
+    EXPECT_EQ(got.reply->body, "ok");
+}
+
+TEST(Fetch, CapsTheBodyAndReportsWhereAFailureHappened) {
+    CountingListener listener;
+    Client client;
+    auto capped = client.fetch("http://127.0.0.1:" + std::to_string(listener.port()) + "/x", withCookie(), 1);
+    ASSERT_TRUE(capped.reply);
+    EXPECT_EQ(capped.reply->body, "o");
+    EXPECT_TRUE(capped.reply->capped);
+    auto refused = client.fetch("http://127.0.0.1:1/x", withCookie(), 1024);
+    ASSERT_TRUE(refused.error);
+    EXPECT_FALSE(refused.error->answered);
+}
+
+}  // namespace
+}  // namespace vd::net
