@@ -23,7 +23,9 @@ using test::Sandbox;
 // so a window listed a moment ago can be gone when we read its name. Xlib's
 // default handler would end the test process on that error; the walk simply
 // skips such windows.
-int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreXErrors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 // An Xvfb server for the length of one test.
 class XServer {
@@ -148,23 +150,34 @@ TEST(Window, ShowsThePageAndClosingEndsTheProgram) {
     EXPECT_EQ(p.err().find("Vidarium 正在后台运行"), std::string::npos);
 }
 
-TEST(Window, WithoutADisplayTheBrowserOpensInstead) {
-    Sandbox box;
-    std::string const bin = box / "bin";
-    test::writeAll(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" >> \"" + (box / "opened") + "\"\n");
-    test::fs::permissions(bin + "/xdg-open", test::fs::perms::owner_all);
-    Process p({"-config-dir", box / "cfg"}, box.path(),
-              {"PATH=" + bin + ":" + std::getenv("PATH"), "HOME=" + (box / "home")});
-    int port = p.waitForPort();
-    ASSERT_GT(port, 0);
-    for (int i = 0; i < 200 && !test::fs::exists(box / "opened"); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(test::readAll(box / "opened"), "http://127.0.0.1:" + std::to_string(port) + "/\n");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_NE(test::readAll(box / "cfg/vidarium.log")
-                  .find("无法创建内嵌窗口（通常是这台机器缺少 WebView2 Runtime），改用浏览器"),
-              std::string::npos);
-    EXPECT_NE(p.err().find("Vidarium 正在后台运行"), std::string::npos);
-    EXPECT_FALSE(p.wait(0ms)) << "keeps serving";
+TEST(Window, WithoutAWindowTheBrowserOpensInsteadAndTheLogSaysWhy) {
+    struct Case {
+        std::string display;  // empty: none set
+        std::string why;
+    };
+    // A display nobody serves: the toolkit loads but cannot start.
+    for (auto const& [display, why] :
+         {Case{"", "无法创建内嵌窗口: 没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置）"},
+          Case{":4321", "无法创建内嵌窗口: GTK 无法启动（连不上图形显示）"}}) {
+        SCOPED_TRACE(display);
+        Sandbox box;
+        std::string const bin = box / "bin";
+        test::writeAll(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" >> \"" + (box / "opened") + "\"\n");
+        test::fs::permissions(bin + "/xdg-open", test::fs::perms::owner_all);
+        std::vector<std::string> env = {"PATH=" + bin + ":" + std::getenv("PATH"), "HOME=" + (box / "home")};
+        if (!display.empty()) env.push_back("DISPLAY=" + display);
+        Process p({"-config-dir", box / "cfg"}, box.path(), env);
+        int port = p.waitForPort();
+        ASSERT_GT(port, 0);
+        for (int i = 0; i < 500 && !test::fs::exists(box / "opened"); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(test::readAll(box / "opened"), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+        std::this_thread::sleep_for(100ms);
+        std::string const log = test::readAll(box / "cfg/vidarium.log");
+        EXPECT_NE(log.find(why), std::string::npos) << log;
+        EXPECT_NE(log.find("无法创建内嵌窗口（通常是这台机器缺少 WebView2 Runtime），改用浏览器"), std::string::npos);
+        EXPECT_NE(p.err().find("Vidarium 正在后台运行"), std::string::npos);
+        EXPECT_FALSE(p.wait(0ms)) << "keeps serving";
+    }
 }
 
 }  // namespace

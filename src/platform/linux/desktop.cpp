@@ -27,6 +27,7 @@ struct GuiModule {
     VdGuiMessageBox messageBox = nullptr;
     VdGuiDpiScale dpiScale = nullptr;
     VdGuiRunWindow runWindow = nullptr;
+    std::string why;  // what kept the module from loading, for the log
 };
 
 // The toolkit is only worth loading when a display exists; the module sits
@@ -36,15 +37,26 @@ GuiModule const& gui() {
         GuiModule m;
         char const* x11 = std::getenv("DISPLAY");
         char const* wl = std::getenv("WAYLAND_DISPLAY");
-        if ((!x11 || !*x11) && (!wl || !*wl)) return m;
+        if ((!x11 || !*x11) && (!wl || !*wl)) {
+            m.why = "没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置）";
+            return m;
+        }
         std::string exe = executablePath();
-        if (exe.empty()) return m;
+        if (exe.empty()) {
+            m.why = "找不到程序自身的路径，无法定位窗口模块";
+            return m;
+        }
         std::string path = (std::filesystem::path(exe).parent_path() / VD_GUI_MODULE).string();
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return m;
+        if (!handle) {
+            char const* err = dlerror();
+            m.why = "无法加载窗口模块: " + std::string(err ? err : path);
+            return m;
+        }
         m.messageBox = reinterpret_cast<VdGuiMessageBox>(dlsym(handle, "vd_gui_message_box"));
         m.dpiScale = reinterpret_cast<VdGuiDpiScale>(dlsym(handle, "vd_gui_dpi_scale"));
         m.runWindow = reinterpret_cast<VdGuiRunWindow>(dlsym(handle, "vd_gui_run_window"));
+        if (!m.runWindow) m.why = "窗口模块缺少入口 vd_gui_run_window: " + path;
         return m;
     }();
     return module;
@@ -104,13 +116,33 @@ double dpiScale() {
 bool runWindow(std::string const& url, bool devTools) {
     try {
         auto const& g = gui();
-        if (!g.runWindow) return false;
+        if (!g.runWindow) {
+            logf("无法创建内嵌窗口: {}", g.why);
+            return false;
+        }
         double scale = dpiScale();
         auto width = static_cast<unsigned>(1280.0 * scale);
         auto height = static_cast<unsigned>(820.0 * scale);
         logf("显示器缩放 {:.0f}%，窗口 {}x{} 物理像素", 100 * scale, width, height);
         // GTK sizes windows in logical pixels and applies the scale itself.
-        return g.runWindow(url.c_str(), devTools ? 1 : 0, 1280, 820) == 1;
+        int rc = g.runWindow(url.c_str(), devTools ? 1 : 0, 1280, 820);
+        switch (rc) {
+            case 1:
+                return true;
+            case -1:
+                logf("无法创建内嵌窗口: GTK 无法启动（连不上图形显示）");
+                break;
+            case -2:
+                logf("无法创建内嵌窗口: GTK 没有给出窗口");
+                break;
+            case -3:
+                logf("无法创建内嵌窗口: 无法创建 WebKitGTK 网页视图");
+                break;
+            default:
+                logf("无法创建内嵌窗口: 窗口模块出错（{}）", rc);
+                break;
+        }
+        return false;
     } catch (std::exception const& e) {
         logf("创建内嵌窗口时发生异常: {}", e.what());
         return false;

@@ -7,5 +7,7 @@ typedef int (*VdGuiMessageBox)(char const* title, char const* text);
 // The display scale; a value <= 0 when no display is available.
 typedef double (*VdGuiDpiScale)();
 // 1 when the window ran and was closed by the user; 0 when none could be made.
+// 1 after the window was closed; -1 GTK did not start, -2 no window,
+// -3 no web view, 0 any other failure.
 typedef int (*VdGuiRunWindow)(char const* url, int devTools, int width, int height);
 }

@@ -89,9 +89,9 @@ __attribute__((visibility("default"))) double vd_gui_dpi_scale() {
 // width and height are logical pixels; GTK applies the display scale.
 __attribute__((visibility("default"))) int vd_gui_run_window(char const* url, int devTools, int width, int height) {
     try {
-        if (!ensureGtk()) return 0;
+        if (!ensureGtk()) return -1;
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        if (!window) return 0;
+        if (!window) return -2;
         gtk_window_set_title(GTK_WINDOW(window), "Vidarium");
         gtk_window_set_default_size(GTK_WINDOW(window), width, height);
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -104,7 +104,7 @@ __attribute__((visibility("default"))) int vd_gui_run_window(char const* url, in
         GtkWidget* view = webkit_web_view_new();
         if (!view) {
             gtk_widget_destroy(window);
-            return 0;
+            return -3;
         }
         WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
         webkit_settings_set_enable_developer_extras(settings, devTools ? TRUE : FALSE);
