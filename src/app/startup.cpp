@@ -1,11 +1,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/app.h"
 #include "app/options.h"
@@ -24,19 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int logFd = -1;
-constexpr off_t rotateAbove = 1048576;
+// The open log file, shared by the logger and the banner; part of the log.
+platform::File* logFile = nullptr;
+std::mutex logFileMu;
+constexpr std::uint64_t rotateAbove = 1048576;
 
-void writeAll(int fd, std::string const& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        off += static_cast<size_t>(n);
-    }
+void writeLog(std::string_view line) {
+    std::lock_guard lock(logFileMu);
+    if (logFile) (void)logFile->append(std::as_bytes(std::span(line.data(), line.size())));
 }
 
 [[noreturn]] void blockForever() {
@@ -52,21 +45,25 @@ std::string logPath() {
 void setupLogging() {
     (void)platform::makeDirs(configDir());
     std::string path = logPath();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > rotateAbove) {
+    if (auto st = platform::statPath(path, false); st && st->isRegular && st->size > rotateAbove) {
         // A failed move leaves the big file to be appended to.
-        (void)::rename(path.c_str(), (path + ".old").c_str());
+        std::error_code ec;
+        fs::rename(path, path + ".old", ec);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    logFd = fd;
-    setLogFile(fd);
+    auto file = platform::File::openAppend(path, 0600);
+    if (!file) return;
+    {
+        std::lock_guard lock(logFileMu);
+        logFile = new platform::File(std::move(*file));  // kept until the process ends
+    }
+    setLogSink(writeLog);
 }
 
 void emit(std::string const& line) {
     std::string l = line + "\n";
-    writeAll(STDOUT_FILENO, l);
-    if (logFd >= 0) writeAll(logFd, l);
+    std::fwrite(l.data(), 1, l.size(), stdout);
+    std::fflush(stdout);
+    writeLog(l);
 }
 
 void fatal(std::string const& title, std::string const& text) {
@@ -142,7 +139,6 @@ int runMain(std::vector<std::string> const& args) {
         blockForever();
     }
     logf("窗口已关闭，退出");
-    if (logFd >= 0) ::close(logFd);
     // Downloads and requests in flight are not awaited: leave at once,
     // without running destructors that would wait for them.
     std::_Exit(0);

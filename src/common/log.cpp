@@ -1,33 +1,26 @@
 #include "common/log.h"
 
+#include <cstdio>
 #include <ctime>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace vd {
 namespace {
 
 std::mutex logMutex;
-int logFd = -1;
-
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
+LogSink logSink;
 
 }  // namespace
 
 std::string logTimestamp() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    {
+        // localtime's buffer is shared; the lock keeps two lines apart.
+        static std::mutex timeMutex;
+        std::lock_guard lock(timeMutex);
+        if (std::tm const* t = std::localtime(&now)) local = *t;
+    }
     char buf[32];
     size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
     return std::string(buf, n);
@@ -39,13 +32,14 @@ void logLine(std::string_view message) {
     if (line.back() != '\n') line.push_back('\n');
     std::lock_guard lock(logMutex);
     // File first: a broken stderr must never keep a line out of the log.
-    if (logFd >= 0) writeAll(logFd, line);
-    writeAll(STDERR_FILENO, line);
+    if (logSink) logSink(line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
-void setLogFile(int fd) {
+void setLogSink(LogSink sink) {
     std::lock_guard lock(logMutex);
-    logFd = fd;
+    logSink = std::move(sink);
 }
 
 }  // namespace vd

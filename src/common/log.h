@@ -3,6 +3,7 @@
 // whole, first to the log file (when one is open) and then to stderr.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,10 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Points the logger at an already opened file descriptor (or -1 for none).
-// The descriptor stays owned by the caller. stderr is always the second target.
-void setLogFile(int fd);
+// Where each whole line goes before stderr (the log file); empty for
+// nowhere. stderr is always the second target.
+using LogSink = std::function<void(std::string_view line)>;
+void setLogSink(LogSink sink);
 
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 [[nodiscard]] std::string logTimestamp();

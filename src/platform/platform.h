@@ -78,6 +78,8 @@ public:
     [[nodiscard]] static Result<File> openRead(std::string const& path);
     // A new file, read-write; fails when anything exists under `path`.
     [[nodiscard]] static Result<File> createNew(std::string const& path, unsigned mode);
+    // For appending (created with `mode` when missing); a link is refused.
+    [[nodiscard]] static Result<File> openAppend(std::string const& path, unsigned mode);
     // An existing regular file of this user, read-write, to continue it.
     [[nodiscard]] static Result<File> openOwned(std::string const& path);
 

@@ -1,8 +1,4 @@
-#include <cerrno>
 #include <filesystem>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/strings.h"
 #include "platform/platform.h"

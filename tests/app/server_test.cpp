@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -233,9 +235,12 @@ TEST_F(ApiTest, StaticFilesFromMemory) {
 }
 
 TEST_F(ApiTest, RecovererTurnsAFaultIntoAnEnvelopeAndServesOn) {
-    Sandbox logs;
-    int fd = ::open((logs / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    setLogFile(fd);
+    std::string logged;
+    std::mutex logMu;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        logged.append(line);
+    });
     auto routes = apiRoutes(*core_);
     routes.push_back({"/api/boom",
                       [](Request const&, Response& res) {
@@ -245,12 +250,11 @@ TEST_F(ApiTest, RecovererTurnsAFaultIntoAnEnvelopeAndServesOn) {
                       false, true});
     start(std::move(routes));
     auto res = client_->Get("/api/boom");
-    setLogFile(-1);
-    ::close(fd);
+    setLogSink(nullptr);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "{\"partial\":1}\n{\"ok\":false,\"error\":\"服务端异常: kaboom\"}\n");
-    EXPECT_NE(test::readAll(logs / "log").find("handler panic /api/boom: kaboom"), std::string::npos);
+    EXPECT_NE(logged.find("handler panic /api/boom: kaboom"), std::string::npos);
     EXPECT_EQ(get("/api/status")["ok"], true);
 }
 

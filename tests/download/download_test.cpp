@@ -1,6 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -43,12 +41,17 @@ private:
 // Captures the log for the length of a test.
 class LogCapture {
 public:
-    LogCapture() : fd_(::open((box_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) { setLogFile(fd_); }
-    ~LogCapture() {
-        setLogFile(-1);
-        ::close(fd_);
+    LogCapture() {
+        setLogSink([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            text_.append(line);
+        });
     }
-    [[nodiscard]] std::string text() const { return test::readAll(box_ / "log"); }
+    ~LogCapture() { setLogSink(nullptr); }
+    [[nodiscard]] std::string text() const {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
     [[nodiscard]] size_t count(std::string const& needle) const {
         std::string t = text();
         size_t n = 0;
@@ -57,8 +60,8 @@ public:
     }
 
 private:
-    test::Sandbox box_;
-    int fd_;
+    mutable std::mutex mu_;
+    std::string text_;
 };
 
 class DownloadTest : public ::testing::Test {

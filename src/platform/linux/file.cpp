@@ -60,6 +60,12 @@ Result<File> File::createNew(std::string const& path, unsigned mode) {
     return File(fd);
 }
 
+Result<File> File::openAppend(std::string const& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return osError("open", path, errno);
+    return File(fd);
+}
+
 Result<File> File::openOwned(std::string const& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return osError("open", path, errno);
