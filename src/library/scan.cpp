@@ -9,12 +9,8 @@
 #include <map>
 #include <string_view>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "library/library.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 namespace vd {
@@ -46,18 +42,8 @@ bool isMedia(std::string_view name) {
     return std::find(mediaExtensions.begin(), mediaExtensions.end(), lower) != mediaExtensions.end();
 }
 
-struct Entry {
-    std::string name;
-    unsigned char type;  // d_type; DT_UNKNOWN when the file system does not tell
-};
-
-// Closes a directory stream on every way out.
-struct DirCloser {
-    DIR* d;
-    ~DirCloser() {
-        if (d) ::closedir(d);
-    }
-};
+using Entry = platform::Dir::Entry;
+using Kind = platform::Dir::Kind;
 
 class Walker {
 public:
@@ -66,61 +52,49 @@ public:
     // Reads one folder, takes its media files, then descends into its
     // sub-folders in name order. The folder is opened relative to its parent
     // without following a link, so a link swapped in is refused, not walked.
-    void walk(int parentFd, std::string const& name, std::string const& rel) {
-        int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            return;
-        }
-        DirCloser closer{d};
-        std::vector<Entry> entries;
+    void walk(platform::Dir const& dir, std::string const& rel) {
         // A read error ends the listing; what was read still counts.
-        while (dirent* e = ::readdir(d)) {
-            std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
-            entries.push_back({std::string(n), e->d_type});
-        }
+        std::vector<Entry> entries = dir.entries();
         std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) { return a.name < b.name; });
 
         std::vector<std::string const*> folders;
         for (Entry const& e : entries) {
-            if (e.type == DT_DIR) {
+            if (e.kind == Kind::Folder) {
                 folders.push_back(&e.name);
                 continue;
             }
-            if (e.type != DT_REG && e.type != DT_UNKNOWN) continue;  // links, devices, sockets
+            if (e.kind != Kind::Regular && e.kind != Kind::Unknown) continue;  // links, devices, sockets
             if (!isMedia(e.name)) continue;
-            struct stat st {};
-            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
+            auto st = dir.statChild(e.name, false);
+            if (!st) continue;
+            if (st->isDir) {
                 folders.push_back(&e.name);
                 continue;
             }
-            if (!S_ISREG(st.st_mode)) continue;
-            take(fd, entries, e.name, rel, st);
+            if (!st->isRegular) continue;
+            take(dir, entries, e.name, rel, *st);
         }
         // Entries of unknown type that turn out to be folders are found by
         // the status query above; the rest of them are not media files.
         for (Entry const& e : entries) {
-            if (e.type != DT_UNKNOWN || isMedia(e.name)) continue;
-            struct stat st {};
-            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                folders.push_back(&e.name);
+            if (e.kind != Kind::Unknown || isMedia(e.name)) continue;
+            if (auto st = dir.statChild(e.name, false); st && st->isDir) folders.push_back(&e.name);
         }
         std::sort(folders.begin(), folders.end(), [](auto a, auto b) { return *a < *b; });
-        for (std::string const* f : folders) walk(fd, *f, rel.empty() ? *f : rel + "/" + *f);
+        for (std::string const* f : folders) {
+            // Opened relative to this folder without following a link.
+            if (auto sub = dir.openChild(*f)) walk(*sub, rel.empty() ? *f : rel + "/" + *f);
+        }
     }
 
 private:
-    void take(int fd, std::vector<Entry> const& entries, std::string const& name, std::string const& rel,
-              struct stat const& st) {
+    void take(platform::Dir const& dir, std::vector<Entry> const& entries, std::string const& name,
+              std::string const& rel, platform::FileInfo const& st) {
         LibItem item;
         item.Name = name;
         item.Path = base_ + (rel.empty() ? "" : "/" + rel) + "/" + name;
-        item.Size = st.st_size;
-        item.ModTime = st.st_mtim.tv_sec;
+        item.Size = static_cast<std::int64_t>(st.size);
+        item.ModTime = st.modTime;
         item.Group = rel;
         if (auto meta = lookupLibrary(item.Path)) {
             item.Kind = meta->Kind;
@@ -136,8 +110,7 @@ private:
             auto at = std::lower_bound(entries.begin(), entries.end(), sideName,
                                        [](Entry const& e, std::string const& n) { return e.name < n; });
             bool listed = at != entries.end() && at->name == sideName;
-            struct stat sideSt {};
-            item.*side.flag = listed && ::fstatat(fd, sideName.c_str(), &sideSt, 0) == 0;
+            item.*side.flag = listed && dir.statChild(sideName, true).has_value();
         }
         ++out_.Total;
         out_.TotalMB += item.Size >> 20;
@@ -168,7 +141,7 @@ LibResult scanLibrary(std::string const& root) {
 
     Walker walker(base == "/" ? "" : base, out);
     // Without its trailing "/", so that a linked root is refused too.
-    walker.walk(AT_FDCWD, base, "");
+    if (auto dir = platform::Dir::open(base)) walker.walk(*dir, "");
 
     for (auto& [name, items] : walker.groups_) {
         LibGroup g;

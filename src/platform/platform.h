@@ -142,6 +142,36 @@ struct DirEntry {
 // a link in place of the folder is refused.
 [[nodiscard]] Result<std::vector<DirEntry>> listDir(std::string const& path);
 
+// A folder opened for walking. Sub-folders are opened relative to it and
+// never through a link, so a link swapped in mid-walk is refused, not walked.
+class Dir {
+public:
+    enum class Kind { Folder, Regular, Other, Unknown };  // Unknown: the file system does not say
+    struct Entry {
+        std::string name;
+        Kind kind = Kind::Unknown;
+    };
+
+    // A link in the last element is refused.
+    [[nodiscard]] static Result<Dir> open(std::string const& path);
+    [[nodiscard]] Result<Dir> openChild(std::string const& name) const;
+    // The entries without "." and ".."; a read error ends the list.
+    [[nodiscard]] std::vector<Entry> entries() const;
+    // What the entry `name` is; `follow` false describes a link itself.
+    [[nodiscard]] std::optional<FileInfo> statChild(std::string const& name, bool follow) const;
+
+    Dir() = default;
+    Dir(Dir&& other) noexcept;
+    Dir& operator=(Dir&& other) noexcept;
+    Dir(Dir const&) = delete;
+    Dir& operator=(Dir const&) = delete;
+    ~Dir();
+
+private:
+    explicit Dir(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
 // A folder only this user can enter (0700), created when missing; refused
 // when it is a link, someone else's, or open to others.
 [[nodiscard]] Result<void> makePrivateDir(std::string const& path);

@@ -249,6 +249,64 @@ Result<std::vector<DirEntry>> listDir(std::string const& path) {
     return out;
 }
 
+Result<Dir> Dir::open(std::string const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return osError("open", path, errno);
+    return Dir(fd);
+}
+
+Result<Dir> Dir::openChild(std::string const& name) const {
+    int fd = ::openat(fdOf(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return osError("open", name, errno);
+    return Dir(fd);
+}
+
+std::vector<Dir::Entry> Dir::entries() const {
+    std::vector<Entry> out;
+    // The stream takes a descriptor of its own, so this one stays usable.
+    int fd = ::openat(fdOf(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        Kind k = Kind::Other;
+        if (e->d_type == DT_DIR)
+            k = Kind::Folder;
+        else if (e->d_type == DT_REG)
+            k = Kind::Regular;
+        else if (e->d_type == DT_UNKNOWN)
+            k = Kind::Unknown;
+        out.push_back({std::string(n), k});
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::optional<FileInfo> Dir::statChild(std::string const& name, bool follow) const {
+    struct stat st {};
+    if (::fstatat(fdOf(handle_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return infoOf(st);
+}
+
+Dir::Dir(Dir&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(fdOf(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Dir::~Dir() {
+    if (handle_ >= 0) ::close(fdOf(handle_));
+}
+
 Result<void> makePrivateDir(std::string const& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
     struct stat st {};
