@@ -1,5 +1,7 @@
 #include "net/net.h"
 
+#include "common/strings.h"
+
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -162,15 +164,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-// `location` taken relative to `base`, as a browser would; empty when it
-// cannot be resolved (the next hop then refuses it).
-std::string resolve(std::string const& base, std::string const& location) {
-    UrlHandle u;
-    if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
-    if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
-    return u.get(CURLUPART_URL).value_or("");
-}
-
 struct HeaderList {
     curl_slist* list = nullptr;
     HeaderList() = default;
@@ -246,6 +239,32 @@ bool cookieAllowed(std::string const& url) {
     auto a = parseAddress(url);
     if (!a) return false;
     return a->scheme == "https" || isLoopbackHost(a->host);
+}
+
+std::string resolveURL(std::string const& base, std::string_view reference) {
+    std::string ref = trimSpace(reference);
+    if (ref.empty()) return base;
+    if (ref.find("://") != std::string::npos) return ref;
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ref;
+    if (!u.get(CURLUPART_SCHEME)) return ref;
+    if (ref.front() == '#') {
+        // A fragment alone keeps the whole base; this libcurl would drop the
+        // base's last path segment for it.
+        if (curl_url_set(u.h, CURLUPART_FRAGMENT, ref.c_str() + 1, 0) != CURLUE_OK) return ref;
+        return u.get(CURLUPART_URL).value_or(ref);
+    }
+    // Setting a reference on a handle that holds an address resolves it
+    // against that address.
+    if (curl_url_set(u.h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ref;
+    return u.get(CURLUPART_URL).value_or(ref);
+}
+
+std::string urlError(std::string const& url) {
+    UrlHandle u;
+    if (!u.h) return "out of memory";
+    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    return rc == CURLUE_OK ? std::string() : std::string(curl_url_strerror(rc));
 }
 
 std::string hostOf(std::string const& url) {
@@ -378,7 +397,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
             if (!sink.begin(x.head)) x.ended = true;
         }
         if (rc == CURLE_OK && x.redirecting) {
-            url = resolve(url, x.location);
+            url = resolveURL(url, x.location);
             continue;
         }
         if (rc != CURLE_OK && !x.ended) {

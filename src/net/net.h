@@ -31,6 +31,12 @@ struct Address {
 // The login cookie may travel to `url`: over https, or over plain http only
 // to this machine.
 [[nodiscard]] bool cookieAllowed(std::string const& url);
+// `reference` resolved against `base` as a browser would; an empty
+// reference gives the base, one that cannot be resolved is given back
+// trimmed.
+[[nodiscard]] std::string resolveURL(std::string const& base, std::string_view reference);
+// Why `url` is not an address at all; empty when it parses.
+[[nodiscard]] std::string urlError(std::string const& url);
 // "host" or "host:port" for log lines; the text itself when it is no address.
 [[nodiscard]] std::string hostOf(std::string const& url);
 

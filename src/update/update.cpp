@@ -4,8 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "net/net.h"
 
 #include "common/json.h"
@@ -26,30 +24,6 @@ namespace {
 
 constexpr long checkTimeoutMs = 8000;      // the whole exchange
 constexpr size_t bodyLimit = 1024 * 1024;  // bytes of the version file read
-
-struct CurlUrl {
-    CURLU* h = curl_url();
-    CurlUrl() = default;
-    CurlUrl(CurlUrl const&) = delete;
-    CurlUrl& operator=(CurlUrl const&) = delete;
-    ~CurlUrl() { curl_url_cleanup(h); }
-
-    [[nodiscard]] std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (!h || curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-bool isWebAddress(std::string const& url) {
-    CurlUrl u;
-    if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-    auto scheme = u.get(CURLUPART_SCHEME);
-    auto host = u.get(CURLUPART_HOST);
-    return scheme && (*scheme == "http" || *scheme == "https") && host && !host->empty();
-}
 
 // The decimal integer at the start of a segment; 0 when there is none or it
 // does not fit.
@@ -110,22 +84,7 @@ bool versionNewer(std::string_view a, std::string_view b) {
 }
 
 std::string resolveURL(std::string const& base, std::string_view reference) {
-    std::string ref = trimSpace(reference);
-    if (ref.empty()) return base;
-    if (ref.find("://") != std::string::npos) return ref;
-    CurlUrl u;
-    if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ref;
-    if (!u.get(CURLUPART_SCHEME)) return ref;
-    if (ref.front() == '#') {
-        // A fragment alone keeps the whole base; this libcurl would drop the
-        // base's last path segment for it.
-        if (curl_url_set(u.h, CURLUPART_FRAGMENT, ref.c_str() + 1, 0) != CURLUE_OK) return ref;
-        return u.get(CURLUPART_URL).value_or(ref);
-    }
-    // Setting a reference on a handle that holds an address resolves it
-    // against that address.
-    if (curl_url_set(u.h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ref;
-    return u.get(CURLUPART_URL).value_or(ref);
+    return net::resolveURL(base, reference);
 }
 
 void UpdateChecker::check(std::string const& address) {
@@ -133,12 +92,7 @@ void UpdateChecker::check(std::string const& address) {
         set(true, std::move(err), std::move(info));
     };
     if (address.empty()) return store({});
-    {
-        CurlUrl url;
-        if (!url.h) return store("out of memory");
-        if (auto rc = curl_url_set(url.h, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-            return store(curl_url_strerror(rc));
-    }
+    if (std::string bad = net::urlError(address); !bad.empty()) return store(bad);
     net::Options o;
     o.userAgent = userAgent;
     o.timeout = std::chrono::milliseconds(checkTimeoutMs);
@@ -158,19 +112,14 @@ void UpdateChecker::check(std::string const& address) {
     info.URL = resolveURL(address, info.URL);
     // The page turns the address into a link: anything but a web address
     // (javascript:, file:, data:) is refused rather than shown.
-    if (!isWebAddress(info.URL)) return store("更新信息格式不正确");
+    if (!net::parseAddress(info.URL)) return store("更新信息格式不正确");
     store({}, std::move(info));
 }
 
 std::string siteURL() {
-    CurlUrl u;
-    if (!u.h || curl_url_set(u.h, CURLUPART_URL, defaultUpdateURL().c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return {};
-    auto scheme = u.get(CURLUPART_SCHEME);
-    auto host = u.get(CURLUPART_HOST);
-    auto port = u.get(CURLUPART_PORT);
-    if (!scheme || !host || host->empty()) return {};
-    return *scheme + "://" + *host + (port ? ":" + *port : "") + "/";
+    auto a = net::parseAddress(defaultUpdateURL());
+    if (!a) return {};
+    return a->scheme + "://" + a->host + (a->port.empty() ? "" : ":" + a->port) + "/";
 }
 
 }  // namespace vd
