@@ -323,6 +323,7 @@ void serveVersion(httplib::Request const& req, httplib::Response& res) {
         {"script-url", R"v({"version":"0.3.0","url":"javascript:alert(1)"})v"},
         {"file-url", R"({"version":"0.3.0","url":"file:///etc/passwd"})"},
         {"huge", R"({"version":"0.3.0","notes":")" + std::string(1100000, 'x') + R"("})"},
+        {"deep", R"({"notes":)" + std::string(80000, '[') + std::string(80000, ']') + R"(,"version":"0.3.0"})"},
     };
     if (name == "html404") {
         res.status = 404;
