@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(work / "cfg");
     std::ofstream(work / "cfg/library.json") << vd::encodeLibrary(index);
-    vd::loadLibrary();
+    vd::libraryIndex().load(vd::libIndexPath());
 
     // Warm the caches for both before timing.
     vd::LibResult check = vd::scanLibrary(root);

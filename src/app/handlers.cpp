@@ -123,7 +123,7 @@ void handleParse(Request const& req, Response& res) {
     auto parsed = link->Kind == "video" ? parseVideo(link->BVID) : parseBangumi(link->EPID);
     if (!parsed) return res.fail(parsed.error().text());
     parsed->SaveDir = saveDirFor(parsed->Kind, parsed->Title, parsed->Collection);
-    markDownloaded(*parsed);
+    libraryIndex().markDownloaded(*parsed, downloadRoot());
     res.ok(toJSON(*parsed));
 }
 
@@ -240,7 +240,7 @@ void handleExtras(Request const& req, Response& res) {
     if (!decodeBody(req, res, in)) return;
     if (in.Path.empty()) return res.fail("缺少 path");
     if (!statOK(in.Path)) return res.fail(missingFile);
-    auto meta = lookupLibrary(in.Path);
+    auto meta = libraryIndex().lookup(in.Path);
     if (!meta) return res.fail("这个文件不在索引里，无法确定它对应哪个视频。补抓只对本工具下载的文件有效。");
     std::int64_t aid = 0, cid = 0;
     std::string cover;

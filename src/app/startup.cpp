@@ -99,7 +99,7 @@ int runMain(std::vector<std::string> const& args) {
     if (opts.console) logf("控制台接入: {}", consoleAttached);
 
     loadConfig();
-    loadLibrary();
+    libraryIndex().loadInBackground(libIndexPath());
     if (auto made = taskQueue().init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
     // At most 8 s of network; nobody waits for it, the page reads the outcome.
     std::thread(checkUpdate).detach();

@@ -122,7 +122,7 @@ private:
         item.Size = st.st_size;
         item.ModTime = st.st_mtim.tv_sec;
         item.Group = rel;
-        if (auto meta = lookupLibrary(item.Path)) {
+        if (auto meta = libraryIndex().lookup(item.Path)) {
             item.Kind = meta->Kind;
             item.BVID = meta->BVID;
             item.QN = meta->QN;

@@ -222,7 +222,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     update(t, [&](Task& x) { x.QnReal = streams->QN; });
 
     std::string const planned = (fs::path(t.SaveDir) / t.FileName).string();
-    if (auto rec = lookupLibrary(planned); rec && rec->QN == streams->QN && sameSource(*rec, t)) {
+    if (auto rec = libraryIndex().lookup(planned); rec && rec->QN == streams->QN && sameSource(*rec, t)) {
         std::error_code ec;
         auto size = fs::file_size(planned, ec);
         if (!ec) {
@@ -277,7 +277,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     meta.Duration = t.Duration;
     update(t, [&](Task& x) { meta.QN = x.QnReal; });
     meta.SavedAt = unixNow();
-    recordLibrary(output, meta);
+    libraryIndex().record(output, meta);
 
     update(t, [&](Task& x) {
         x.State = "done";

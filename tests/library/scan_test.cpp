@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         setConfigDirOverride(box_ / "cfg");
         writeAll(box_ / "cfg/library.json", "{}");
-        loadLibrary();
+        libraryIndex().load(box_ / "cfg/library.json");
         root_ = box_ / "Root";
     }
     std::string at(std::string const& rel) const { return root_ + "/" + rel; }
@@ -92,10 +92,10 @@ TEST_F(ScanTest, IndexDecidesKindAndCategoryInAnyLetterCase) {
     ep.QN = 80;
     ep.Duration = 1420;
     // The index key is built from the lower-cased path; the file is not.
-    recordLibrary(box_ / "ROOT/show/EP2.mp4", ep);
+    libraryIndex().record(box_ / "ROOT/show/EP2.mp4", ep);
     LibMeta clip;
     clip.Kind = "video";
-    recordLibrary(at("Clips/c.mp4"), clip);
+    libraryIndex().record(at("Clips/c.mp4"), clip);
 
     LibResult r = scanLibrary(root_);
     ASSERT_EQ(r.Groups.size(), 2u);
@@ -204,7 +204,7 @@ TEST_F(ScanTest, RootInAnotherSpellingStillMeetsTheIndex) {
     touch(at("x.mp4"));
     LibMeta m;
     m.Kind = "video";
-    recordLibrary(at("x.mp4"), m);
+    libraryIndex().record(at("x.mp4"), m);
     LibResult r = scanLibrary(box_ / "cfg/../Root/");
     ASSERT_EQ(r.Singles.size(), 1u);
     EXPECT_EQ(r.Singles[0].Path, at("x.mp4"));
