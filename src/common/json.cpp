@@ -123,17 +123,23 @@ private:
 };
 
 Result<void> parseInto(std::string_view text, bool whole, Value& out, MemberVisitor const* visit) {
-    std::string clean = toValidUtf8(text);
+    // Repaired into a copy only when needed: the index file runs to tens of
+    // megabytes.
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = toValidUtf8(text);
+        text = repaired;
+    }
     Builder builder(out, visit);
     bool ok = false;
     try {
         // strict = whole: with false the parser stops after the first value.
-        ok = Value::sax_parse(clean, &builder, nlohmann::detail::input_format_t::json, whole);
+        ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, whole);
     } catch (std::exception const&) {
         ok = false;
     }
     if (ok) return {};
-    if (clean.find_first_not_of(" \t\r\n") == std::string::npos) return fail("内容为空");
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("内容为空");
     return fail("JSON 格式错误");
 }
 

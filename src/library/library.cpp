@@ -266,7 +266,15 @@ std::string encodeLibrary(std::map<std::string, LibMeta> const& index) {
     // whole index, which costs far more time and memory; the bytes are those
     // of json::encode(value, 1).
     if (index.empty()) return "{}";
-    std::string out = "{";
+    // Room for all of it at once: growing a text of tens of megabytes step
+    // by step costs more than the pass that sizes it. 200 bytes cover a
+    // record's keys, numbers and layout; texts are counted as they are.
+    size_t size = 2;
+    for (auto const& [key, m] : index)
+        size += 200 + key.size() + m.Kind.size() + m.BVID.size() + m.Title.size() + m.Owner.size();
+    std::string out;
+    out.reserve(size);
+    out += '{';
     char const* between = "\n ";
     for (auto const& [key, m] : index) {  // std::map: byte order
         out += between;
