@@ -73,10 +73,11 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(work / "cfg");
     std::ofstream(work / "cfg/library.json") << vd::encodeLibrary(index);
-    vd::loadLibrary();
+    vd::LibraryIndex library;
+    library.load(vd::libIndexPath());
 
     // Warm the caches for both before timing.
-    vd::LibResult check = vd::scanLibrary(root);
+    vd::LibResult check = vd::scanLibrary(root, library);
     (void)timeFind(root);
     if (check.Total != folders * perFolder || check.Indexed != folders * perFolder / 2) {
         std::fprintf(stderr, "scan found %d files, %d indexed\n", check.Total, check.Indexed);
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     std::vector<double> scanMs, scanJsonMs, findMs;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        vd::LibResult res = vd::scanLibrary(root);
+        vd::LibResult res = vd::scanLibrary(root, library);
         auto t1 = Clock::now();
         std::string body = vd::json::encode(vd::toJSON(res));
         auto t2 = Clock::now();

@@ -122,7 +122,7 @@ void handleParse(Core& core, Request const& req, Response& res) {
     auto parsed = link->Kind == "video" ? core.service.parseVideo(link->BVID) : core.service.parseBangumi(link->EPID);
     if (!parsed) return res.fail(parsed.error().text());
     parsed->SaveDir = saveDirFor(parsed->Kind, parsed->Title, parsed->Collection);
-    markDownloaded(*parsed);
+    core.library.markDownloaded(*parsed, downloadRoot());
     res.ok(toJSON(*parsed));
 }
 
@@ -201,7 +201,7 @@ void handleTasksClear(Core& core, Request const&, Response& res) {
 }
 
 void handleLibrary(Core& core, Request const&, Response& res) {
-    res.ok(toJSON(scanLibrary()));
+    res.ok(toJSON(scanLibrary(downloadRoot(), core.library)));
 }
 
 struct ExtrasRequest {
@@ -232,7 +232,7 @@ void handleExtras(Core& core, Request const& req, Response& res) {
     if (!decodeBody(req, res, in)) return;
     if (in.Path.empty()) return res.fail("缺少 path");
     if (!fileThere(in.Path)) return res.fail(missingFile);
-    auto results = refetchExtras(core.service, in.Path, in.WantDanmaku, in.WantCover);
+    auto results = refetchExtras(core.service, core.library, in.Path, in.WantDanmaku, in.WantCover);
     if (!results) return res.fail(results.error().text());
     Value list = nullptr;
     if (*results)

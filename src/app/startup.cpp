@@ -96,10 +96,10 @@ int runMain(std::vector<std::string> const& args) {
     if (opts.console) logf("控制台接入: {}", consoleAttached);
 
     loadConfig();
-    loadLibrary();
     // Never destroyed: the process ends with _Exit while requests and
     // downloads may still be running on it.
     auto* core = new Core(CoreOptions{opts.serviceBase});
+    core->library.loadInBackground(libIndexPath());
     if (auto made = core->queue.init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
     // At most 8 s of network; nobody waits for it, the page reads the outcome.
     std::thread([core] { core->checkUpdate(); }).detach();

@@ -1,27 +1,187 @@
 #include "common/json.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "common/strings.h"
 
 namespace vd::json {
 
-Result<Value> parseFirst(std::string_view text) {
-    std::string clean = toValidUtf8(text);
-    Value out;
-    nlohmann::detail::json_sax_dom_parser<Value> sax(out, false);
+namespace {
+
+// Builds values from the parser's events, in place of the library's own
+// builder, for three reasons: nesting is bounded (maxDepth); an object's
+// members are collected in a plain vector with a hash index once it grows, so
+// that reading an object of n members costs O(n) rather than the O(n²) of
+// inserting into the ordered map one by one, which also copies every member
+// built so far, recursively, each time its storage grows; and a repeated key
+// takes the place of its last occurrence, so that member() can honour "the
+// last one in the document wins".
+class Builder {
+public:
+    Builder(Value& root, MemberVisitor const* visit) : root_(root), visit_(visit) {}
+
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool v) { return put(Value(v)); }
+    bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+    bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+    bool number_float(Value::number_float_t v, Value::string_t const&) { return put(Value(v)); }
+    bool string(Value::string_t& v) { return put(Value(std::move(v))); }
+    bool binary(Value::binary_t&) { return false; }  // not part of JSON text
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool key(Value::string_t& k) {
+        frames_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+private:
+    struct Member {
+        std::string key;
+        Value value;
+        bool live = true;  // false once the key occurred again later
+    };
+    struct Frame {
+        bool object = false;
+        Value array;                  // arrays: the elements so far
+        std::vector<Member> members;  // objects: in document order
+        size_t replaced = 0;          // members no longer live
+        // Key -> index in members, kept once an object outgrows a linear scan.
+        std::unordered_map<std::string, size_t> index;
+        std::string key;  // objects: the key whose value is being read
+    };
+    static constexpr size_t scanBelow = 16;
+
+    bool open(bool object) {
+        if (frames_.size() >= maxDepth) return false;
+        Frame& f = frames_.emplace_back();
+        f.object = object;
+        if (!object) f.array = Value::array();
+        return true;
+    }
+
+    bool close() {
+        Frame& f = frames_.back();
+        Value done;
+        if (f.object) {
+            done = Value::object();
+            auto& out = done.get_ref<Value::object_t&>();
+            out.reserve(f.members.size() - f.replaced);
+            for (Member& m : f.members)
+                if (m.live) out.emplace_back(std::move(m.key), std::move(m.value));
+        } else {
+            done = std::move(f.array);
+        }
+        frames_.pop_back();
+        return put(std::move(done));
+    }
+
+    bool put(Value&& v) {
+        if (frames_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& f = frames_.back();
+        if (!f.object) {
+            f.array.get_ref<Value::array_t&>().push_back(std::move(v));
+        } else if (visit_ && frames_.size() == 1) {
+            (*visit_)(std::move(f.key), std::move(v));
+        } else {
+            add(f, std::move(v));
+        }
+        return true;
+    }
+
+    static void add(Frame& f, Value&& v) {
+        size_t const at = f.members.size();
+        auto replace = [&](size_t old) {
+            f.members[old].live = false;
+            ++f.replaced;
+        };
+        if (at < scanBelow) {
+            for (size_t i = 0; i < at; ++i)
+                if (f.members[i].live && f.members[i].key == f.key) replace(i);
+        } else {
+            if (f.index.empty())
+                for (size_t i = 0; i < at; ++i)
+                    if (f.members[i].live) f.index.emplace(f.members[i].key, i);
+            auto [it, fresh] = f.index.try_emplace(f.key, at);
+            if (!fresh) {
+                replace(it->second);
+                it->second = at;
+            }
+        }
+        f.members.push_back(Member{std::move(f.key), std::move(v)});
+    }
+
+    Value& root_;
+    MemberVisitor const* visit_;
+    std::vector<Frame> frames_;
+};
+
+Result<void> parseInto(std::string_view text, bool whole, Value& out, MemberVisitor const* visit) {
+    // Repaired into a copy only when needed: the index file runs to tens of
+    // megabytes.
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = toValidUtf8(text);
+        text = repaired;
+    }
+    Builder builder(out, visit);
     bool ok = false;
     try {
-        // strict=false: stop after the first complete value.
-        ok = Value::sax_parse(clean, &sax, nlohmann::detail::input_format_t::json, false);
+        // strict = whole: with false the parser stops after the first value.
+        ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, whole);
     } catch (std::exception const&) {
         ok = false;
     }
-    if (!ok || sax.is_errored()) {
-        if (clean.find_first_not_of(" \t\r\n") == std::string::npos) return fail("内容为空");
-        return fail("JSON 格式错误");
-    }
+    if (ok) return {};
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("内容为空");
+    return fail("JSON 格式错误");
+}
+
+}  // namespace
+
+Result<Value> parseFirst(std::string_view text) {
+    Value out;
+    if (auto r = parseInto(text, false, out, nullptr); !r) return tl::unexpected(r.error());
     return out;
+}
+
+Result<Value> parseWhole(std::string_view text) {
+    Value out;
+    if (auto r = parseInto(text, true, out, nullptr); !r) return tl::unexpected(r.error());
+    return out;
+}
+
+Result<void> parseMembers(std::string_view text, MemberVisitor const& visit) {
+    Value root;
+    if (auto r = parseInto(text, true, root, &visit); !r) return r;
+    if (!root.is_object() && !root.is_null()) return fail("需要对象，得到 " + std::string(root.type_name()));
+    return {};
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+    // Most texts need no escape at all; the rest go through the encoder so
+    // that both ways give the same bytes.
+    bool plain = true;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out += encode(Value(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
 std::string encode(Value const& value, int indent) {
@@ -64,15 +224,10 @@ std::string encode(Value const& value, int indent) {
 
 Value const* member(Value const& object, std::string_view name) {
     if (!object.is_object()) return nullptr;
-    Value const* exact = nullptr;
-    Value const* folded = nullptr;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (it.key() == name)
-            exact = &it.value();
-        else if (equalFoldAscii(it.key(), name))
-            folded = &it.value();
-    }
-    return exact ? exact : folded;
+    Value const* found = nullptr;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (equalFoldAscii(it.key(), name)) found = &it.value();
+    return found;
 }
 
 std::string fmt_index(size_t i) {

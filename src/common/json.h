@@ -1,9 +1,14 @@
 // JSON helpers shared by the local API, the settings files and the service
 // client. Decoding follows one set of rules everywhere:
-//  - only the first JSON value of the input counts; anything after it is ignored;
+//  - parseFirst/decode take the first JSON value of the input and ignore
+//    anything after it (request bodies, service answers); parseWhole and
+//    decodeWhole, for files, fail unless only white space follows the value;
+//  - arrays and objects nest at most maxDepth levels; deeper input fails like
+//    malformed JSON, since copying and encoding a value recurse per level;
 //  - invalid UTF-8 in the input is replaced by U+FFFD instead of failing;
-//  - object keys match field names exactly, or else ignoring ASCII case, and
-//    when several keys match, the last one in the document wins;
+//  - object keys match field names ignoring ASCII case, and when several
+//    keys match (the same key twice included), the last one in the document
+//    wins;
 //  - unknown keys are ignored; a missing key or a JSON null leaves the field
 //    as it was;
 //  - a value of the wrong type fails the whole decode with a readable error.
@@ -12,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +31,36 @@ namespace vd::json {
 
 using Value = nlohmann::ordered_json;
 
+// Deep enough for any answer or file the program reads (they nest a few
+// levels), shallow enough that recursion over a value stays far from the end
+// of any thread's stack.
+inline constexpr size_t maxDepth = 256;
+
 // Parses the first JSON value of `text`; trailing bytes are ignored.
 [[nodiscard]] Result<Value> parseFirst(std::string_view text);
+// Parses `text` as one JSON value; only white space may follow it.
+[[nodiscard]] Result<Value> parseWhole(std::string_view text);
+
+using MemberVisitor = std::function<void(std::string&& key, Value&& value)>;
+
+// Parses `text`, which must be one JSON object (or null, which has no
+// members), handing each member to `visit` as soon as its value is complete
+// rather than building the whole object. When the text breaks off or goes
+// wrong, the members before that point have been visited and the error is
+// returned: a damaged file still yields what precedes the damage. A key that
+// occurs twice is visited twice.
+[[nodiscard]] Result<void> parseMembers(std::string_view text, MemberVisitor const& visit);
+
+// Appends `text` as a JSON string, escaped exactly as encode() escapes it.
+void appendQuoted(std::string& out, std::string_view text);
 
 // Compact, or indented by `indent` spaces when indent >= 0, with the escapes
 // described above and invalid UTF-8 replaced. Never throws.
 [[nodiscard]] std::string encode(Value const& value, int indent = -1);
 
-// The member of `object` that decodes into field `name`, or nullptr.
+// The member of `object` that decodes into field `name`, or nullptr. Values
+// made by the parsers here hold each key once, at the place of its last
+// occurrence, so "last in the document" is the last match.
 [[nodiscard]] Value const* member(Value const& object, std::string_view name);
 
 [[nodiscard]] Result<void> read(Value const& v, std::string& out);
@@ -49,7 +77,9 @@ class ObjectReader;
 // Records decode themselves through a free function found by ADL:
 //   Result<void> decodeFields(ObjectReader& r, MyRecord& out);
 template <typename T>
-concept Record = requires(ObjectReader& r, T& t) { decodeFields(r, t); };
+concept Record = requires(ObjectReader& r, T& t) {
+    decodeFields(r, t);
+};
 
 // Every overload is declared before any is defined, so that containers of
 // records and records of containers find each other.
@@ -121,14 +151,24 @@ Result<void> read(Value const& v, T& out) {
     return decodeFields(reader, out);
 }
 
-// Parses `text` and decodes it into a fresh `T`.
 template <typename T>
-[[nodiscard]] Result<T> decode(std::string_view text) {
-    auto parsed = parseFirst(text);
+[[nodiscard]] Result<T> decodeValue(Result<Value> parsed) {
     if (!parsed) return tl::unexpected(parsed.error());
     T out{};
     if (auto r = read(*parsed, out); !r) return tl::unexpected(r.error());
     return out;
+}
+
+// Parses the first value of `text` and decodes it into a fresh `T`.
+template <typename T>
+[[nodiscard]] Result<T> decode(std::string_view text) {
+    return decodeValue<T>(parseFirst(text));
+}
+
+// The same for a text that must be one value and nothing else.
+template <typename T>
+[[nodiscard]] Result<T> decodeWhole(std::string_view text) {
+    return decodeValue<T>(parseWhole(text));
 }
 
 }  // namespace vd::json

@@ -26,6 +26,24 @@ bool isSpaceCp(utf8proc_int32_t c) {
 
 }  // namespace
 
+bool isValidUtf8(std::string_view in) {
+    auto const* p = reinterpret_cast<utf8proc_uint8_t const*>(in.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(in.size());
+    while (left > 0) {
+        if (*p < 0x80) {
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
 std::string toValidUtf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
@@ -81,7 +99,9 @@ std::string trimSpace(std::string_view in) {
     return std::string(in.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
 }
 
-bool isUnicodeSpace(char32_t c) { return isSpaceCp(static_cast<utf8proc_int32_t>(c)); }
+bool isUnicodeSpace(char32_t c) {
+    return isSpaceCp(static_cast<utf8proc_int32_t>(c));
+}
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -8,6 +8,8 @@ namespace vd {
 
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 [[nodiscard]] std::string toValidUtf8(std::string_view in);
+// True when toValidUtf8 would return `in` unchanged.
+[[nodiscard]] bool isValidUtf8(std::string_view in);
 
 // Removes leading and trailing white space as Unicode defines it (category
 // Zs plus the ASCII and Unicode line/paragraph separators and controls that

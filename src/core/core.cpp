@@ -5,7 +5,9 @@
 namespace vd {
 
 Core::Core(CoreOptions const& options)
-    : service(net, options.serviceBase, [] { return loginCookie(); }), update(net), queue(&service) {}
+    : service(net, options.serviceBase, [] { return loginCookie(); }),
+      update(net),
+      queue(TaskDeps{&service, &library}) {}
 
 void Core::checkUpdate() {
     update.check(settings().effectiveUpdateURL());

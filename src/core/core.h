@@ -1,11 +1,12 @@
 // What the running program knows and owns, made once by the entry routine
 // and handed to the API handlers (and built afresh by each test that needs
-// one): the network client, the service client, the download queue and the
-// state of the update check.
+// one): the network client, the service client, the library index, the
+// download queue and the state of the update check.
 #pragma once
 
 #include <string>
 
+#include "library/library.h"
 #include "net/net.h"
 #include "service/service.h"
 #include "task/task.h"
@@ -25,6 +26,7 @@ public:
 
     net::Client net;
     ServiceClient service;
+    LibraryIndex library;
     UpdateChecker update;
     taskManager queue;
 

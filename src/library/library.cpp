@@ -1,11 +1,14 @@
 #include "library/library.h"
 
+#include <concepts>
+#include <ctime>
 #include <filesystem>
-#include <mutex>
+#include <iterator>
 #include <set>
 #include <span>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <sys/stat.h>
 #include <utf8proc.h>
 
@@ -46,28 +49,51 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return (fs::path(dir) / fs::path(name)).lexically_normal().string();
 }
 
-std::mutex libMu;
-std::map<std::string, LibMeta> libIndex;
-
-Result<std::map<std::string, LibMeta>> decodeLibrary(std::string_view text) {
-    auto parsed = json::parseFirst(text);
-    if (!parsed) return tl::unexpected(parsed.error());
-    std::map<std::string, LibMeta> out;
-    if (parsed->is_null()) return out;
-    if (!parsed->is_object()) return fail("需要对象，得到 " + std::string(parsed->type_name()));
-    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-        LibMeta m;
-        if (auto r = json::read(it.value(), m); !r) return fail("字段 " + it.key(), r.error());
-        out[it.key()] = std::move(m);
-    }
-    return out;
+// The record's keys in the file's order; reading and writing both go
+// through this one list.
+template <typename Meta, typename F>
+void eachField(Meta& m, F&& f) {
+    f("kind", m.Kind);
+    f("bvid", m.BVID);
+    f("epid", m.EPID);
+    f("aid", m.AID);
+    f("cid", m.CID);
+    f("title", m.Title);
+    f("owner", m.Owner);
+    f("qn", m.QN);
+    f("duration", m.Duration);
+    f("savedAt", m.SavedAt);
 }
 
-Result<void> saveLibraryLocked() {
-    if (auto made = platform::makeDirs(configDir()); !made) return made;
-    std::string data = encodeLibrary(libIndex);
-    auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size());
-    return platform::writeFileReplacing(libIndexPath(), bytes, 0600);
+void appendValue(std::string& out, std::string const& text) {
+    json::appendQuoted(out, text);
+}
+
+template <std::integral N>
+void appendValue(std::string& out, N number) {
+    fmt::format_to(std::back_inserter(out), "{}", number);
+}
+
+// Keeps a copy of a damaged index file under a name that tells when, and
+// says so in the log. The file itself stays until the records read from it
+// replace it in one step, so that no moment is without an index file. False
+// when no copy could be made.
+bool keepDamaged(std::string const& path, Error const& why, size_t kept) {
+    std::string const stamped =
+        path + ".damaged-" + fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
+    std::string aside = stamped;
+    std::error_code ec;
+    // Never over an earlier copy, even one made in the same second.
+    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = stamped + "-" + std::to_string(n);
+    fs::create_hard_link(path, aside, ec);
+    if (ec) fs::copy_file(path, aside, ec);  // a file system without links
+    if (ec) {
+        logf("媒体库索引 {} 无法完整读取（{}），也无法另存（{}），保留其中 {} 条记录", path, why.text(), ec.message(),
+             kept);
+        return false;
+    }
+    logf("媒体库索引 {} 无法完整读取（{}），原文件已另存为 {}，保留其中 {} 条记录", path, why.text(), aside, kept);
+    return true;
 }
 
 // The index keys are lower-cased paths, which name the file on a file system
@@ -169,7 +195,10 @@ std::string sanitize(std::string_view text) {
 }
 
 OutputPath outputFor(std::string_view kind, std::string_view title, std::string_view subFolder) {
-    std::string root = downloadRoot();
+    return outputIn(downloadRoot(), kind, title, subFolder);
+}
+
+OutputPath outputIn(std::string_view root, std::string_view kind, std::string_view title, std::string_view subFolder) {
     if (!subFolder.empty()) return {joinPath(root, sanitize(subFolder)), sanitize(title) + ".mp4"};
     constexpr std::string_view sep = " · ";
     if (kind == "bangumi") {
@@ -177,7 +206,7 @@ OutputPath outputFor(std::string_view kind, std::string_view title, std::string_
         if (at != std::string_view::npos && at > 0)
             return {joinPath(root, sanitize(title.substr(0, at))), sanitize(title.substr(at + sep.size())) + ".mp4"};
     }
-    return {root, sanitize(title) + ".mp4"};
+    return {std::string(root), sanitize(title) + ".mp4"};
 }
 
 std::string saveDirFor(std::string_view kind, std::string_view title, std::string_view collection) {
@@ -185,17 +214,8 @@ std::string saveDirFor(std::string_view kind, std::string_view title, std::strin
 }
 
 Result<void> decodeFields(json::ObjectReader& r, LibMeta& m) {
-    return r.field("kind", m.Kind)
-        .field("bvid", m.BVID)
-        .field("epid", m.EPID)
-        .field("aid", m.AID)
-        .field("cid", m.CID)
-        .field("title", m.Title)
-        .field("owner", m.Owner)
-        .field("qn", m.QN)
-        .field("duration", m.Duration)
-        .field("savedAt", m.SavedAt)
-        .result();
+    eachField(m, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.result();
 }
 
 std::string lowerPath(std::string_view path) {
@@ -213,65 +233,179 @@ std::string lowerPath(std::string_view path) {
     return out;
 }
 
-std::string encodeLibrary(std::map<std::string, LibMeta> const& index) {
-    json::Value root = json::Value::object();
-    for (auto const& [key, m] : index) {  // std::map: byte order
-        json::Value v = json::Value::object();
-        v["kind"] = m.Kind;
-        v["bvid"] = m.BVID;
-        v["epid"] = m.EPID;
-        v["aid"] = m.AID;
-        v["cid"] = m.CID;
-        v["title"] = m.Title;
-        v["owner"] = m.Owner;
-        v["qn"] = m.QN;
-        v["duration"] = m.Duration;
-        v["savedAt"] = m.SavedAt;
-        root[key] = std::move(v);
+LibraryFile decodeLibrary(std::string_view text) {
+    LibraryFile out;
+    auto take = [&](std::string&& key, json::Value&& value) {
+        LibMeta m;
+        if (auto r = json::read(value, m); !r) {
+            if (!out.Damage) out.Damage = Error("字段 " + key, r.error());
+            return;
+        }
+        out.Entries.insert_or_assign(std::move(key), std::move(m));
+    };
+    auto parsed = json::parseMembers(text, take);
+    if (parsed) return out;
+    out.Damage = parsed.error();
+    // encodeLibrary starts each record on a line of its own with one space
+    // (no other line of the file does, and JSON strings hold no line
+    // breaks): each such stretch is read on its own, so that the damage
+    // costs only the record it hit.
+    constexpr std::string_view start = "\n \"";
+    for (size_t at = text.find(start); at != std::string_view::npos;) {
+        size_t next = text.find(start, at + 1);
+        std::string one = "{";
+        one += text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+        (void)json::parseMembers(one, take);  // fails at the "," after the record, which is kept
+        at = next;
     }
-    return json::encode(root, 1);
+    return out;
+}
+
+std::string encodeLibrary(std::map<std::string, LibMeta> const& index) {
+    // Written out record by record rather than through one JSON value of the
+    // whole index, which costs far more time and memory; the bytes are those
+    // of json::encode(value, 1).
+    if (index.empty()) return "{}";
+    // Room for all of it at once: growing a text of tens of megabytes step
+    // by step costs more than the pass that sizes it. 200 bytes cover a
+    // record's keys, numbers and layout; texts are counted as they are.
+    size_t size = 2;
+    for (auto const& [key, m] : index)
+        size += 200 + key.size() + m.Kind.size() + m.BVID.size() + m.Title.size() + m.Owner.size();
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    char const* between = "\n ";
+    for (auto const& [key, m] : index) {  // std::map: byte order
+        out += between;
+        between = ",\n ";
+        json::appendQuoted(out, key);
+        out += ": {";
+        char const* sep = "\n  \"";
+        eachField(m, [&](char const* name, auto const& field) {
+            out += sep;
+            sep = ",\n  \"";
+            out += name;
+            out += "\": ";
+            appendValue(out, field);
+        });
+        out += "\n }";
+    }
+    out += "\n}";
+    return out;
 }
 
 std::string libIndexPath() {
     return joinPath(configDir(), "library.json");
 }
 
-void loadLibrary() {
-    auto data = platform::readFile(libIndexPath());
-    if (!data) return;
-    auto decoded = decodeLibrary(stripBOM(*data));
-    if (!decoded) return;
-    std::lock_guard lock(libMu);
-    libIndex = std::move(*decoded);
+LibraryIndex::~LibraryIndex() {
+    if (loader_.joinable()) loader_.join();
 }
 
-void recordLibrary(std::string const& path, LibMeta const& meta) {
-    std::lock_guard lock(libMu);
-    libIndex[lowerPath(path)] = meta;
-    if (auto saved = saveLibraryLocked(); !saved) logf("保存媒体库索引失败: {}", saved.error().text());
+std::unique_lock<std::mutex> LibraryIndex::ready() const {
+    std::unique_lock lock(mu_);
+    loaded_.wait(lock, [this] { return !loading_; });
+    return lock;
 }
 
-std::optional<LibMeta> lookupLibrary(std::string const& path) {
+void LibraryIndex::load(std::string path) {
+    {
+        auto lock = ready();
+        loading_ = true;
+    }
+    finishLoad(std::move(path));
+}
+
+void LibraryIndex::loadInBackground(std::string path) {
+    {
+        auto lock = ready();
+        loading_ = true;
+    }
+    if (loader_.joinable()) loader_.join();  // done: it cleared loading_
+    loader_ = std::thread(&LibraryIndex::finishLoad, this, std::move(path));
+}
+
+void LibraryIndex::finishLoad(std::string path) {
+    LibraryFile file;
+    if (auto data = platform::readFile(path)) {
+        file = decodeLibrary(stripBOM(*data));
+    } else if (std::error_code ec; fs::exists(path, ec)) {
+        // There but unreadable: kept like a damaged one before the next
+        // record replaces it.
+        file.Damage = data.error();
+    }
+    if (file.Damage && keepDamaged(path, *file.Damage, file.Entries.size())) {
+        // Before anyone is answered from these records, so that what they
+        // see is what the file holds.
+        std::uint64_t version = 0;
+        {
+            std::lock_guard lock(mu_);
+            version = ++version_;
+        }
+        save(path, encodeLibrary(file.Entries), version);
+    }
+    {
+        std::lock_guard lock(mu_);
+        path_ = path;
+        entries_ = std::move(file.Entries);
+        loading_ = false;
+    }
+    loaded_.notify_all();
+}
+
+void LibraryIndex::save(std::string const& path, std::string const& data, std::uint64_t version) {
+    std::lock_guard lock(fileMu_);
+    if (version <= written_) return;  // a later state is on disk already
+    Result<void> saved;
+    if (std::string dir = fs::path(path).parent_path().string(); !dir.empty()) saved = platform::makeDirs(dir);
+    if (saved) {
+        auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size());
+        saved = platform::writeFileReplacing(path, bytes, 0600);
+    }
+    if (!saved) {
+        logf("保存媒体库索引失败: {}", saved.error().text());
+        return;
+    }
+    written_ = version;
+}
+
+void LibraryIndex::record(std::string const& path, LibMeta const& meta) {
+    std::string file, data;
+    std::uint64_t version = 0;
+    {
+        auto lock = ready();
+        entries_[lowerPath(path)] = meta;
+        version = ++version_;
+        if (path_.empty()) return;  // never loaded: there is no file to keep
+        file = path_;
+        // Encoded under the lock, so that the bytes are one state of the
+        // index; written outside it, so that lookups do not wait for the disk.
+        data = encodeLibrary(entries_);
+    }
+    save(file, data, version);
+}
+
+std::optional<LibMeta> LibraryIndex::lookup(std::string const& path) const {
     std::string key = lowerPath(path);
-    std::lock_guard lock(libMu);
-    auto it = libIndex.find(key);
-    if (it == libIndex.end()) return std::nullopt;
+    auto lock = ready();
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
     return it->second;
 }
 
-bool fileExists(std::string const& dir, std::string const& name) {
-    struct stat st {};
-    return ::stat(joinPath(dir, name).c_str(), &st) == 0;
-}
-
-void markDownloaded(ParseResult& result) {
+void LibraryIndex::markDownloaded(ParseResult& result, std::string const& root) const {
     if (result.Parts.empty()) return;
+    std::set<std::int64_t> wanted;
+    for (auto const& part : result.Parts)
+        if (part.CID != 0) wanted.insert(part.CID);
     std::set<std::int64_t> held;
-    {
-        std::lock_guard lock(libMu);
+    if (!wanted.empty()) {
+        auto lock = ready();
         FoldedLookup files;
-        for (auto const& [key, m] : libIndex)
-            if (m.CID != 0 && !held.contains(m.CID) && files.exists(key)) held.insert(m.CID);
+        // Only the records of these parts cost a query of the file system.
+        for (auto const& [key, m] : entries_)
+            if (wanted.contains(m.CID) && !held.contains(m.CID) && files.exists(key)) held.insert(m.CID);
     }
     for (auto& part : result.Parts) {
         if (part.CID != 0 && held.contains(part.CID)) {
@@ -282,13 +416,18 @@ void markDownloaded(ParseResult& result) {
         // the bare title is tried as well.
         for (std::string const* title : {&part.Label, &part.Title}) {
             if (title->empty()) continue;
-            OutputPath out = outputFor(result.Kind, *title, result.Collection);
+            OutputPath out = outputIn(root, result.Kind, *title, result.Collection);
             if (fileExists(out.Dir, out.FileName)) {
                 part.Downloaded = true;
                 break;
             }
         }
     }
+}
+
+bool fileExists(std::string const& dir, std::string const& name) {
+    struct stat st {};
+    return ::stat(joinPath(dir, name).c_str(), &st) == 0;
 }
 
 }  // namespace vd

@@ -3,11 +3,14 @@
 // configuration folder, keyed by lower-cased output path.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -28,7 +31,10 @@ struct OutputPath {
 
 // A series episode (kind "bangumi", title "series · episode") gets a folder
 // of its series; any other title goes into `subFolder`, or the root itself.
+// outputFor works under the download root in force, outputIn under `root`.
 [[nodiscard]] OutputPath outputFor(std::string_view kind, std::string_view title, std::string_view subFolder);
+[[nodiscard]] OutputPath outputIn(std::string_view root, std::string_view kind, std::string_view title,
+                                  std::string_view subFolder);
 [[nodiscard]] std::string saveDirFor(std::string_view kind, std::string_view title, std::string_view collection);
 
 struct LibMeta {
@@ -42,6 +48,8 @@ struct LibMeta {
     int QN = 0;
     int Duration = 0;          // seconds
     std::int64_t SavedAt = 0;  // Unix seconds
+
+    friend bool operator==(LibMeta const&, LibMeta const&) = default;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, LibMeta& m);
@@ -50,19 +58,71 @@ struct LibMeta {
 [[nodiscard]] std::string lowerPath(std::string_view path);
 
 [[nodiscard]] std::string libIndexPath();
-// Reads "library.json"; a missing or broken file leaves the index empty.
-void loadLibrary();
-// Stores `meta` under the lower-cased `path` and rewrites the file; a failed
-// write is only logged, the record stays in memory for the next one.
-void recordLibrary(std::string const& path, LibMeta const& meta);
-[[nodiscard]] std::optional<LibMeta> lookupLibrary(std::string const& path);
-// Flags the parts whose file the library already holds, by content id or by
-// the name the part would be saved under.
-void markDownloaded(ParseResult& result);
-[[nodiscard]] bool fileExists(std::string const& dir, std::string const& name);
 
+// What a "library.json" held: every record that could be read and, when the
+// file was anything but a clean index (cut, garbled, a record of the wrong
+// shape, text after it), why not.
+struct LibraryFile {
+    std::map<std::string, LibMeta> Entries;
+    std::optional<Error> Damage;
+};
+
+// Reads an index file. A damaged one gives the records before the damage
+// and, in the layout encodeLibrary writes, every whole record after it.
+[[nodiscard]] LibraryFile decodeLibrary(std::string_view text);
 // The file's bytes for an index: members in byte order, one space per level.
 [[nodiscard]] std::string encodeLibrary(std::map<std::string, LibMeta> const& index);
+
+// The records of what the program saved, keyed by lower-cased output path,
+// and the file that keeps them. Every call may come from any thread; each
+// waits until a load in progress has finished, so no answer is given from a
+// half-loaded index.
+class LibraryIndex {
+public:
+    LibraryIndex() = default;
+    ~LibraryIndex();
+    LibraryIndex(LibraryIndex const&) = delete;
+    LibraryIndex& operator=(LibraryIndex const&) = delete;
+
+    // Replaces the records with those of the file at `path`, the file every
+    // later record rewrites. A missing file gives an empty index. A damaged
+    // one is copied to "<path>.damaged-YYYYMMDD-HHMMSS", logged, and
+    // replaced by what could be read from it before any call is answered.
+    void load(std::string path);
+    // The same on a background thread. Not to be called by two threads at
+    // once.
+    void loadInBackground(std::string path);
+
+    // Stores `meta` under the lower-cased `path` and rewrites the file; a
+    // failed write is only logged, the record stays for the next one.
+    void record(std::string const& path, LibMeta const& meta);
+    [[nodiscard]] std::optional<LibMeta> lookup(std::string const& path) const;
+    // Flags the parts whose file is already saved under `root`: by content
+    // id through the records, or by the name the part would be saved under.
+    void markDownloaded(ParseResult& result, std::string const& root) const;
+
+private:
+    void finishLoad(std::string path);
+    // The lock, once no load is in progress.
+    [[nodiscard]] std::unique_lock<std::mutex> ready() const;
+    // Writes `data`, the index as of change `version`, unless a later one
+    // has been written already.
+    void save(std::string const& path, std::string const& data, std::uint64_t version);
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable loaded_;
+    bool loading_ = false;
+    std::string path_;
+    std::map<std::string, LibMeta> entries_;
+    std::uint64_t version_ = 0;  // counts changes of entries_
+
+    std::mutex fileMu_;          // one write of the file at a time
+    std::uint64_t written_ = 0;  // the version the file holds
+
+    std::thread loader_;
+};
+
+[[nodiscard]] bool fileExists(std::string const& dir, std::string const& name);
 
 }  // namespace vd
 
@@ -103,10 +163,9 @@ struct LibResult {
 };
 
 // Lists the media files under `root` (symbolic links are never followed, not
-// even a linked root); a missing or unreadable root gives an empty result.
-[[nodiscard]] LibResult scanLibrary(std::string const& root);
-// The same for the download root in force.
-[[nodiscard]] LibResult scanLibrary();
+// even a linked root), each joined with its record in `index`; a missing or
+// unreadable root gives an empty result.
+[[nodiscard]] LibResult scanLibrary(std::string const& root, LibraryIndex const& index);
 
 // Every key always present; empty lists are null.
 [[nodiscard]] json::Value toJSON(LibItem const& item);

@@ -47,7 +47,8 @@ using Kind = platform::Dir::Kind;
 
 class Walker {
 public:
-    Walker(std::string base, LibResult& out) : base_(std::move(base)), out_(out) {}
+    Walker(std::string base, LibraryIndex const& index, LibResult& out)
+        : base_(std::move(base)), index_(index), out_(out) {}
 
     // Reads one folder, takes its media files, then descends into its
     // sub-folders in name order. The folder is opened relative to its parent
@@ -96,7 +97,7 @@ private:
         item.Size = static_cast<std::int64_t>(st.size);
         item.ModTime = st.modTime;
         item.Group = rel;
-        if (auto meta = lookupLibrary(item.Path)) {
+        if (auto meta = index_.lookup(item.Path)) {
             item.Kind = meta->Kind;
             item.BVID = meta->BVID;
             item.QN = meta->QN;
@@ -125,12 +126,13 @@ public:
 
 private:
     std::string base_;
+    LibraryIndex const& index_;
     LibResult& out_;
 };
 
 }  // namespace
 
-LibResult scanLibrary(std::string const& root) {
+LibResult scanLibrary(std::string const& root, LibraryIndex const& index) {
     LibResult out;
     out.Root = root;
     if (root.empty()) return out;
@@ -139,7 +141,7 @@ LibResult scanLibrary(std::string const& root) {
     std::string base = std::filesystem::path(root).lexically_normal().string();
     while (base.size() > 1 && base.back() == '/') base.pop_back();
 
-    Walker walker(base == "/" ? "" : base, out);
+    Walker walker(base == "/" ? "" : base, index, out);
     // Without its trailing "/", so that a linked root is refused too.
     if (auto dir = platform::Dir::open(base)) walker.walk(*dir, "");
 
@@ -159,10 +161,6 @@ LibResult scanLibrary(std::string const& root) {
     std::sort(out.Singles.begin(), out.Singles.end(),
               [](LibItem const& a, LibItem const& b) { return a.ModTime > b.ModTime; });
     return out;
-}
-
-LibResult scanLibrary() {
-    return scanLibrary(downloadRoot());
 }
 
 json::Value toJSON(LibItem const& item) {

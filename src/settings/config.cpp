@@ -111,8 +111,9 @@ void loadConfig() {
     Config cfg;
     cfg.RootDir = defaultRoot();
     if (auto data = platform::readFile(path)) {
-        // A file that does not decode as a whole is ignored as a whole.
-        if (auto decoded = json::decode<Config>(stripBOM(*data))) cfg = std::move(*decoded);
+        // A file that is not one settings object and nothing else (text after
+        // it included) is ignored as a whole.
+        if (auto decoded = json::decodeWhole<Config>(stripBOM(*data))) cfg = std::move(*decoded);
     }
     if (cfg.RootDir.empty()) cfg.RootDir = defaultRoot();
     {

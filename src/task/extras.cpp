@@ -138,9 +138,10 @@ std::string stemOf(std::string const& path) {
 
 }  // namespace
 
-Result<std::optional<std::vector<std::string>>> refetchExtras(ServiceClient const& svc, std::string const& path,
-                                                              bool wantDanmaku, bool wantCover) {
-    auto meta = lookupLibrary(path);
+Result<std::optional<std::vector<std::string>>> refetchExtras(ServiceClient const& svc, LibraryIndex const& library,
+                                                              std::string const& path, bool wantDanmaku,
+                                                              bool wantCover) {
+    auto meta = library.lookup(path);
     if (!meta) return fail("这个文件不在索引里，无法确定它对应哪个视频。补抓只对本工具下载的文件有效。");
     std::int64_t aid = 0, cid = 0;
     std::string cover;

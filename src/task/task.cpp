@@ -109,10 +109,10 @@ json::Value toJSON(Task const& t) {
     return v;
 }
 
-taskManager::taskManager(ServiceClient const* service, Runner runner, DownloadEnv const* env)
+taskManager::taskManager(TaskDeps deps, Runner runner, DownloadEnv const* env)
     : runner_(runner ? std::move(runner) : [](taskManager& m, std::shared_ptr<Task> const& t) { m.run(t); }),
       env_(env ? env : &defaultDownloadEnv()),
-      service_(service) {}
+      deps_(deps) {}
 
 taskManager::~taskManager() {
     std::lock_guard lock(workerMu_);
@@ -257,8 +257,9 @@ void taskManager::waitIdle() const {
 
 void taskManager::run(std::shared_ptr<Task> const& tp) {
     Task& t = *tp;
-    if (!service_) return fail(t, Error("没有服务客户端"));
-    ServiceClient const& svc = *service_;
+    if (!deps_.service || !deps_.library) return fail(t, Error("没有服务客户端或媒体库"));
+    ServiceClient const& svc = *deps_.service;
+    LibraryIndex& library = *deps_.library;
     std::string const referer = refererFor(svc, t);
     Request const request = svc.requestOptions(referer);
 
@@ -272,7 +273,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     update(t, [&](Task& x) { x.QnReal = streams->QN; });
 
     std::string const planned = (fs::path(t.SaveDir) / t.FileName).string();
-    if (auto rec = lookupLibrary(planned); rec && rec->QN == streams->QN && sameSource(*rec, t)) {
+    if (auto rec = library.lookup(planned); rec && rec->QN == streams->QN && sameSource(*rec, t)) {
         std::error_code ec;
         auto size = fs::file_size(planned, ec);
         if (!ec) {
@@ -337,7 +338,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     meta.Duration = t.Duration;
     update(t, [&](Task& x) { meta.QN = x.QnReal; });
     meta.SavedAt = unixNow();
-    recordLibrary(output, meta);
+    library.record(output, meta);
 
     update(t, [&](Task& x) {
         x.State = "done";

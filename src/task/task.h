@@ -54,14 +54,23 @@ struct Task {
 
 [[nodiscard]] json::Value toJSON(Task const& t);
 
+class LibraryIndex;
+
+// What the pipeline works with besides the task itself.
+struct TaskDeps {
+    ServiceClient const* service = nullptr;
+    LibraryIndex* library = nullptr;
+};
+
 class taskManager {
 public:
     using Runner = std::function<void(taskManager&, std::shared_ptr<Task> const&)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `runner` executes one task; the program's is run(), which needs
-    // `service`. Tests pass their own runner and may pass no service.
-    explicit taskManager(ServiceClient const* service, Runner runner = nullptr, DownloadEnv const* env = nullptr);
+    // `runner` executes one task; the program's is run(), which needs the
+    // service and the library. Tests pass their own runner and may leave
+    // `deps` empty.
+    explicit taskManager(TaskDeps deps, Runner runner = nullptr, DownloadEnv const* env = nullptr);
     ~taskManager();
     taskManager(taskManager const&) = delete;
     taskManager& operator=(taskManager const&) = delete;
@@ -105,7 +114,7 @@ private:
     int seq_ = 0;
     std::string tmpDir_;
     platform::LockFile tmpLock_;  // marks tmpDir_ as in use while we run
-    ServiceClient const* service_;
+    TaskDeps deps_;
     // The current or last worker; a finished one is joined before the next
     // starts, so no worker outlives the queue.
     std::mutex workerMu_;
@@ -129,6 +138,7 @@ private:
 // Fetches danmaku and cover again for a file the library index knows, from
 // the item's current information.
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> refetchExtras(ServiceClient const& svc,
+                                                                            LibraryIndex const& library,
                                                                             std::string const& path, bool wantDanmaku,
                                                                             bool wantCover);
 

@@ -102,11 +102,10 @@ void UpdateChecker::check(std::string const& address) {
     std::string const& body = got.reply->body;
 
     // The whole file must be one value; only white space may follow it.
-    std::string text = toValidUtf8(stripBOM(body));
-    json::Value doc = json::Value::parse(text, nullptr, false);
-    if (doc.is_discarded()) return store("更新信息格式不正确");
+    auto doc = json::parseWhole(stripBOM(body));
+    if (!doc) return store("更新信息格式不正确");
     updateInfo info;
-    if (!json::read(doc, info)) return store("更新信息格式不正确");
+    if (!json::read(*doc, info)) return store("更新信息格式不正确");
     if (info.Version.empty()) return store("更新信息缺少 version 字段");
     if (!versionNewer(info.Version, appVersion)) return store({});
     info.URL = resolveURL(address, info.URL);

@@ -106,12 +106,15 @@ TEST_F(ApiTest, ConfigRequests) {
         {R"({"rootDir":5})", failure("请求体解析失败")},
         {R"({"rememberCookie":"yes"})", failure("请求体解析失败")},
         {R"({"rootDir":" \t "})", failure("保存目录不能为空")},
+        {R"({"rootDir":")" + (box_ / "not this") + R"(","RootDir":" "})", failure("保存目录不能为空")},
+        {R"({"rootDir":)" + std::string(80000, '[') + std::string(80000, ']') + "}", failure("请求体解析失败")},
         {"null", success()},
         {"{}", success()},
         {R"({"ROOTDIR":"  )" + newRoot + R"(  ", "updateUrl":"   "})", success()},
     };
-    for (auto const& [body, answer] : cases) EXPECT_EQ(post("/api/config", body), answer) << body;
+    for (auto const& [body, answer] : cases) EXPECT_EQ(post("/api/config", body), answer) << body.substr(0, 80);
 
+    EXPECT_FALSE(test::fs::exists(box_ / "not this")) << "the key given last decides";
     EXPECT_TRUE(test::fs::is_directory(newRoot));
     auto status = get("/api/status")["data"];
     EXPECT_EQ(status["rootDir"], newRoot);

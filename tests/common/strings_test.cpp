@@ -23,10 +23,23 @@ TEST(TrimSpace, UsesUnicodeWhiteSpace) {
 }
 
 TEST(ToValidUtf8, ReplacesEachBadByte) {
-    EXPECT_EQ(toValidUtf8("ok"), "ok");
-    EXPECT_EQ(toValidUtf8("\xe4\xb8\xad"), "\xe4\xb8\xad");
-    EXPECT_EQ(toValidUtf8("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(toValidUtf8("a\xc0\x80z"), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+    struct Case {
+        std::string in, out;
+    };
+    Case const cases[] = {
+        {"ok", "ok"},
+        {"", ""},
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xe4\xb8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a\xc0\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"x\xff", "x\xEF\xBF\xBD"},
+    };
+    for (auto const& [in, out] : cases) {
+        EXPECT_EQ(toValidUtf8(in), out) << in;
+        EXPECT_EQ(isValidUtf8(in), in == out) << in;
+    }
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ void rewriteStreams(Json& dash) {
         if (!dash.contains(list) || !dash[list].is_array()) continue;
         for (auto& st : dash[list]) {
             std::string codecs = st.value("codecs", std::string());
-            std::string kind = std::string(list) == "audio" ? "audio"
+            std::string kind = std::string(list) == "audio"                                 ? "audio"
                                : codecs.rfind("hev", 0) == 0 || codecs.rfind("hvc", 0) == 0 ? "video-hevc"
                                                                                             : "video-avc";
             std::string file = "/media/" + kind + "/" + std::to_string(st.value("id", 0)) + ".m4s";
@@ -228,8 +228,10 @@ void serveMedia(httplib::Request const& req, httplib::Response& res) {
         }
         file = it->second;
         std::string host = req.local_addr;
-        if (auto m = mediaModes.find(host); m != mediaModes.end()) mode = m->second;
-        else if (auto all = mediaModes.find("*"); all != mediaModes.end()) mode = all->second;
+        if (auto m = mediaModes.find(host); m != mediaModes.end())
+            mode = m->second;
+        else if (auto all = mediaModes.find("*"); all != mediaModes.end())
+            mode = all->second;
     }
     if (mode.mode == "status") {
         res.status = mode.status;
@@ -250,31 +252,32 @@ void serveMedia(httplib::Request const& req, httplib::Response& res) {
                                             std::to_string(file.size));
     auto length = static_cast<size_t>(file.size - from);
     auto start = std::chrono::steady_clock::now();
-    res.set_content_provider(length, "video/mp4", [file, from, mode, start](size_t offset, size_t, httplib::DataSink& sink) {
-        if (mode.mode == "closeAfter" && static_cast<std::int64_t>(offset) >= mode.bytes) return false;
-        if (mode.mode == "stall" && static_cast<std::int64_t>(offset) >= mode.bytes) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return false;
-        }
-        std::int64_t chunk = 256 * 1024;
-        if (mode.mode == "closeAfter" || mode.mode == "stall")
-            chunk = std::min<std::int64_t>(chunk, mode.bytes - static_cast<std::int64_t>(offset));
-        if (mode.mode == "throttle" && mode.rate > 0) {
-            chunk = std::min<std::int64_t>(chunk, std::max<std::int64_t>(1, mode.rate / 20));
-            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<std::int64_t>(offset) *
-                                                                            1000000 / mode.rate));
-        }
-        std::int64_t left = file.size - from - static_cast<std::int64_t>(offset);
-        chunk = std::min(chunk, left);
-        std::string buf(static_cast<size_t>(chunk), '\0');
-        int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-        ssize_t n = fd >= 0 ? ::pread(fd, buf.data(), buf.size(), from + static_cast<off_t>(offset)) : -1;
-        if (fd >= 0) ::close(fd);
-        if (n <= 0) return false;
-        return sink.write(buf.data(), static_cast<size_t>(n));
-    });
+    res.set_content_provider(
+        length, "video/mp4", [file, from, mode, start](size_t offset, size_t, httplib::DataSink& sink) {
+            if (mode.mode == "closeAfter" && static_cast<std::int64_t>(offset) >= mode.bytes) return false;
+            if (mode.mode == "stall" && static_cast<std::int64_t>(offset) >= mode.bytes) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return false;
+            }
+            std::int64_t chunk = 256 * 1024;
+            if (mode.mode == "closeAfter" || mode.mode == "stall")
+                chunk = std::min<std::int64_t>(chunk, mode.bytes - static_cast<std::int64_t>(offset));
+            if (mode.mode == "throttle" && mode.rate > 0) {
+                chunk = std::min<std::int64_t>(chunk, std::max<std::int64_t>(1, mode.rate / 20));
+                std::this_thread::sleep_until(
+                    start + std::chrono::microseconds(static_cast<std::int64_t>(offset) * 1000000 / mode.rate));
+            }
+            std::int64_t left = file.size - from - static_cast<std::int64_t>(offset);
+            chunk = std::min(chunk, left);
+            std::string buf(static_cast<size_t>(chunk), '\0');
+            int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd >= 0 ? ::pread(fd, buf.data(), buf.size(), from + static_cast<off_t>(offset)) : -1;
+            if (fd >= 0) ::close(fd);
+            if (n <= 0) return false;
+            return sink.write(buf.data(), static_cast<size_t>(n));
+        });
 }
 
 void serveComment(httplib::Request const& req, httplib::Response& res) {
@@ -291,11 +294,16 @@ void serveComment(httplib::Request const& req, httplib::Response& res) {
     }
     std::string xml = readWhole(catalogueDir + "/danmaku_sample.xml");
     std::string body;
-    if (mode.mode == "deflate") body = readWhole(catalogueDir + "/danmaku_sample.xml.deflate");
-    else if (mode.mode == "gzip") body = vd::test::deflateWith(xml, 16 + 15);
-    else if (mode.mode == "zlib") body = vd::test::deflateWith(xml, 15);
-    else if (mode.mode == "plain") body = xml;
-    else if (mode.mode == "broken") body = "\x1f\x8b\x08not really gzip";
+    if (mode.mode == "deflate")
+        body = readWhole(catalogueDir + "/danmaku_sample.xml.deflate");
+    else if (mode.mode == "gzip")
+        body = vd::test::deflateWith(xml, 16 + 15);
+    else if (mode.mode == "zlib")
+        body = vd::test::deflateWith(xml, 15);
+    else if (mode.mode == "plain")
+        body = xml;
+    else if (mode.mode == "broken")
+        body = "\x1f\x8b\x08not really gzip";
     res.set_content(body, "text/xml");
 }
 
@@ -323,6 +331,7 @@ void serveVersion(httplib::Request const& req, httplib::Response& res) {
         {"script-url", R"v({"version":"0.3.0","url":"javascript:alert(1)"})v"},
         {"file-url", R"({"version":"0.3.0","url":"file:///etc/passwd"})"},
         {"huge", R"({"version":"0.3.0","notes":")" + std::string(1100000, 'x') + R"("})"},
+        {"deep", R"({"notes":)" + std::string(80000, '[') + std::string(80000, ']') + R"(,"version":"0.3.0"})"},
     };
     if (name == "html404") {
         res.status = 404;
@@ -536,10 +545,14 @@ int main(int argc, char** argv) {
     std::string video, audio;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--port") port = std::atoi(argv[i + 1]);
-        else if (a == "--catalogue") dir = argv[i + 1];
-        else if (a == "--video") video = argv[i + 1];
-        else if (a == "--audio") audio = argv[i + 1];
+        if (a == "--port")
+            port = std::atoi(argv[i + 1]);
+        else if (a == "--catalogue")
+            dir = argv[i + 1];
+        else if (a == "--video")
+            video = argv[i + 1];
+        else if (a == "--audio")
+            audio = argv[i + 1];
     }
     catalogueDir = dir;
     catalogue.load(dir);
@@ -555,8 +568,8 @@ int main(int argc, char** argv) {
         routes(*svr);
         if (i == 0) control(*svr);
         std::string ip = "127.0.0." + std::to_string(i + 1);
-        int bound = i == 0 && port > 0 ? (svr->bind_to_port(ip.c_str(), port) ? port : -1)
-                                       : svr->bind_to_any_port(ip.c_str());
+        int bound =
+            i == 0 && port > 0 ? (svr->bind_to_port(ip.c_str(), port) ? port : -1) : svr->bind_to_any_port(ip.c_str());
         if (bound <= 0) {
             std::fprintf(stderr, "fakesvc: cannot listen on %s\n", ip.c_str());
             return 1;
@@ -565,7 +578,8 @@ int main(int argc, char** argv) {
         servers.push_back(std::move(svr));
     }
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < servers.size(); ++i) threads.emplace_back([s = servers[i].get()] { s->listen_after_bind(); });
+    for (size_t i = 1; i < servers.size(); ++i)
+        threads.emplace_back([s = servers[i].get()] { s->listen_after_bind(); });
     std::printf("PORT %d\n", mediaPorts[0]);
     std::fflush(stdout);
     servers[0]->listen_after_bind();

@@ -1,3 +1,6 @@
+#include <regex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "library/library.h"
@@ -24,33 +27,50 @@ LibMeta meta(std::int64_t cid, std::string title = "t") {
     return m;
 }
 
-// Each test gets its own configuration folder and download root. The index
-// is process-wide, so each test starts by loading an empty file of its own.
+std::map<std::string, std::int64_t> cidsOf(std::map<std::string, LibMeta> const& entries) {
+    std::map<std::string, std::int64_t> out;
+    for (auto const& [key, m] : entries) out[key] = m.CID;
+    return out;
+}
+
+// Each test has an index of its own over a file in its own folder.
 class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setConfigDirOverride(box_ / "Cfg");
-        setDownloadRoot(box_ / "Root Dir");
         writeAll(file(), "{}");
-        loadLibrary();
+        index_.load(file());
     }
     std::string file() const { return box_ / "Cfg/library.json"; }
+    // The copies of damaged files beside the index: name -> content.
+    std::map<std::string, std::string> keptAside() const {
+        std::map<std::string, std::string> out;
+        for (auto const& e : test::fs::directory_iterator(box_ / "Cfg"))
+            if (e.path().filename() != "library.json") out[e.path().filename().string()] = readAll(e.path());
+        return out;
+    }
+    std::map<std::string, std::int64_t> onDisk() const {
+        LibraryFile f = decodeLibrary(readAll(file()));
+        EXPECT_FALSE(f.Damage) << f.Damage->text();
+        return cidsOf(f.Entries);
+    }
+
     test::Sandbox box_;
+    LibraryIndex index_;  // after box_: its loader ends before the folder goes
 };
 
 TEST_F(LibraryTest, RecordsAndFindsPathsInAnyLetterCase) {
     std::string const a = box_ / "Root Dir/Ünïcode/Äb.mp4";
-    recordLibrary(a, meta(1));
-    recordLibrary(a, meta(2));  // replaces
-    auto found = lookupLibrary(box_ / "ROOT DIR/ünÏCODE/äB.MP4");
+    index_.record(a, meta(1));
+    index_.record(a, meta(2));  // replaces
+    auto found = index_.lookup(box_ / "ROOT DIR/ünÏCODE/äB.MP4");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->CID, 2);
-    EXPECT_FALSE(lookupLibrary(box_ / "Root Dir/other.mp4"));
+    EXPECT_FALSE(index_.lookup(box_ / "Root Dir/other.mp4"));
 }
 
 TEST_F(LibraryTest, FileFormat) {
-    recordLibrary("/Z/<b>&.mp4", meta(7, "a<b>&c"));
-    recordLibrary("/A/x.mp4", meta(8));
+    index_.record("/Z/<b>&.mp4", meta(7, "a<b>&c"));
+    index_.record("/A/x.mp4", meta(8));
     std::string const want = R"({
  "/a/x.mp4": {
   "kind": "video",
@@ -83,46 +103,164 @@ TEST_F(LibraryTest, FileFormat) {
     EXPECT_EQ(encodeLibrary({}), "{}");
 }
 
-TEST_F(LibraryTest, LoadingToleratesBadFiles) {
+// The index is written record by record; the bytes must still be those the
+// JSON encoder gives for the whole index, whatever the texts hold.
+TEST(EncodeLibrary, SameBytesAsTheEncoderAndReadsBack) {
+    std::string const texts[] = {"plain",
+                                 "<b>&amp;\"q\" \\ /",
+                                 "tab\there\nline\x01\x1f\x7f",
+                                 "中文 标题",
+                                 "a\u2028b\u2029c",
+                                 "\xff\xfe broken \xe2\x80",
+                                 "",
+                                 "ü/Ä.mp4"};
+    std::map<std::string, LibMeta> index;
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        LibMeta m = meta(static_cast<std::int64_t>(i), texts[i]);
+        m.Owner = texts[(i + 1) % std::size(texts)];
+        m.Kind = texts[(i + 2) % std::size(texts)];
+        m.EPID = -static_cast<std::int64_t>(i) * 1000000000000;
+        index["/k/" + texts[i] + std::to_string(i)] = m;
+    }
+    json::Value whole = json::Value::object();
+    for (auto const& [key, m] : index)
+        whole[key] = {{"kind", m.Kind},         {"bvid", m.BVID},      {"epid", m.EPID},   {"aid", m.AID},
+                      {"cid", m.CID},           {"title", m.Title},    {"owner", m.Owner}, {"qn", m.QN},
+                      {"duration", m.Duration}, {"savedAt", m.SavedAt}};
+    std::string const bytes = encodeLibrary(index);
+    EXPECT_EQ(bytes, json::encode(whole, 1));
+
+    // Read back as written: ill-formed UTF-8 was replaced by the encoder.
+    auto asWritten = [](std::string const& text) { return json::parseWhole(json::encode(text))->get<std::string>(); };
+    std::map<std::string, LibMeta> want;
+    for (auto [key, m] : index) {
+        m.Kind = asWritten(m.Kind);
+        m.Title = asWritten(m.Title);
+        m.Owner = asWritten(m.Owner);
+        want[asWritten(key)] = m;
+    }
+    LibraryFile back = decodeLibrary(bytes);
+    EXPECT_FALSE(back.Damage);
+    EXPECT_EQ(back.Entries, want);
+}
+
+TEST_F(LibraryTest, DamagedFileIsKeptAsideAndWhatCanBeReadStays) {
+    std::string const three = encodeLibrary({{"/r/a.mp4", meta(1)}, {"/r/b.mp4", meta(2)}, {"/r/c.mp4", meta(3)}});
+    auto replaced = [&](std::string const& from, std::string const& to) {
+        std::string s = three;
+        size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    auto cutInside = [&](std::string const& key) { return three.substr(0, three.find(key) + 60); };
+    std::string const deep = std::string(80000, '[') + std::string(80000, ']');
+    using Cids = std::map<std::string, std::int64_t>;
+    Cids const all = {{"/r/a.mp4", 1}, {"/r/b.mp4", 2}, {"/r/c.mp4", 3}};
     struct Case {
         std::string what;
         std::string content;
-        bool holdsRecord;
+        Cids kept;
+        bool damaged;
     };
     Case const cases[] = {
+        {"whole", three, all, false},
         {"byte-order mark, unknown and missing keys, other key case",
-         "\xEF\xBB\xBF{\"/r/a.mp4\": {\"CID\": 5, \"extra\": [1], \"title\": \"x\"}}", true},
-        {"null", "null", false},
-        {"not JSON", "{\"/r/a.mp4\": {", false},
-        {"wrong type", "{\"/r/a.mp4\": {\"cid\": \"5\"}}", false},
-        {"array", "[]", false},
+         "\xEF\xBB\xBF{\"/r/a.mp4\": {\"CID\": 5, \"extra\": [1], \"title\": \"x\"}}",
+         {{"/r/a.mp4", 5}},
+         false},
+        {"null", "null", {}, false},
+        {"cut inside the last record", cutInside("/r/c.mp4"), {{"/r/a.mp4", 1}, {"/r/b.mp4", 2}}, true},
+        {"cut inside the second record", cutInside("/r/b.mp4"), {{"/r/a.mp4", 1}}, true},
+        {"garbled record", replaced("\"cid\": 2", "\"cid\" 2"), {{"/r/a.mp4", 1}, {"/r/c.mp4", 3}}, true},
+        {"record of the wrong type",
+         replaced("\"cid\": 2", "\"cid\": \"2\""),
+         {{"/r/a.mp4", 1}, {"/r/c.mp4", 3}},
+         true},
+        {"record nested too deep",
+         "{\n \"/r/a.mp4\": {\"cid\": 1},\n \"/r/b.mp4\": " + deep + ",\n \"/r/c.mp4\": {\"cid\": 3}\n}",
+         {{"/r/a.mp4", 1}, {"/r/c.mp4", 3}},
+         true},
+        {"deep and on one line", R"({"/r/a.mp4": {"cid": 1}, "/r/b.mp4": )" + deep + "}", {{"/r/a.mp4", 1}}, true},
+        {"text after the index", three + "\n{}", all, true},
+        {"array", "[]", {}, true},
+        {"empty", "", {}, true},
+        {"not JSON", "{\"/r/a.mp4\": {", {}, true},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        writeAll(file(), c.content);
-        loadLibrary();
-        auto found = lookupLibrary("/R/A.mp4");
-        EXPECT_EQ(found.has_value(), c.holdsRecord);
-        if (found) {
-            EXPECT_EQ(found->CID, 5);
-            EXPECT_EQ(found->Title, "x");
+    std::regex const stamped(R"(library\.json\.damaged-\d{8}-\d{6})");
+    for (auto const& [what, content, kept, damaged] : cases) {
+        SCOPED_TRACE(what);
+        writeAll(file(), content);
+        index_.load(file());
+        for (auto const& [key, cid] : all) {
+            auto found = index_.lookup(key);
+            auto want = kept.find(key);
+            ASSERT_EQ(found.has_value(), want != kept.end()) << key;
+            if (found) {
+                EXPECT_EQ(found->CID, want->second) << key;
+            }
         }
-        if (!c.holdsRecord) {
-            // The next record replaces the broken file with a readable one.
-            recordLibrary("/r/b.mp4", meta(9));
-            EXPECT_NE(readAll(file()).find("\"/r/b.mp4\""), std::string::npos);
-            EXPECT_EQ(readAll(file()).find("/r/a.mp4"), std::string::npos);
+        auto aside = keptAside();
+        if (damaged) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(std::regex_match(aside.begin()->first, stamped)) << aside.begin()->first;
+            EXPECT_EQ(aside.begin()->second, content);
+            EXPECT_EQ(onDisk(), kept) << "what was read is written back at once";
+        } else {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(readAll(file()), content) << "a sound file is left as it is";
         }
-        writeAll(file(), "{}");
-        loadLibrary();
+        // The next record adds to what was kept.
+        index_.record("/r/new.mp4", meta(9));
+        Cids after = kept;
+        after["/r/new.mp4"] = 9;
+        EXPECT_EQ(onDisk(), after);
+        for (auto const& [name, bytes] : aside) test::fs::remove(box_ / ("Cfg/" + name));
     }
 }
 
+TEST_F(LibraryTest, EachDamagedFileGetsItsOwnCopy) {
+    // Usually within one second, so that the second copy needs another name.
+    for (std::string content : {"{", "[", "nul"}) {
+        writeAll(file(), content);
+        index_.load(file());
+    }
+    std::multiset<std::string> contents;
+    for (auto const& [name, bytes] : keptAside()) contents.insert(bytes);
+    EXPECT_EQ(contents, (std::multiset<std::string>{"{", "[", "nul"}));
+}
+
+TEST_F(LibraryTest, CallsDuringABackgroundLoadWaitForIt) {
+    std::map<std::string, LibMeta> big;
+    for (int i = 0; i < 20000; ++i) big["/r/" + std::to_string(i) + ".mp4"] = meta(i);
+    writeAll(file(), encodeLibrary(big));
+    index_.loadInBackground(file());
+    // Straight after the start: a record must neither be lost to the load
+    // nor write a file without the loaded records; a lookup must see them.
+    index_.record("/r/new.mp4", meta(7));
+    auto last = index_.lookup("/r/19999.mp4");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->CID, 19999);
+    EXPECT_TRUE(index_.lookup("/r/new.mp4"));
+    EXPECT_EQ(onDisk().size(), 20001u);
+}
+
+TEST_F(LibraryTest, RecordsFromManyThreadsAllReachTheFile) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 25; ++i) index_.record("/r/" + std::to_string(t * 100 + i) + ".mp4", meta(i));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(onDisk().size(), 200u);
+}
+
 TEST_F(LibraryTest, MarkDownloadedByContentIdOrByName) {
-    std::string const dir = box_ / "Root Dir/Coll";
+    std::string const root = box_ / "Root Dir";
+    std::string const dir = root + "/Coll";
     writeAll(dir + "/Held.mp4", "x");
-    recordLibrary(dir + "/Held.mp4", meta(11));  // stored lower-cased; found on disk all the same
-    recordLibrary(dir + "/Deleted.mp4", meta(13));
+    index_.record(dir + "/Held.mp4", meta(11));  // stored lower-cased; found on disk all the same
+    index_.record(dir + "/Deleted.mp4", meta(13));
     writeAll(dir + "/P4 by name.mp4", "x");
     writeAll(dir + "/bare title.mp4", "x");
 
@@ -142,12 +280,12 @@ TEST_F(LibraryTest, MarkDownloadedByContentIdOrByName) {
     add(15, "bare title");
     add(0, "no cid");
     annotateParts("video", r.Parts);
-    markDownloaded(r);
+    index_.markDownloaded(r, root);
     bool const want[] = {true, false, false, true, true, false};
     for (size_t i = 0; i < r.Parts.size(); ++i) EXPECT_EQ(r.Parts[i].Downloaded, want[i]) << r.Parts[i].Label;
 
     ParseResult empty;
-    markDownloaded(empty);  // nothing to do, no failure
+    index_.markDownloaded(empty, root);  // nothing to do, no failure
 }
 
 TEST(FileExists, ReadsAttributes) {

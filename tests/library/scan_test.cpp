@@ -33,12 +33,13 @@ protected:
     void SetUp() override {
         setConfigDirOverride(box_ / "cfg");
         writeAll(box_ / "cfg/library.json", "{}");
-        loadLibrary();
+        index_.load(box_ / "cfg/library.json");
         root_ = box_ / "Root";
     }
     std::string at(std::string const& rel) const { return root_ + "/" + rel; }
     test::Sandbox box_;
     std::string root_;
+    LibraryIndex index_;
 };
 
 TEST_F(ScanTest, SinglesAndNestedGroupsWithAnyCaseExtension) {
@@ -52,7 +53,7 @@ TEST_F(ScanTest, SinglesAndNestedGroupsWithAnyCaseExtension) {
     touch(at("S/tmp.m4s"));
     touch(at("S/noext"));
 
-    LibResult r = scanLibrary(root_);
+    LibResult r = scanLibrary(root_, index_);
     EXPECT_EQ(r.Root, root_);
     EXPECT_EQ(namesOf(r.Singles), (std::vector<std::string>{"b.flv", "a.mp4"}));
     ASSERT_EQ(r.Groups.size(), 2u);
@@ -74,7 +75,7 @@ TEST_F(ScanTest, SinglesAndNestedGroupsWithAnyCaseExtension) {
 TEST_F(ScanTest, GroupsAndItemsInByteOrder) {
     for (auto const* rel : {"b/z.mp4", "b/B.mp4", "b/a.mp4", "B/x.mp4", "a/x.mp4", "é/x.mp4", "z/x.mp4"})
         touch(at(rel));
-    LibResult r = scanLibrary(root_);
+    LibResult r = scanLibrary(root_, index_);
     std::vector<std::string> groups;
     for (auto const& g : r.Groups) groups.push_back(g.Name);
     EXPECT_EQ(groups, (std::vector<std::string>{"B", "a", "b", "z", "é"}));
@@ -92,12 +93,12 @@ TEST_F(ScanTest, IndexDecidesKindAndCategoryInAnyLetterCase) {
     ep.QN = 80;
     ep.Duration = 1420;
     // The index key is built from the lower-cased path; the file is not.
-    recordLibrary(box_ / "ROOT/show/EP2.mp4", ep);
+    index_.record(box_ / "ROOT/show/EP2.mp4", ep);
     LibMeta clip;
     clip.Kind = "video";
-    recordLibrary(at("Clips/c.mp4"), clip);
+    index_.record(at("Clips/c.mp4"), clip);
 
-    LibResult r = scanLibrary(root_);
+    LibResult r = scanLibrary(root_, index_);
     ASSERT_EQ(r.Groups.size(), 2u);
     EXPECT_EQ(r.Groups[0].Name, "Clips");
     EXPECT_EQ(r.Groups[0].Category, "collection");
@@ -123,7 +124,7 @@ TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
     touch(at("third.mp3"));
     ASSERT_EQ(::symlink("nowhere", at("third.srt").c_str()), 0);  // dangling: absent
 
-    LibResult r = scanLibrary(root_);
+    LibResult r = scanLibrary(root_, index_);
     struct Want {
         std::string name;
         bool danmaku, cover, subtitle;
@@ -132,8 +133,7 @@ TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
          {Want{"clip.mp4", true, true, false}, Want{"other.mkv", false, false, true},
           Want{"third.mp3", false, false, false}}) {
         std::string const& wanted = name;  // clang 14 cannot capture a structured binding
-        auto it =
-            std::find_if(r.Singles.begin(), r.Singles.end(), [&](LibItem const& i) { return i.Name == wanted; });
+        auto it = std::find_if(r.Singles.begin(), r.Singles.end(), [&](LibItem const& i) { return i.Name == wanted; });
         ASSERT_NE(it, r.Singles.end()) << name;
         EXPECT_EQ(it->HasDanmaku, danmaku) << name;
         EXPECT_EQ(it->HasCover, cover) << name;
@@ -145,7 +145,7 @@ TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
 TEST_F(ScanTest, WholeMiBPerFile) {
     for (int i = 0; i < 10; ++i) touch(at("G/f" + std::to_string(i) + ".mp4"), 900 * 1024);
     touch(at("big.aac"), 3 * 1048576 - 1);
-    LibResult r = scanLibrary(root_);
+    LibResult r = scanLibrary(root_, index_);
     EXPECT_EQ(r.Groups[0].Size, 9216000);
     EXPECT_EQ(r.TotalMB, 2);  // 0 for each small file, 2 for the big one
 }
@@ -156,14 +156,14 @@ TEST_F(ScanTest, LinksAreNeverFollowed) {
     touch(at("real.mp4"));
     ASSERT_EQ(::symlink(outside.c_str(), at("linkdir").c_str()), 0);
     ASSERT_EQ(::symlink((outside + "/o.mp4").c_str(), at("linked.mp4").c_str()), 0);
-    LibResult r = scanLibrary(root_);
+    LibResult r = scanLibrary(root_, index_);
     EXPECT_EQ(namesOf(r.Singles), (std::vector<std::string>{"real.mp4"}));
     EXPECT_TRUE(r.Groups.empty());
 
     std::string const linkedRoot = box_ / "LinkedRoot";
     ASSERT_EQ(::symlink(root_.c_str(), linkedRoot.c_str()), 0);
     for (auto const& root : {linkedRoot, linkedRoot + "/"}) {
-        LibResult viaLink = scanLibrary(root);
+        LibResult viaLink = scanLibrary(root, index_);
         EXPECT_EQ(viaLink.Total, 0) << root;
         EXPECT_EQ(viaLink.Root, root);
     }
@@ -174,7 +174,7 @@ TEST_F(ScanTest, UnreadableFolderGivesWhatCanBeRead) {
     touch(at("ok/a.mp4"));
     touch(at("locked/b.mp4"));
     ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
-    LibResult r = scanLibrary(root_);
+    LibResult r = scanLibrary(root_, index_);
     (void)::chmod(at("locked").c_str(), 0755);
     EXPECT_EQ(r.Total, 1);
     ASSERT_EQ(r.Groups.size(), 1u);
@@ -184,7 +184,7 @@ TEST_F(ScanTest, UnreadableFolderGivesWhatCanBeRead) {
 TEST_F(ScanTest, EmptyOrMissingRootAsJSON) {
     std::filesystem::create_directories(box_ / "Empty");
     for (auto const& root : {box_ / "Empty", box_ / "Missing", std::string()}) {
-        json::Value v = toJSON(scanLibrary(root));
+        json::Value v = toJSON(scanLibrary(root, index_));
         EXPECT_EQ(json::encode(v),
                   R"({"groups":null,"singles":null,"total":0,"totalMb":0,"root":")" + root + R"(","indexed":0})");
     }
@@ -192,7 +192,7 @@ TEST_F(ScanTest, EmptyOrMissingRootAsJSON) {
 
 TEST_F(ScanTest, JSONKeysInOrder) {
     touch(at("G/a.mp4"), 5, 1700000001);
-    json::Value v = toJSON(scanLibrary(root_));
+    json::Value v = toJSON(scanLibrary(root_, index_));
     EXPECT_EQ(json::encode(v["groups"][0]),
               R"({"name":"G","category":"collection","size":5,"items":[{"name":"a.mp4","path":")" + at("G/a.mp4") +
                   R"(","size":5,"modTime":1700000001,"group":"G","kind":"","bvid":"","qn":0,"duration":0,)"
@@ -204,8 +204,8 @@ TEST_F(ScanTest, RootInAnotherSpellingStillMeetsTheIndex) {
     touch(at("x.mp4"));
     LibMeta m;
     m.Kind = "video";
-    recordLibrary(at("x.mp4"), m);
-    LibResult r = scanLibrary(box_ / "cfg/../Root/");
+    index_.record(at("x.mp4"), m);
+    LibResult r = scanLibrary(box_ / "cfg/../Root/", index_);
     ASSERT_EQ(r.Singles.size(), 1u);
     EXPECT_EQ(r.Singles[0].Path, at("x.mp4"));
     EXPECT_TRUE(r.Singles[0].Indexed);

@@ -1,6 +1,6 @@
-// libFuzzer target: pasted links and the service's answers are outside
-// input. Every decoder and every step that works on what they produce must
-// fail cleanly on anything.
+// libFuzzer target: pasted links, the service's answers and the stored index
+// are outside input. Every decoder and every step that works on what they
+// produce must fail cleanly on anything.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (int qn : {0, 80, 127}) (void)vd::chooseStreams(qn, *play);
     }
 
+    (void)vd::decodeLibrary(in);
     (void)vd::sanitize(in);
     (void)vd::lowerPath(in);
     return 0;

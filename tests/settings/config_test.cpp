@@ -41,7 +41,11 @@ TEST_F(ConfigTest, LoadingFallsBackToDefaultsAsAWhole) {
         {"\xEF\xBB\xBF{\"rootDir\":\"/bom\"}", "/bom", defUpdate, false},
         {R"({"ROOTDIR":"/case","UpdateUrl":"  ","extra":[1]})", "/case", "", false},
         {R"({"rootDir":"","updateUrl":""})", def, "", false},
-        {R"({"rootDir":"/r"} {"rootDir":"/ignored"})", "/r", defUpdate, false},
+        {R"({"rootDir":"/r"} {"rootDir":"/ignored"})", def, defUpdate, false},
+        {R"({"rootDir":"/r"} x)", def, defUpdate, false},
+        {"{\"rootDir\":\"/r\"} \r\n\t", "/r", defUpdate, false},
+        {R"({"rootDir":"/exact","ROOTDIR":"/last"})", "/last", defUpdate, false},
+        {R"({"rootDir":"/r","deep":)" + std::string(80000, '[') + std::string(80000, ']') + "}", def, defUpdate, false},
         {R"({"updateUrl":"example.org"})", def, "https://example.org/version.json", false},
     };
     for (auto const& c : cases) {
@@ -68,8 +72,9 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     setSettings(c);
     ASSERT_TRUE(saveConfig());
     std::string const path = box_ / "cfg/config.json";
-    EXPECT_EQ(test::readAll(path),
-              "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false\n}");
+    EXPECT_EQ(
+        test::readAll(path),
+        "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false\n}");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -58,7 +58,7 @@ std::vector<std::string> ids(std::vector<Task> const& tasks) {
 
 TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
     ScriptedRunner script;
-    taskManager q(nullptr, script.runner());
+    taskManager q({}, script.runner());
     Task added = q.Add(Task{});
     EXPECT_EQ(added.ID, "t1");
     EXPECT_EQ(added.Seq, 1);
@@ -90,7 +90,7 @@ TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
 }
 
 TEST(TaskQueue, FailKeepsProgressAndSetsTheError) {
-    taskManager q(nullptr, [](taskManager&, auto const&) {});
+    taskManager q({}, [](taskManager&, auto const&) {});
     Task t;
     t.Done = 5;
     t.Total = 10;
@@ -104,7 +104,7 @@ TEST(TaskQueue, FailKeepsProgressAndSetsTheError) {
 }
 
 TEST(TaskQueue, ProgressSpeedRule) {
-    taskManager q(nullptr, [](taskManager&, auto const&) {});
+    taskManager q({}, [](taskManager&, auto const&) {});
     auto t = std::make_shared<Task>();
     auto base = std::chrono::steady_clock::time_point{} + 1h;
     auto now = base;

@@ -88,6 +88,7 @@ TEST_F(UpdateEndpointTest, EachVersionFileAndTheStateItLeaves) {
         {"wrong-type", "更新信息格式不正确", "", ""},
         {"trailing", "更新信息格式不正确", "", ""},
         {"huge", "更新信息格式不正确", "", ""},
+        {"deep", "更新信息格式不正确", "", ""},
         // A version file must not make the page link to a script or a file.
         {"script-url", "更新信息格式不正确", "", ""},
         {"file-url", "更新信息格式不正确", "", ""},
