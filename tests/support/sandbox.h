@@ -149,6 +149,7 @@ public:
     }
 
     [[nodiscard]] std::string out() const { return readAll(out_); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string err() const { return readAll(err_); }
 
     // Waits for the banner and returns the port it names, or 0.
