@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t nameLimit = 80;  // code points
-// Linux takes at most 255 bytes per name. 240 keeps 80 three-byte characters
-// whole and leaves room for the numbering and the extras' longer extensions.
-constexpr size_t nameByteLimit = 240;
 
 // Calls f(codePoint, bytes) for each character of valid UTF-8 text.
 template <typename F>
@@ -158,7 +155,7 @@ std::string sanitize(std::string_view text) {
     std::string out;
     size_t count = 0;
     forEachChar(trimmed, [&](utf8proc_int32_t, std::string_view bytes) {
-        if (count >= nameLimit || out.size() + bytes.size() > nameByteLimit) {
+        if (count >= nameLimit || out.size() + bytes.size() > stemMaxBytes) {
             count = nameLimit;
             return;
         }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include "library/library.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "settings/settings.h"
@@ -140,12 +141,13 @@ std::optional<std::vector<std::string>> downloadExtras(std::string const& stem, 
                                                        DownloadEnv const& env) {
     std::optional<std::vector<std::string>> results;
     if (wantDanmaku && cid != 0) {
-        auto r = downloadDanmaku(cid, stem + ".danmaku.xml");
+        auto r = downloadDanmaku(cid, stem + std::string(danmakuSuffix));
         if (!results) results.emplace();
         results->push_back(r ? "弹幕 " + humanBytes(*r) : "弹幕失败: " + r.error().text());
     }
     if (wantCover && !cover.empty()) {
-        auto r = downloadWithRetry({secureCover(cover)}, stem + ".cover.jpg", webBase() + "/", nullptr, env);
+        auto r =
+            downloadWithRetry({secureCover(cover)}, stem + std::string(coverSuffix), webBase() + "/", nullptr, env);
         if (!results) results.emplace();
         results->push_back(r ? "封面 " + humanBytes(*r) : "封面失败: " + r.error().text());
     }

@@ -24,7 +24,7 @@ TEST(Sanitize, CleaningRules) {
         {"", "未命名"},
         {" . . ", "未命名"},
         {"..", "未命名"},
-        {han100, han100.substr(0, 240)},
+        {han100, han100.substr(0, 71 * 3)},                         // whole characters within stemMaxBytes
         {letters79 + " " + std::string(20, 'b'), letters79 + " "},  // the cut is not trimmed again
         {"a\x01"
          "b",
@@ -40,11 +40,15 @@ TEST(Sanitize, CleaningRules) {
 }
 
 TEST(Sanitize, LongNamesStayWholeCharactersWithinTheByteLimit) {
+    static_assert(stemMaxBytes == 214);
     std::string emoji;
     for (int i = 0; i < 80; ++i) emoji += "\U0001F600";  // 4 bytes each
     std::string got = sanitize(emoji);
-    EXPECT_EQ(got.size(), 240u);
-    EXPECT_EQ(got, emoji.substr(0, 240));
+    EXPECT_EQ(got.size(), 53u * 4);
+    EXPECT_EQ(got, emoji.substr(0, 53 * 4));
+    std::string ab = "ab";
+    for (int i = 0; i < 100; ++i) ab += "汉";
+    EXPECT_EQ(sanitize(ab), ab.substr(0, 2 + 70 * 3)) << "72 characters; a 71st 汉 would pass the byte limit";
 
     std::string mixed = "a";
     for (int i = 0; i < 100; ++i) mixed += "\u00e9";  // 2 bytes each: a + 79 é
