@@ -21,6 +21,18 @@ namespace {
 
 constexpr size_t nameLimit = 80;  // code points
 
+// Characters no file name keeps: the C0 and C1 controls (those that are white
+// space have become spaces before) would reach a terminal that lists the
+// folder as escape sequences, and the bidirectional marks, embeddings,
+// overrides and isolates make a name show in another order than it is stored
+// ("a" U+202E "4pm.exe" shows as "aexe.mp4").
+bool droppedFromNames(utf8proc_int32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true;  // ALM, LRM, RLM
+    if (cp >= 0x202A && cp <= 0x202E) return true;                  // LRE RLE PDF LRO RLO
+    return cp >= 0x2066 && cp <= 0x2069;                            // LRI RLI FSI PDI
+}
+
 // Calls f(codePoint, bytes) for each character of valid UTF-8 text.
 template <typename F>
 void forEachChar(std::string_view s, F&& f) {
@@ -115,7 +127,7 @@ std::string sanitize(std::string_view text) {
     // Names end up in JSON (the index, the API), so they must be valid UTF-8.
     std::string in = toValidUtf8(text);
 
-    // Windows' forbidden characters, and NUL, which no file system takes.
+    // Windows' forbidden characters.
     for (char& c : in) {
         switch (c) {
             case '\\':
@@ -127,7 +139,6 @@ std::string sanitize(std::string_view text) {
             case '<':
             case '>':
             case '|':
-            case '\0':
                 c = '_';
                 break;
             default:
@@ -142,6 +153,7 @@ std::string sanitize(std::string_view text) {
             gap = !joined.empty();
             return;
         }
+        if (droppedFromNames(cp)) return;
         if (gap) joined.push_back(' ');
         gap = false;
         joined.append(bytes);

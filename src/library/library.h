@@ -40,7 +40,8 @@ static_assert(coverSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
 
 // A non-empty name for one file or folder component (no extension): the nine
 // characters Windows forbids become "_", white space runs become one space,
-// spaces and full stops at the ends go, at most 80 characters and
+// control characters and the marks and overrides that reorder text are
+// dropped, spaces and full stops at the ends go, at most 80 characters and
 // stemMaxBytes bytes (whole characters only).
 [[nodiscard]] std::string sanitize(std::string_view text);
 

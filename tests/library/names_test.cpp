@@ -26,11 +26,18 @@ TEST(Sanitize, CleaningRules) {
         {"..", "未命名"},
         {han100, han100.substr(0, 71 * 3)},                         // whole characters within stemMaxBytes
         {letters79 + " " + std::string(20, 'b'), letters79 + " "},  // the cut is not trimmed again
-        {"a\x01"
-         "b",
-         "a\x01"
-         "b"},                            // controls other than NUL stay
-        {std::string("a\0b", 3), "a_b"},  // NUL never reaches a file name
+        // Controls and reordering marks from titles never reach a file name;
+        // those that are white space still separate words.
+        {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+        {"bell\x07\x7f", "bell"},
+        {std::string("a\0b", 3), "ab"},
+        {"a\u009b2Jb", "a2Jb"},  // C1 control sequence introducer
+        {"a \x1b b", "a b"},
+        {"\x1b.hidden", "hidden"},
+        {"a\u202e4pm.exe", "a4pm.exe"},
+        {"\u202a\u202b\u202c\u202d\u202ex\u2066\u2067\u2068\u2069\u200e\u200f\u061c", "x"},
+        {"\u200b\u00e9\u0301", "\u200b\u00e9\u0301"},  // other invisible or combining characters stay
+        {"\x1b\u202e", "未命名"},
         {"a\xff"
          "b",
          "a\uFFFD"
