@@ -87,5 +87,23 @@ TEST(OutputFor, FoldersAndNames) {
     }
 }
 
+TEST(OutputFor, TheRootAsTypedIsCleaned) {
+    // A single video lands in the root itself; its folder must be spelt as
+    // the scan and the index spell it.
+    std::pair<std::string, std::string> const roots[] = {
+        {"/dl//Root", "/dl/Root"},
+        {"/dl/Root/.", "/dl/Root"},
+        {"/dl/Root/", "/dl/Root"},
+        {"/dl/./x/../Root//", "/dl/Root"},
+        {"/", "/"},
+    };
+    for (auto const& [typed, clean] : roots) {
+        setDownloadRoot(typed);
+        EXPECT_EQ(outputFor("video", "T", "").Dir, clean) << typed;
+        EXPECT_EQ(saveDirFor("bangumi", "S · E", ""), clean == "/" ? "/S" : clean + "/S") << typed;
+        EXPECT_EQ(outputFor("video", "T", "C").Dir, clean == "/" ? "/C" : clean + "/C") << typed;
+    }
+}
+
 }  // namespace
 }  // namespace vd
