@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "app/connections.h"
 #include "common/log.h"
 #include "platform/platform.h"
 #include "web/web_files.h"
@@ -98,14 +100,108 @@ Result<void> probeBind(std::int64_t port) {
     return {};
 }
 
+// One request that has arrived whole, read by the HTTP parser from memory;
+// the answer is collected for the polling thread to send.
+class MemoryStream final : public httplib::Stream {
+public:
+    explicit MemoryStream(std::string_view request) : request_(request) {}
+
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        size_t n = std::min(size, request_.size());
+        std::copy_n(request_.data(), n, ptr);
+        request_.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(char const* ptr, size_t size) override {
+        answer.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    // Only loopback peers connect; their addresses are not used.
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip.clear();
+        port = -1;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip.clear();
+        port = -1;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    std::string answer;
+
+private:
+    std::string_view request_;
+};
+
+// cpp-httplib for everything between a request's bytes and its answer's
+// bytes (parsing, routing, the handlers, the answer's headers); connections
+// themselves are handed to `adopt`.
+class Engine final : public httplib::Server {
+public:
+    std::function<void(socket_t)> adopt;
+
+    [[nodiscard]] platform::SocketHandle listening() const { return svr_sock_; }
+
+    struct Answer {
+        std::string bytes;
+        bool close = false;  // the connection ends after this answer
+    };
+    Answer handle(std::string_view request, bool closing) {
+        MemoryStream strm(request);
+        bool closed = false;
+        bool ok = process_request(strm, closing, closed, nullptr);
+        // The parser answers "Expect: 100-continue" itself, too late to be of
+        // use: the connection loop has sent that answer when it was due.
+        constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (strm.answer.starts_with(interim)) strm.answer.erase(0, interim.size());
+        return {std::move(strm.answer), !ok || closed || closing};
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        adopt(sock);
+        return true;
+    }
+};
+
+// Runs each accepted connection's hand-over on the accepting thread; it only
+// queues the socket for the polling thread.
+class Inline final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
 }  // namespace
 
 struct Server::Impl {
-    httplib::Server http;
+    explicit Impl(ServerLimits const& l)
+        : limits(l),
+          connections(l,
+                      [this](std::uint64_t id, std::string request, bool closing) {
+                          workers.post([this, id, request = std::move(request), closing] {
+                              Engine::Answer a;
+                              try {
+                                  a = http.handle(request, closing);
+                              } catch (std::exception const& e) {
+                                  logf("HTTP 处理异常: {}", e.what());
+                                  a = {};
+                              }
+                              connections.answered(id, std::move(a.bytes), a.close);
+                          });
+                      }),
+          workers(l.maxWorkers) {}
+
+    ServerLimits const limits;
+    Engine http;
     std::map<std::string, Route, std::less<>> routes;
     std::atomic<int> port{0};
     std::atomic<bool> stopping{false};
     std::thread thread;
+    Connections connections;
+    Workers workers;
 
     bool allowedHost(std::string const& host) const {
         std::string p = std::to_string(port.load());
@@ -178,7 +274,7 @@ struct Server::Impl {
     }
 };
 
-Server::Server(std::vector<Route> routes) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::vector<Route> routes, ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {
     for (auto& r : routes) {
         if (r.wrapped) r.handler = recoverer(std::move(r.handler));
         std::string path = r.path;
@@ -186,9 +282,14 @@ Server::Server(std::vector<Route> routes) : impl_(std::make_unique<Impl>()) {
     }
     auto& http = impl_->http;
     Impl* impl = impl_.get();
-    // Handlers may wait on the service for up to its time limit; a wider pool
-    // keeps slow parses from starving the page's polling.
-    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http.new_task_queue = [] { return new Inline; };
+    http.adopt = [impl](socket_t s) { impl->connections.adopt(static_cast<platform::SocketHandle>(s)); };
+    // What the parser enforces itself; the connection loop never hands it
+    // more than these.
+    http.set_payload_max_length(limits.maxBody);
+    // Only advertised in the Keep-Alive header; the connection loop enforces them.
+    http.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    http.set_keep_alive_max_count(limits.keepAliveRequests);
     http.set_pre_routing_handler([impl](auto const& req, auto& res) { return impl->guard(req, res); });
     auto all = [impl](httplib::Request const& req, httplib::Response& res) { impl->dispatch(req, res); };
     http.Get(".*", all);
@@ -225,17 +326,23 @@ Result<int> Server::listen(std::int64_t port) {
         if (p <= 0) return fail("listen tcp 127.0.0.1:0: " + platform::errnoText(errno));
         impl_->port = p;
     }
+    // The library listens with a backlog of 5. On a busy machine a burst of
+    // connections fills that before they are accepted, and the system drops
+    // further attempts, the page's among them, which retry a second later.
+    platform::setListenBacklog(impl_->http.listening(), static_cast<int>(impl_->limits.maxConnections));
     return impl_->port.load();
 }
 
 void Server::start() {
+    impl_->connections.start();
     impl_->thread = std::thread([impl = impl_.get()] {
         bool clean = impl->http.listen_after_bind();
         if (!clean && !impl->stopping) logf("HTTP 服务退出: {}", "监听已关闭");
     });
     // stop() only reaches a server that has started listening; wait for that
     // so a quick stop never leaves the thread serving forever.
-    while (!impl_->http.is_running() && impl_->thread.joinable()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (!impl_->http.is_running() && impl_->thread.joinable())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void Server::stop() {
@@ -243,6 +350,8 @@ void Server::stop() {
         impl_->stopping = true;
         impl_->http.stop();
         impl_->thread.join();
+        impl_->connections.stop();
+        impl_->workers.stop();
     }
 }
 

@@ -3,6 +3,8 @@
 // every request not meant for us (foreign Host, other web sites) out.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,9 +69,29 @@ template <typename T>
     return true;
 }
 
+// What one client may take of the server. Connections wait for their
+// requests on one polling thread, so idle and slow ones cost no worker; a
+// request reaches a worker only once it has arrived whole.
+struct ServerLimits {
+    std::size_t maxBody = 4u << 20;   // bytes; the largest real body is a cookie
+    std::size_t maxHead = 64u << 10;  // bytes of request line and headers
+    // Open connections; a new one beyond this closes the one that has been
+    // quiet the longest.
+    std::size_t maxConnections = 512;
+    std::size_t maxWorkers = 32;          // requests handled at the same time
+    std::size_t keepAliveRequests = 100;  // requests on one connection
+    // Bytes of request bodies above 64 KiB buffered at once, over all
+    // connections; a larger body waits for room.
+    std::size_t bodyBudget = 16u << 20;
+    std::chrono::milliseconds idle{15000};     // no new request on a kept-alive connection
+    std::chrono::milliseconds request{10000};  // a request's first byte to its last
+    std::chrono::milliseconds send{10000};     // an answer's reader taking nothing
+    std::chrono::milliseconds linger{2000};    // unread input drained after a refusal
+};
+
 class Server {
 public:
-    explicit Server(std::vector<Route> routes);
+    explicit Server(std::vector<Route> routes, ServerLimits limits = {});
     ~Server();
     Server(Server const&) = delete;
     Server& operator=(Server const&) = delete;

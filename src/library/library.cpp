@@ -23,9 +23,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t nameLimit = 80;  // code points
-// Linux takes at most 255 bytes per name. 240 keeps 80 three-byte characters
-// whole and leaves room for the numbering and the extras' longer extensions.
-constexpr size_t nameByteLimit = 240;
+
+// Characters no file name keeps: the C0 and C1 controls (those that are white
+// space have become spaces before) would reach a terminal that lists the
+// folder as escape sequences, and the bidirectional marks, embeddings,
+// overrides and isolates make a name show in another order than it is stored
+// ("a" U+202E "4pm.exe" shows as "aexe.mp4").
+bool droppedFromNames(utf8proc_int32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true;  // ALM, LRM, RLM
+    if (cp >= 0x202A && cp <= 0x202E) return true;                  // LRE RLE PDF LRO RLO
+    return cp >= 0x2066 && cp <= 0x2069;                            // LRI RLI FSI PDI
+}
 
 // Calls f(codePoint, bytes) for each character of valid UTF-8 text.
 template <typename F>
@@ -144,7 +153,7 @@ std::string sanitize(std::string_view text) {
     // Names end up in JSON (the index, the API), so they must be valid UTF-8.
     std::string in = toValidUtf8(text);
 
-    // Windows' forbidden characters, and NUL, which no file system takes.
+    // Windows' forbidden characters.
     for (char& c : in) {
         switch (c) {
             case '\\':
@@ -156,7 +165,6 @@ std::string sanitize(std::string_view text) {
             case '<':
             case '>':
             case '|':
-            case '\0':
                 c = '_';
                 break;
             default:
@@ -171,6 +179,7 @@ std::string sanitize(std::string_view text) {
             gap = !joined.empty();
             return;
         }
+        if (droppedFromNames(cp)) return;
         if (gap) joined.push_back(' ');
         gap = false;
         joined.append(bytes);
@@ -184,7 +193,7 @@ std::string sanitize(std::string_view text) {
     std::string out;
     size_t count = 0;
     forEachChar(trimmed, [&](utf8proc_int32_t, std::string_view bytes) {
-        if (count >= nameLimit || out.size() + bytes.size() > nameByteLimit) {
+        if (count >= nameLimit || out.size() + bytes.size() > stemMaxBytes) {
             count = nameLimit;
             return;
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,9 +20,32 @@
 
 namespace vd {
 
+// Every file the program writes for an item is named stem + numbering +
+// ending: the stem from sanitize, the numbering uniquePath adds to a taken
+// name, and an ending that is ".mp4" (while the video is written, ".mp4" and a
+// temporary suffix), ".danmaku.xml" or ".cover.jpg". Each such name has to fit
+// the file systems' limit: Linux takes 255 bytes per name, Windows 255 UTF-16
+// units, which UTF-8 never has fewer bytes than.
+inline constexpr std::size_t nameMaxBytes = 255;
+// What may follow a finished file name while it is being written, such as
+// ".part-1a2b3c4d"; code writing under a temporary name stays within this.
+inline constexpr std::size_t tempSuffixMaxBytes = 24;
+// The longest numbering uniquePath adds: " (" + a time stamp of 10 digits + ")".
+inline constexpr std::size_t numberingMaxBytes = 13;
+inline constexpr std::string_view videoExtension = ".mp4";
+inline constexpr std::string_view danmakuSuffix = ".danmaku.xml";
+inline constexpr std::string_view coverSuffix = ".cover.jpg";
+// The most a name from sanitize takes: 214 bytes, 71 three-byte characters.
+inline constexpr std::size_t stemMaxBytes =
+    nameMaxBytes - numberingMaxBytes - videoExtension.size() - tempSuffixMaxBytes;
+static_assert(danmakuSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
+static_assert(coverSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
+
 // A non-empty name for one file or folder component (no extension): the nine
 // characters Windows forbids become "_", white space runs become one space,
-// spaces and full stops at the ends go, at most 80 characters.
+// control characters and the marks and overrides that reorder text are
+// dropped, spaces and full stops at the ends go, at most 80 characters and
+// stemMaxBytes bytes (whole characters only).
 [[nodiscard]] std::string sanitize(std::string_view text);
 
 struct OutputPath {

@@ -5,7 +5,6 @@
 // confirmed by a status query when they are listed.
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <map>
 #include <string_view>
 
@@ -137,9 +136,8 @@ LibResult scanLibrary(std::string const& root, LibraryIndex const& index) {
     out.Root = root;
     if (root.empty()) return out;
     // Item paths are built as the pipeline builds output paths, so that they
-    // meet the index keys: the root in its normal form.
-    std::string base = std::filesystem::path(root).lexically_normal().string();
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    // meet the index keys: the root cleaned as downloadRoot() cleans it.
+    std::string base = cleanFolderPath(root);
 
     Walker walker(base == "/" ? "" : base, index, out);
     // Without its trailing "/", so that a linked root is refused too.

@@ -3,6 +3,7 @@
 // (src/platform/linux, src/platform/windows), chosen by CMake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -198,5 +199,65 @@ private:
 
 // strerror-style text for an errno value.
 [[nodiscard]] std::string errnoText(int err);
+
+// Connections of the loopback server, served without blocking by one
+// polling thread.
+
+// The system's handle of a socket; invalidSocket is none.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle invalidSocket = -1;
+
+// Lets `backlog` connections wait for accept() on a listening socket.
+void setListenBacklog(SocketHandle listening, int backlog);
+
+// Makes an accepted connection non-blocking and keeps it out of the programs
+// this one starts.
+void prepareConnection(SocketHandle s);
+
+enum class IoOutcome {
+    Done,        // `bytes` moved (at least one)
+    WouldBlock,  // nothing now; wait for the socket to be ready
+    Closed,      // the peer ended its side (receive only)
+    Failed,      // the connection is broken
+};
+struct IoResult {
+    IoOutcome outcome = IoOutcome::Failed;
+    std::size_t bytes = 0;
+};
+[[nodiscard]] IoResult receiveSome(SocketHandle s, std::span<char> into);
+[[nodiscard]] IoResult sendSome(SocketHandle s, std::span<char const> from);
+// Ends our side of the connection; the peer still sends until it reads that.
+void shutdownSending(SocketHandle s);
+void closeSocket(SocketHandle s);
+
+struct PollItem {
+    SocketHandle socket = invalidSocket;
+    bool wantRead = false;
+    bool wantWrite = false;
+    // Set by pollSockets; a broken or hung-up socket reads as ready for what
+    // was wanted, so that the next call reports what happened.
+    bool ready = false;
+};
+// Waits until one item is ready or `timeout` passes. Items with nothing
+// wanted are skipped.
+void pollSockets(std::span<PollItem> items, std::chrono::milliseconds timeout);
+
+// Wakes a thread waiting in pollSockets from any other thread: poll
+// handle() for reading.
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(Waker const&) = delete;
+    Waker& operator=(Waker const&) = delete;
+
+    [[nodiscard]] SocketHandle handle() const { return handle_; }
+    void wake();
+    // Called by the polling thread once handle() was ready.
+    void clear();
+
+private:
+    SocketHandle handle_ = invalidSocket;
+};
 
 }  // namespace vd::platform

@@ -21,9 +21,7 @@ std::string root = defaultRoot();
 std::string cookie;
 
 std::string joinClean(fs::path const& a, fs::path const& b) {
-    std::string s = (a / b).lexically_normal().string();
-    if (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+    return cleanFolderPath((a / b).string());
 }
 
 struct CurlUrl {
@@ -156,8 +154,18 @@ void setSettings(Config c) {
 }
 
 std::string downloadRoot() {
-    std::lock_guard lock(stateMutex);
-    return root;
+    std::string typed;
+    {
+        std::lock_guard lock(stateMutex);
+        typed = root;
+    }
+    return cleanFolderPath(typed);
+}
+
+std::string cleanFolderPath(std::string_view path) {
+    std::string s = fs::path(path).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
 }
 
 void setDownloadRoot(std::string r) {

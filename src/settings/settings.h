@@ -45,8 +45,15 @@ void loadConfig();
 
 [[nodiscard]] Config settings();
 void setSettings(Config c);
+// The root as typed is kept in the settings; this gives it cleaned, so that
+// every path joined with it has one spelling (the library index keys on it).
 [[nodiscard]] std::string downloadRoot();
 void setDownloadRoot(std::string root);
+
+// A folder path cleaned by its text alone: no doubled separators, no "."
+// levels, ".." taken back where the path names its parent, no separator at
+// the end unless the path is a root by itself. Links are not looked at.
+[[nodiscard]] std::string cleanFolderPath(std::string_view path);
 
 // Login cookie, exactly as sent in the Cookie header; empty when logged out.
 [[nodiscard]] std::string loginCookie();

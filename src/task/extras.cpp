@@ -114,12 +114,12 @@ std::optional<std::vector<std::string>> downloadExtras(ServiceClient const& svc,
                                                        bool wantCover, DownloadEnv const& env) {
     std::optional<std::vector<std::string>> results;
     if (wantDanmaku && cid != 0) {
-        auto r = downloadDanmaku(svc, cid, stem + ".danmaku.xml");
+        auto r = downloadDanmaku(svc, cid, stem + std::string(danmakuSuffix));
         if (!results) results.emplace();
         results->push_back(r ? "弹幕 " + humanBytes(*r) : "弹幕失败: " + r.error().text());
     }
     if (wantCover && !cover.empty()) {
-        auto r = downloadCover(svc, secureCover(cover), stem + ".cover.jpg", env);
+        auto r = downloadCover(svc, secureCover(cover), stem + std::string(coverSuffix), env);
         if (!results) results.emplace();
         results->push_back(r ? "封面 " + humanBytes(*r) : "封面失败: " + r.error().text());
     }

@@ -364,8 +364,6 @@ std::string partNameFor(std::string const& path) {
 std::string uniquePath(std::string const& dir, std::string const& name) {
     // Only a confirmed absence makes a name free.
     auto taken = [](fs::path const& p) { return !platform::nameFree(p.string()); };
-    fs::path first = fs::path(dir) / name;
-    if (!taken(first)) return first.string();
     size_t sep = name.find_last_of("/\\");
     size_t dot = name.rfind('.');
     std::string stem = name;
@@ -374,11 +372,32 @@ std::string uniquePath(std::string const& dir, std::string const& name) {
         stem = name.substr(0, dot);
         ext = name.substr(dot);
     }
+    // stem + numbering + ext, with the stem cut to whole characters where the
+    // name and a temporary suffix after it would pass the name limit. Names
+    // from outputFor leave room for every numbering; only longer ones are cut.
+    auto named = [&](std::string const& numbering) {
+        size_t fixed = numbering.size() + ext.size() + tempSuffixMaxBytes;
+        std::string s = stem;
+        if (fixed < nameMaxBytes && s.size() + fixed > nameMaxBytes) {
+            s.resize(nameMaxBytes - fixed);
+            // A character the cut went through goes whole.
+            size_t lead = s.size();
+            while (lead > 0 && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+            if (lead > 0) {
+                auto c = static_cast<unsigned char>(s[lead - 1]);
+                size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+                if (s.size() - (lead - 1) < len) s.resize(lead - 1);
+            }
+        }
+        return fs::path(dir) / (s + numbering + ext);
+    };
+    fs::path first = named("");
+    if (!taken(first)) return first.string();
     for (int n = 2; n <= 999; ++n) {
-        fs::path p = fs::path(dir) / (stem + " (" + std::to_string(n) + ")" + ext);
+        fs::path p = named(" (" + std::to_string(n) + ")");
         if (!taken(p)) return p.string();
     }
-    return (fs::path(dir) / (stem + " (" + std::to_string(unixNow()) + ")" + ext)).string();
+    return named(" (" + std::to_string(unixNow()) + ")").string();
 }
 
 }  // namespace vd

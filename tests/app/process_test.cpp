@@ -7,6 +7,8 @@
 #include <httplib.h>
 
 #include "common/json.h"
+#include "support/deflate.h"
+#include "support/raw_http.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -105,8 +107,8 @@ TEST_F(ProgramTest, PortInUseIsFatal) {
     auto p = start({"-port=" + std::to_string(port)});
     EXPECT_EQ(p->wait(), 1);
     ::close(fd);
-    std::string const text = "端口被占用或无法监听：\nlisten tcp 127.0.0.1:" + std::to_string(port) +
-                             ": bind: Address already in use";
+    std::string const text =
+        "端口被占用或无法监听：\nlisten tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use";
     std::string l = log();
     auto at = l.find(" [致命] 无法启动: " + text + "\n");
     EXPECT_NE(at, std::string::npos) << l;
@@ -228,6 +230,90 @@ TEST_F(ProgramTest, CookieWarningWhenNoKeyringIsReachable) {
     r = call(port, "/api/config", R"({"rememberCookie":true})");
     EXPECT_EQ(r["data"]["warn"].get<std::string>().rfind("设置已保存，但凭证加密失败: DPAPI 加密失败: ", 0), 0u) << r;
     EXPECT_NE(test::readAll(box_ / "cfg/config.json").find("\"rememberCookie\": true"), std::string::npos);
+}
+
+// Peak resident memory of a running process in MiB, from /proc.
+double peakMiB(pid_t pid) {
+    std::string status = test::readAll("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atof(status.c_str() + at + 6) / 1024.0;
+}
+
+TEST_F(ProgramTest, StatusIsAnsweredWhileHundredsOfConnectionsIdleOrTrickle) {
+    auto p = start();
+    int port = p->waitForPort();
+    ASSERT_GT(port, 0) << p->err();
+    std::vector<std::unique_ptr<test::RawConnection>> idle, trickling;
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<test::RawConnection>(port));
+    for (int i = 0; i < 16; ++i) {
+        trickling.push_back(std::make_unique<test::RawConnection>(port));
+        trickling.back()->send("GET /api/status HTTP/1.1\r\n");
+    }
+    // A header line every two seconds, never the end of the head; stopped
+    // on every way out of the test.
+    struct Feeder {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Feeder() {
+            stop = true;
+            thread.join();
+        }
+    } feeder;
+    feeder.thread = std::thread([&] {
+        for (int line = 0; !feeder.stop; ++line) {
+            for (auto& c : trickling) c->send("X-Slow-" + std::to_string(line) + ": x\r\n");
+            for (int i = 0; i < 20 && !feeder.stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    // The page polls on fresh connections; each poll must be answered well
+    // within the bound, which is far above any answer time and far below
+    // what a server that gives each connection a worker takes here.
+    for (int i = 0; i < 5; ++i) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(10);
+        c.set_read_timeout(10);
+        auto res = c.Get("/api/status");
+        ASSERT_TRUE(res) << "poll " << i << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(json::Value::parse(res->body)["ok"], true);
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+TEST_F(ProgramTest, OversizedAndCompressedBodiesAreNotTakenIntoMemory) {
+    auto p = start();
+    int port = p->waitForPort();
+    ASSERT_GT(port, 0) << p->err();
+    std::string const head = "POST /api/cookie HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\n";
+    std::string const plain(256u << 20, ' ');
+    // 256 MiB of zeros as about 250 KiB of gzip.
+    std::string const bomb = test::deflateWith(std::string(256u << 20, '\0'), 16 + 15);
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string const& body;
+        int status;
+    };
+    Case const cases[] = {
+        {"256 MiB", head, plain, 413},
+        {"gzip inflating to 256 MiB", head + "Content-Encoding: gzip\r\n", bomb, 415},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawConnection conn(port);
+        ASSERT_TRUE(conn.send(c.head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n"));
+        // The whole body goes out as a client would send it, whether or not
+        // the server still reads by then.
+        std::thread sender([&] { (void)conn.send(c.body); });
+        std::string answer = conn.readAnswer();
+        sender.join();
+        EXPECT_EQ(test::statusOf(answer), c.status) << answer.substr(0, 200);
+        EXPECT_EQ(test::bodyOf(answer).rfind(R"({"ok":false,"error":)", 0), 0u) << answer.substr(0, 200);
+    }
+    EXPECT_EQ(call(port, "/api/status")["data"]["hasCookie"], false);
+    // The idle program resides in about 14 MiB; holding either body would
+    // take 256 MiB at least.
+    EXPECT_LT(peakMiB(p->pid()), 64.0);
 }
 
 }  // namespace

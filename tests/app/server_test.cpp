@@ -9,6 +9,8 @@
 #include "common/log.h"
 #include "core/core.h"
 #include "settings/settings.h"
+#include "support/deflate.h"
+#include "support/raw_http.h"
 #include "support/sandbox.h"
 
 namespace vd::api {
@@ -31,9 +33,9 @@ protected:
         setLoginCookie({});
     }
 
-    void start(std::vector<Route> routes) {
+    void start(std::vector<Route> routes, ServerLimits limits = {}) {
         if (server_) server_->stop();
-        server_ = std::make_unique<Server>(std::move(routes));
+        server_ = std::make_unique<Server>(std::move(routes), limits);
         auto port = server_->listen(0);
         ASSERT_TRUE(port) << port.error().text();
         port_ = *port;
@@ -269,6 +271,179 @@ TEST_F(ApiTest, AnswersEscapeMarkup) {
     EXPECT_NE(res->body.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
     EXPECT_EQ(res->body.back(), '\n');
     EXPECT_NE(test::readAll(box_ / "cfg/config.json").find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
+}
+
+// Requests are written byte by byte here: what the server must refuse is what
+// a well-behaved client never sends.
+std::string request(std::string const& head, std::string const& body = {}) {
+    return head + "\r\n\r\n" + body;
+}
+
+TEST_F(ApiTest, BodiesPastTheLimitCompressedOrUnframedAreRefusedUnread) {
+    std::string const host = "Host: " + this->host();
+    std::string const cookieHead = "POST /api/cookie HTTP/1.1\r\n" + host + "\r\nContent-Type: application/json";
+    size_t const limit = ServerLimits{}.maxBody;
+    std::string atLimit = R"({"cookie":"at-limit"})";
+    atLimit.resize(limit, ' ');
+    std::string const zipped = test::deflateWith(R"({"cookie":"zipped"})", 16 + 15);
+    std::string const chunked = "14\r\n{\"cookie\":\"chunked\"}\r\n0\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;  // only the head where the body must not be needed
+        int status;
+        std::string body;
+    };
+    Case const cases[] = {
+        {"one byte past the limit", request(cookieHead + "\r\nContent-Length: " + std::to_string(limit + 1)), 413,
+         R"({"ok":false,"error":"请求体过大"})"
+         "\n"},
+        {"a length no body could have", request(cookieHead + "\r\nContent-Length: 99999999999999999"), 413,
+         R"({"ok":false,"error":"请求体过大"})"
+         "\n"},
+        {"gzip", request(cookieHead + "\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size())),
+         415,
+         R"({"ok":false,"error":"不接受压缩的请求体"})"
+         "\n"},
+        {"deflate in other letters",
+         request(cookieHead + "\r\ncontent-encoding: Deflate\r\nContent-Length: " + std::to_string(zipped.size())), 415,
+         R"({"ok":false,"error":"不接受压缩的请求体"})"
+         "\n"},
+        {"chunked", request(cookieHead + "\r\nTransfer-Encoding: chunked"), 411,
+         R"({"ok":false,"error":"请求体必须带 Content-Length"})"
+         "\n"},
+        {"two different lengths", request(cookieHead + "\r\nContent-Length: 2\r\nContent-Length: 3", "{}"), 400,
+         R"({"ok":false,"error":"请求格式错误"})"
+         "\n"},
+        {"a length that is not a number", request(cookieHead + "\r\nContent-Length: 0x10"), 400,
+         R"({"ok":false,"error":"请求格式错误"})"
+         "\n"},
+        {"a head past its limit", "GET /api/status HTTP/1.1\r\n" + host + "\r\nX-Pad: " + std::string(70000, 'p'), 431,
+         R"({"ok":false,"error":"请求头过大"})"
+         "\n"},
+        {"past the limit outside the API", request("POST / HTTP/1.1\r\n" + host + "\r\nContent-Length: 5000000"), 413,
+         "请求体过大\n"},
+        {"exactly at the limit", request(cookieHead + "\r\nContent-Length: " + std::to_string(atLimit.size()), atLimit),
+         200,
+         R"({"ok":true})"
+         "\n"},
+        {"identity coding",
+         request(cookieHead + "\r\nContent-Encoding: identity\r\nContent-Length: 21", R"({"cookie":"identity"})"), 200,
+         R"({"ok":true})"
+         "\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawConnection conn(port_);
+        ASSERT_TRUE(conn.connected());
+        ASSERT_TRUE(conn.send(c.bytes));
+        std::string answer = conn.readAnswer();
+        EXPECT_EQ(test::statusOf(answer), c.status) << answer.substr(0, 200);
+        EXPECT_EQ(test::bodyOf(answer), c.body);
+        if (c.status != 200) {
+            EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+            test::RawConnection::End end{};
+            conn.readToEnd(&end);
+            EXPECT_EQ(end, test::RawConnection::End::Closed) << "what the client still sends is never read";
+        }
+    }
+    // The chunked and compressed cookies never got through; the last good one did.
+    EXPECT_EQ(loginCookie(), "SESSDATA=identity");
+}
+
+TEST_F(ApiTest, ARefusedBodyStillSentIsDrainedSoTheAnswerArrives) {
+    // The client writes its whole body before it reads: were the body left
+    // unread, closing would reset the connection under the answer.
+    test::RawConnection conn(port_);
+    std::string const body(12u << 20, 'x');
+    std::string const head = "POST /api/cookie HTTP/1.1\r\nHost: " + host() +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(conn.send(head + body));
+    std::string answer = conn.readAnswer();
+    EXPECT_EQ(test::statusOf(answer), 413) << answer;
+    EXPECT_EQ(json::Value::parse(test::bodyOf(answer)), failure("请求体过大"));
+}
+
+TEST_F(ApiTest, KeptAlivePipelinedAndContinuedRequestsAreAnsweredInOrder) {
+    ServerLimits limits;
+    limits.keepAliveRequests = 3;
+    start(apiRoutes(*core_), limits);
+    std::string const h = "Host: " + host();
+    test::RawConnection conn(port_);
+    // Two requests in one write, then a third that waits for "100 Continue".
+    ASSERT_TRUE(conn.send(request("GET /api/tasks HTTP/1.1\r\n" + h) + request("GET /api/nope HTTP/1.1\r\n" + h)));
+    std::string first = conn.readAnswer();
+    std::string second = conn.readAnswer();
+    EXPECT_EQ(test::statusOf(first), 200);
+    EXPECT_EQ(test::bodyOf(first), "{\"ok\":true,\"data\":[]}\n");
+    EXPECT_EQ(test::statusOf(second), 404);
+    std::string const body = R"({"cookie":"continued"})";
+    ASSERT_TRUE(conn.send(request("POST /api/cookie HTTP/1.1\r\n" + h +
+                                  "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()))));
+    EXPECT_EQ(conn.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conn.send(body));
+    std::string third = conn.readAnswer();
+    EXPECT_EQ(test::statusOf(third), 200) << third;
+    EXPECT_NE(third.find("\r\nConnection: close\r\n"), std::string::npos) << "the third request is the last";
+    test::RawConnection::End end{};
+    conn.readToEnd(&end);
+    EXPECT_EQ(end, test::RawConnection::End::Closed);
+    EXPECT_EQ(loginCookie(), "SESSDATA=continued");
+}
+
+TEST_F(ApiTest, IdleAndTricklingConnectionsAreClosedAtTheirDeadlines) {
+    using namespace std::chrono_literals;
+    ServerLimits limits;
+    limits.idle = 300ms;
+    limits.request = 600ms;
+    start(apiRoutes(*core_), limits);
+    test::RawConnection idle(port_);
+    test::RawConnection trickling(port_);
+    ASSERT_TRUE(trickling.send("GET /api/status HTTP/1.1\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        // One header line every 100 ms keeps the connection busy but the
+        // request never ends; the server has to give up on it.
+        for (int i = 0; !stop && i < 100; ++i) {
+            if (!trickling.send("X-Line-" + std::to_string(i) + ": x\r\n")) break;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    test::RawConnection::End end{};
+    EXPECT_EQ(idle.readToEnd(&end), "");
+    EXPECT_EQ(end, test::RawConnection::End::Closed);
+    std::string got = trickling.readToEnd(&end);
+    stop = true;
+    feeder.join();
+    EXPECT_EQ(end, test::RawConnection::End::Closed);
+    EXPECT_EQ(test::statusOf(got), 408) << got;
+    EXPECT_EQ(get("/api/status")["ok"], true);
+}
+
+TEST_F(ApiTest, ANewConnectionPastTheLimitClosesTheQuietestOne) {
+    using namespace std::chrono_literals;
+    ServerLimits limits;
+    limits.maxConnections = 3;
+    start(apiRoutes(*core_), limits);
+    std::string const status = request("GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close");
+    test::RawConnection quiet(port_);
+    std::this_thread::sleep_for(50ms);
+    test::RawConnection a(port_);
+    test::RawConnection b(port_);
+    std::this_thread::sleep_for(50ms);
+    // Both have moved a byte since the quiet one connected.
+    ASSERT_TRUE(a.send(status.substr(0, 5)));
+    ASSERT_TRUE(b.send(status.substr(0, 5)));
+    std::this_thread::sleep_for(50ms);
+    test::RawConnection page(port_);
+    ASSERT_TRUE(page.send(status));
+    EXPECT_EQ(test::statusOf(page.readAnswer()), 200);
+    test::RawConnection::End end{};
+    quiet.readToEnd(&end);
+    EXPECT_EQ(end, test::RawConnection::End::Closed);
+    for (auto* c : {&a, &b}) {
+        ASSERT_TRUE(c->send(status.substr(5)));
+        EXPECT_EQ(test::statusOf(c->readAnswer()), 200) << "the active ones stay";
+    }
 }
 
 }  // namespace

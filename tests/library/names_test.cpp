@@ -24,13 +24,20 @@ TEST(Sanitize, CleaningRules) {
         {"", "未命名"},
         {" . . ", "未命名"},
         {"..", "未命名"},
-        {han100, han100.substr(0, 240)},
+        {han100, han100.substr(0, 71 * 3)},                         // whole characters within stemMaxBytes
         {letters79 + " " + std::string(20, 'b'), letters79 + " "},  // the cut is not trimmed again
-        {"a\x01"
-         "b",
-         "a\x01"
-         "b"},                            // controls other than NUL stay
-        {std::string("a\0b", 3), "a_b"},  // NUL never reaches a file name
+        // Controls and reordering marks from titles never reach a file name;
+        // those that are white space still separate words.
+        {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+        {"bell\x07\x7f", "bell"},
+        {std::string("a\0b", 3), "ab"},
+        {"a\u009b2Jb", "a2Jb"},  // C1 control sequence introducer
+        {"a \x1b b", "a b"},
+        {"\x1b.hidden", "hidden"},
+        {"a\u202e4pm.exe", "a4pm.exe"},
+        {"\u202a\u202b\u202c\u202d\u202ex\u2066\u2067\u2068\u2069\u200e\u200f\u061c", "x"},
+        {"\u200b\u00e9\u0301", "\u200b\u00e9\u0301"},  // other invisible or combining characters stay
+        {"\x1b\u202e", "未命名"},
         {"a\xff"
          "b",
          "a\uFFFD"
@@ -40,11 +47,15 @@ TEST(Sanitize, CleaningRules) {
 }
 
 TEST(Sanitize, LongNamesStayWholeCharactersWithinTheByteLimit) {
+    static_assert(stemMaxBytes == 214);
     std::string emoji;
     for (int i = 0; i < 80; ++i) emoji += "\U0001F600";  // 4 bytes each
     std::string got = sanitize(emoji);
-    EXPECT_EQ(got.size(), 240u);
-    EXPECT_EQ(got, emoji.substr(0, 240));
+    EXPECT_EQ(got.size(), 53u * 4);
+    EXPECT_EQ(got, emoji.substr(0, 53 * 4));
+    std::string ab = "ab";
+    for (int i = 0; i < 100; ++i) ab += "汉";
+    EXPECT_EQ(sanitize(ab), ab.substr(0, 2 + 70 * 3)) << "72 characters; a 71st 汉 would pass the byte limit";
 
     std::string mixed = "a";
     for (int i = 0; i < 100; ++i) mixed += "\u00e9";  // 2 bytes each: a + 79 é
@@ -73,6 +84,24 @@ TEST(OutputFor, FoldersAndNames) {
         EXPECT_EQ(out.Dir, c.dir) << c.title;
         EXPECT_EQ(out.FileName, c.file) << c.title;
         EXPECT_EQ(saveDirFor(c.kind, c.title, c.sub), c.dir);
+    }
+}
+
+TEST(OutputFor, TheRootAsTypedIsCleaned) {
+    // A single video lands in the root itself; its folder must be spelt as
+    // the scan and the index spell it.
+    std::pair<std::string, std::string> const roots[] = {
+        {"/dl//Root", "/dl/Root"},
+        {"/dl/Root/.", "/dl/Root"},
+        {"/dl/Root/", "/dl/Root"},
+        {"/dl/./x/../Root//", "/dl/Root"},
+        {"/", "/"},
+    };
+    for (auto const& [typed, clean] : roots) {
+        setDownloadRoot(typed);
+        EXPECT_EQ(outputFor("video", "T", "").Dir, clean) << typed;
+        EXPECT_EQ(saveDirFor("bangumi", "S · E", ""), clean == "/" ? "/S" : clean + "/S") << typed;
+        EXPECT_EQ(outputFor("video", "T", "C").Dir, clean == "/" ? "/C" : clean + "/C") << typed;
     }
 }
 

@@ -211,5 +211,34 @@ TEST_F(ScanTest, RootInAnotherSpellingStillMeetsTheIndex) {
     EXPECT_TRUE(r.Singles[0].Indexed);
 }
 
+TEST_F(ScanTest, ASingleVideoSavedUnderARootTypedUncleanIsIndexedWithItsExtras) {
+    for (std::string typed : {root_ + "//", root_ + "/.", box_.path().string() + "//Root", root_ + "/../Root/"}) {
+        SCOPED_TRACE(typed);
+        writeAll(box_ / "cfg/library.json", "{}");
+        index_.load(box_ / "cfg/library.json");
+        setDownloadRoot(typed);
+        // As the pipeline saves an item: the file, its extras, its record.
+        OutputPath out = outputFor("video", "single", "");
+        std::string const path = out.Dir + "/" + out.FileName;
+        touch(path);
+        touch(out.Dir + "/single" + std::string(danmakuSuffix));
+        touch(out.Dir + "/single" + std::string(coverSuffix));
+        LibMeta m;
+        m.Kind = "video";
+        m.BVID = "BV1";
+        index_.record(path, m);
+
+        LibResult r = scanLibrary(downloadRoot(), index_);
+        ASSERT_EQ(r.Singles.size(), 1u);
+        EXPECT_TRUE(r.Groups.empty());
+        LibItem const& item = r.Singles[0];
+        EXPECT_EQ(item.Path, at("single.mp4"));
+        EXPECT_TRUE(item.Indexed);
+        EXPECT_EQ(item.Kind, "video");
+        EXPECT_TRUE(item.HasDanmaku);
+        EXPECT_TRUE(item.HasCover);
+    }
+}
+
 }  // namespace
 }  // namespace vd

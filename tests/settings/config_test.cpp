@@ -65,6 +65,21 @@ TEST_F(ConfigTest, LoadingFallsBackToDefaultsAsAWhole) {
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
 }
 
+TEST_F(ConfigTest, TheDownloadRootIsGivenCleanedAndKeptAsTyped) {
+    std::pair<std::string, std::string> const cases[] = {
+        {"/a//b", "/a/b"}, {"/a/b/.", "/a/b"}, {"/a/b/", "/a/b"},    {"/a/./c/../b", "/a/b"},
+        {"/", "/"},        {"//", "/"},        {"rel//x/", "rel/x"},
+    };
+    for (auto const& [typed, clean] : cases) {
+        writeConfig(R"({"rootDir":")" + typed + R"("})");
+        loadConfig();
+        EXPECT_EQ(downloadRoot(), clean) << typed;
+        EXPECT_EQ(settings().RootDir, typed) << "the settings file keeps what the user typed";
+        setDownloadRoot(typed);
+        EXPECT_EQ(downloadRoot(), clean) << typed;
+    }
+}
+
 TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     loadConfig();
     Config c = settings();

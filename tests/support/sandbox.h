@@ -64,7 +64,9 @@ inline void writeAll(fs::path const& p, std::string const& data) {
 }
 
 // The program under test; its path comes from the build (VD_BINARY).
-inline std::string programPath() { return VD_BINARY; }
+inline std::string programPath() {
+    return VD_BINARY;
+}
 
 // Names the executable of a Process other than the program under test.
 struct Program {
@@ -149,6 +151,7 @@ public:
     }
 
     [[nodiscard]] std::string out() const { return readAll(out_); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string err() const { return readAll(err_); }
 
     // Waits for the banner and returns the port it names, or 0.
@@ -198,7 +201,8 @@ public:
         std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vidarium-test-keyring.lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
     }
     ~KeyringLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -212,8 +216,8 @@ private:
 
 // Skips the test without a test keyring; otherwise holds the keyring lock
 // until the end of the enclosing scope.
-#define VD_REQUIRE_KEYRING()                                                                         \
-    if (!::vd::test::keyringProvided()) GTEST_SKIP() << "no test keyring (run scripts/test.sh)";    \
+#define VD_REQUIRE_KEYRING()                                                                     \
+    if (!::vd::test::keyringProvided()) GTEST_SKIP() << "no test keyring (run scripts/test.sh)"; \
     ::vd::test::KeyringLock const vdKeyringLock_
 
 }  // namespace vd::test
