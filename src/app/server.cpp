@@ -5,10 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <httplib.h>
 
@@ -80,25 +77,6 @@ constexpr std::string_view contentTypeFor(std::string_view path) {
 }
 
 std::string guardMessage = "拒绝来自其他网站或主机的请求";
-
-// The bind error in the words the system uses, so that the start-up can tell
-// the user why the port could not be opened.
-Result<void> probeBind(std::int64_t port) {
-    if (port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("listen tcp: socket: " + platform::errnoText(errno));
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + platform::errnoText(err));
-    return {};
-}
 
 // One request that has arrived whole, read by the HTTP parser from memory;
 // the answer is collected for the polling thread to send.
@@ -317,7 +295,7 @@ Server::~Server() {
 
 Result<int> Server::listen(std::int64_t port) {
     if (port > 0) {
-        if (auto r = probeBind(port); !r) return tl::unexpected(r.error());
+        if (auto r = platform::probeLoopbackPort(port); !r) return tl::unexpected(r.error());
         if (!impl_->http.bind_to_port("127.0.0.1", static_cast<int>(port)))
             return fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind failed");
         impl_->port = static_cast<int>(port);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <fmt/chrono.h>
-#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include "common/log.h"
@@ -113,7 +112,7 @@ class FoldedLookup {
 public:
     bool exists(std::string const& key) {
         fs::path p(key);
-        if (struct stat st{}; ::stat(key.c_str(), &st) == 0) return true;
+        if (platform::statPath(key)) return true;
         std::vector<std::string> parts;
         for (auto const& c : p.relative_path()) parts.push_back(c.string());
         fs::path start = p.has_root_path() ? p.root_path() : fs::path(".");
@@ -123,8 +122,7 @@ public:
 private:
     bool walk(fs::path const& at, std::vector<std::string> const& parts, size_t i) {
         if (i == parts.size()) {
-            struct stat st {};
-            return ::stat(at.c_str(), &st) == 0;
+            return platform::statPath(at.string()).has_value();
         }
         std::string const& want = parts[i];
         if (want.empty() || want == ".") return walk(at, parts, i + 1);
@@ -435,8 +433,7 @@ void LibraryIndex::markDownloaded(ParseResult& result, std::string const& root) 
 }
 
 bool fileExists(std::string const& dir, std::string const& name) {
-    struct stat st {};
-    return ::stat(joinPath(dir, name).c_str(), &st) == 0;
+    return platform::statPath(joinPath(dir, name)).has_value();
 }
 
 }  // namespace vd

@@ -203,6 +203,10 @@ private:
 // Connections of the loopback server, served without blocking by one
 // polling thread.
 
+// Whether 127.0.0.1:port can be bound, with the system's reason when not
+// ("listen tcp 127.0.0.1:80: bind: Permission denied").
+[[nodiscard]] Result<void> probeLoopbackPort(std::int64_t port);
+
 // The system's handle of a socket; invalidSocket is none.
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle invalidSocket = -1;

@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -92,6 +94,25 @@ void Waker::wake() {
 void Waker::clear() {
     std::uint64_t n = 0;
     (void)!::read(fdOf(handle_), &n, sizeof n);
+}
+
+// The bind error in the words the system uses, so that the start-up can tell
+// the user why the port could not be opened.
+Result<void> probeLoopbackPort(std::int64_t port) {
+    if (port > 65535) return fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("listen tcp: socket: " + errnoText(errno));
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + errnoText(err));
+    return {};
 }
 
 }  // namespace vd::platform
