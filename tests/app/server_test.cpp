@@ -25,7 +25,9 @@ protected:
         setConfigDirOverride(box_ / "cfg");
         setLoginCookie({});
         loadConfig();
-        core_ = std::make_unique<Core>(CoreOptions{});
+        // Nothing listens on port 1: a request that reaches for the service
+        // fails at once instead of leaving this machine.
+        core_ = std::make_unique<Core>(CoreOptions{"http://127.0.0.1:1"});
         start(apiRoutes(*core_));
     }
     void TearDown() override {
@@ -94,6 +96,19 @@ TEST_F(ApiTest, PostOnlyEndpointsRefuseOtherMethodsAndChangeNothing) {
         EXPECT_EQ(json::Value::parse(put->body), failure("需要 POST")) << path;
     }
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
+}
+
+TEST_F(ApiTest, DownloadRequestsTakeSixtyFourBitNumbers) {
+    std::string const body = R"({"kind":"video","bvid":"BV1","aid":9007199254740993,"cid":2,)"
+                             R"("qn":4294967376,"duration":5000000000,"title":"t"})";
+    auto res = client_->Post("/api/download", body, "application/json");
+    ASSERT_TRUE(res);
+    auto v = json::Value::parse(res->body);
+    ASSERT_EQ(v["ok"], true) << res->body;
+    EXPECT_EQ(v["data"]["qn"], 4294967376LL);
+    EXPECT_EQ(v["data"]["duration"], 5000000000LL);
+    EXPECT_EQ(v["data"]["aid"], 9007199254740993LL);
+    core_->queue.waitIdle();
 }
 
 TEST_F(ApiTest, ConfigRequests) {

@@ -1,5 +1,6 @@
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -478,6 +479,18 @@ TEST_F(DownloadTest, OnlyWebAddressesAreContactedEvenThroughARedirect) {
         EXPECT_NE(hop.error().text().find("重定向到不支持的地址"), std::string::npos) << hop.error().text();
         EXPECT_EQ(file(), "");
     }
+}
+
+TEST(RealTicker, AStarvedWatcherSkipsTheTicksItMissedInsteadOfCatchingUp) {
+    auto ticker = defaultDownloadEnv().makeTicker();
+    StopSignal stop;
+    ASSERT_TRUE(ticker->next(stop));
+    // Starved for more than a tick: the next sample still comes a whole
+    // tick later, not at once with a few microseconds of data behind it.
+    std::this_thread::sleep_for(stallTick + 1s);
+    double const before = ticker->now();
+    ASSERT_TRUE(ticker->next(stop));
+    EXPECT_GE(ticker->now() - before, 0.9 * std::chrono::duration<double>(stallTick).count());
 }
 
 TEST(Formatting, HumanSpeedBytesAndHost) {

@@ -46,6 +46,7 @@ TEST_F(ApiGetTest, SendsTheHeadersAndTheCookieOnlyWhenSet) {
         EXPECT_EQ(req["headers"]["User-Agent"], userAgent);
         EXPECT_EQ(req["headers"]["Referer"], "https://ref.example/r/");
         EXPECT_FALSE(req["headers"].contains("Accept-Encoding"));
+        EXPECT_FALSE(req["headers"].contains("Accept")) << "no header of our own";
     }
     EXPECT_FALSE(log[0]["headers"].contains("Cookie"));
     EXPECT_EQ(log[1]["headers"]["Cookie"], cookie);

@@ -268,6 +268,18 @@ TEST(InflateMaybe, KnownCompressionsAndPlainText) {
         {"raw deflate", test::deflateWith(xml, -15), xml},
         {"two junk bytes then raw deflate", "\x78\x9c" + test::deflateWith(bare, -15), bare},
         {"plain without declaration", bare, bare},
+        // A stream that decodes to its end counts, whatever follows it.
+        {"zlib with a bad checksum",
+         [&] {
+             std::string z = test::deflateWith(xml, 15);
+             z.back() = static_cast<char>(z.back() ^ 0x55);
+             return z;
+         }(),
+         xml},
+        {"raw deflate and a line break", test::deflateWith(xml, -15) + "\n", xml},
+        {"two gzip members", test::deflateWith(xml, 16 + 15) + test::deflateWith(bare, 16 + 15), xml + bare},
+        {"gzip and junk after it", test::deflateWith(bare, 16 + 15) + "junk",
+         test::deflateWith(bare, 16 + 15) + "junk"},
         {"broken gzip", std::string("\x1f\x8b\x08garbage"), std::string("\x1f\x8b\x08garbage")},
         {"truncated zlib", test::deflateWith(xml, 15).substr(0, 10), test::deflateWith(xml, 15).substr(0, 10)},
         {"empty", "", ""},
