@@ -38,11 +38,6 @@ struct CookieRequest {
     return r.field("cookie", c.Cookie).result();
 }
 
-// Settings and cookie changes are read-modify-write sequences over shared
-// values and files; one at a time keeps two requests from losing each other's
-// change.
-std::mutex writerMu;
-
 void handleStatus(Core& core, Request const&, Response& res) {
     Config cfg = settings();
     UpdateSnapshot up = core.update.snapshot();
@@ -74,45 +69,16 @@ void handleStatus(Core& core, Request const&, Response& res) {
 void handleConfig(Core& core, Request const& req, Response& res) {
     SettingsRequest in;
     if (!decodeBody(req, res, in)) return;
-    std::lock_guard lock(writerMu);
-    Config cfg = settings();
-    if (in.RootDir) {
-        std::string root = trimSpace(*in.RootDir);
-        if (root.empty()) return res.fail("保存目录不能为空");
-        if (auto made = platform::makeDirs(root); !made) return res.fail("无法创建该目录: " + made.error().text());
-        cfg.RootDir = root;
-        setDownloadRoot(root);
-    }
-    if (in.UpdateURL) cfg.UpdateURL = trimSpace(*in.UpdateURL);
-    if (in.RememberCookie) cfg.RememberCookie = *in.RememberCookie;
-    setSettings(cfg);
-    if (in.RememberCookie) {
-        std::string cookie = loginCookie();
-        if (*in.RememberCookie && !cookie.empty()) {
-            if (auto saved = persistCookie(cookie); !saved) {
-                (void)saveConfig();
-                return res.warn("设置已保存，但凭证加密失败: " + saved.error().text());
-            }
-        } else if (!*in.RememberCookie) {
-            (void)clearCookieFile();
-        }
-    }
-    if (auto saved = saveConfig(); !saved) return res.fail("保存配置失败: " + saved.error().text());
+    auto applied = applySettings({in.RootDir, in.UpdateURL, in.RememberCookie});
+    if (!applied) return res.fail(applied.error().text());
+    if (!applied->empty()) return res.warn(*applied);
     res.ok();
 }
 
 void handleCookie(Core& core, Request const& req, Response& res) {
     CookieRequest in;
     if (!decodeBody(req, res, in)) return;
-    std::lock_guard lock(writerMu);
-    std::string cookie = normalizeCookie(in.Cookie);
-    setLoginCookie(cookie);
-    if (cookie.empty()) {
-        (void)persistCookie({});
-        return res.ok();
-    }
-    if (auto saved = persistCookie(cookie); !saved)
-        return res.warn("Cookie 已生效，但加密保存失败: " + saved.error().text());
+    if (std::string warning = applyCookie(in.Cookie); !warning.empty()) return res.warn(warning);
     res.ok();
 }
 

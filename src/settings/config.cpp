@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex stateMutex;
+// Settings and cookie changes are read-modify-write sequences over shared
+// values and files; one at a time keeps two of them from losing each
+// other's change.
+std::mutex writerMutex;
 std::string dirOverride;
 std::string cfgPath;
 Config current;
@@ -181,6 +185,46 @@ std::string loginCookie() {
 void setLoginCookie(std::string c) {
     std::lock_guard lock(stateMutex);
     cookie = std::move(c);
+}
+
+Result<std::string> applySettings(SettingsChange const& change) {
+    std::lock_guard lock(writerMutex);
+    Config cfg = settings();
+    if (change.RootDir) {
+        std::string r = trimSpace(*change.RootDir);
+        if (r.empty()) return fail("保存目录不能为空");
+        if (auto made = platform::makeDirs(r); !made) return fail("无法创建该目录", made.error());
+        cfg.RootDir = r;
+        setDownloadRoot(r);
+    }
+    if (change.UpdateURL) cfg.UpdateURL = trimSpace(*change.UpdateURL);
+    if (change.RememberCookie) cfg.RememberCookie = *change.RememberCookie;
+    setSettings(cfg);
+    if (change.RememberCookie) {
+        std::string c = loginCookie();
+        if (*change.RememberCookie && !c.empty()) {
+            if (auto saved = persistCookie(c); !saved) {
+                (void)saveConfig();
+                return "设置已保存，但凭证加密失败: " + saved.error().text();
+            }
+        } else if (!*change.RememberCookie) {
+            (void)clearCookieFile();
+        }
+    }
+    if (auto saved = saveConfig(); !saved) return fail("保存配置失败", saved.error());
+    return std::string();
+}
+
+std::string applyCookie(std::string_view pasted) {
+    std::lock_guard lock(writerMutex);
+    std::string c = normalizeCookie(pasted);
+    setLoginCookie(c);
+    if (c.empty()) {
+        (void)persistCookie({});
+        return {};
+    }
+    if (auto saved = persistCookie(c); !saved) return "Cookie 已生效，但加密保存失败: " + saved.error().text();
+    return {};
 }
 
 }  // namespace vd

@@ -63,6 +63,25 @@ void setLoginCookie(std::string cookie);
 // when the paste was blank (a logout).
 [[nodiscard]] std::string normalizeCookie(std::string_view pasted);
 
+// A change of settings asked for by the user; absent fields stay.
+struct SettingsChange {
+    std::optional<std::string> RootDir;
+    std::optional<std::string> UpdateURL;
+    std::optional<bool> RememberCookie;
+};
+
+// Applies and stores a change. A blank root is refused ("保存目录不能为空"),
+// and the root is created before it is taken ("无法创建该目录: …"); turning
+// "remember" on stores the cookie in force, turning it off deletes the file.
+// Returns a warning (empty: none) when the settings were stored but the
+// cookie could not be encrypted.
+[[nodiscard]] Result<std::string> applySettings(SettingsChange const& change);
+
+// Puts a pasted cookie in force ("" or blank: logged out) and, as the
+// settings say, remembers or forgets it. Returns a warning (empty: none)
+// when it is in force but could not be stored.
+[[nodiscard]] std::string applyCookie(std::string_view pasted);
+
 [[nodiscard]] std::string cookieFilePath();
 [[nodiscard]] Result<void> persistCookie(std::string const& cookie);
 [[nodiscard]] Result<void> clearCookieFile();
