@@ -13,6 +13,8 @@ namespace {
 
 // Redirects are followed here rather than by libcurl, so that every hop
 // passes the same scheme check and gets its own cookie decision.
+constexpr size_t redirectPageCap = 65536;
+
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -96,11 +98,15 @@ struct Exchange {
     Head head;                 // of the answer being received
     std::string location;      // its Location header
     bool redirecting = false;  // the answer being received is a redirect
+    size_t discarded = 0;      // bytes of the redirect's own page
+    bool redirectCut = false;  // its page was too long to read to the end
     bool answered = false;
     bool ended = false;
 
     void reset() {
         head = Head{};
+        discarded = 0;
+        redirectCut = false;
         location.clear();
         redirecting = false;
     }
@@ -146,7 +152,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     size_t const n = size * count;
-    if (x->redirecting) return n;  // the redirect's own page
+    if (x->redirecting) {
+        // The redirect's own page is not read: a host could send one without
+        // end and hold the transfer before any watcher looks at it.
+        x->discarded += n;
+        if (x->discarded <= redirectPageCap) return n;
+        x->redirectCut = true;
+        return 0;
+    }
     if (x->ended) return 0;
     if (!x->sink->write(data, n)) {
         x->ended = true;
@@ -162,6 +175,20 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     return 0;
+}
+
+// "scheme:" at the start, as RFC 3986 spells a scheme; anything else is a
+// reference relative to some base ("/login?next=https://x" among them).
+bool hasScheme(std::string_view ref) {
+    size_t colon = ref.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(ref[0])) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        char c = ref[i];
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
 }
 
 struct HeaderList {
@@ -244,7 +271,7 @@ bool cookieAllowed(std::string const& url) {
 std::string resolveURL(std::string const& base, std::string_view reference) {
     std::string ref = trimSpace(reference);
     if (ref.empty()) return base;
-    if (ref.find("://") != std::string::npos) return ref;
+    if (hasScheme(ref)) return ref;
     UrlHandle u;
     if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return ref;
     if (!u.get(CURLUPART_SCHEME)) return ref;
@@ -335,6 +362,11 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
     x.sink = &sink;
     char detail[CURL_ERROR_SIZE] = {0};
 
+    // The cookie goes only to the origin first asked (scheme, host and port
+    // alike): a redirect elsewhere, even to another https host or another
+    // local port, is followed without it.
+    auto const origin = parseAddress(firstURL);
+    bool cookieKept = origin.has_value();
     for (int hop = 0;; ++hop) {
         if (!parseAddress(url)) {
             out.error = hop == 0 ? "不支持的地址（只允许 http 和 https）: " + url
@@ -358,7 +390,12 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
         HeaderList headers;
         headers.add("Accept:");  // libcurl's default is not ours to send
         if (!o.referer.empty()) headers.add("Referer: " + o.referer);
-        if (!o.cookie.empty() && cookieAllowed(url)) headers.add("Cookie: " + o.cookie);
+        if (hop > 0 && cookieKept) {
+            auto here = parseAddress(url);
+            cookieKept =
+                here && here->scheme == origin->scheme && here->host == origin->host && here->port == origin->port;
+        }
+        if (!o.cookie.empty() && cookieKept && cookieAllowed(url)) headers.add("Cookie: " + o.cookie);
 
         curl_easy_reset(h);
         detail[0] = 0;
@@ -367,6 +404,8 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
         curl_easy_setopt(h, CURLOPT_SHARE, impl_->cache.get());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        // A proxy's "Connection established" is not the answer.
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -396,7 +435,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
             x.answered = true;
             if (!sink.begin(x.head)) x.ended = true;
         }
-        if (rc == CURLE_OK && x.redirecting) {
+        if (x.redirecting && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.redirectCut))) {
             url = resolveURL(url, x.location);
             continue;
         }

@@ -2,6 +2,7 @@
 // picked when a download starts. Both group and order the video streams the
 // same way, so a tier's figures in the list describe the stream fetched later.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -202,12 +203,14 @@ std::vector<std::string> urlsOf(DashStream const& s) {
     return out;
 }
 
-Result<Streams> chooseStreams(int qn, PlayurlData const& data) {
+Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data) {
     if (data.IsPreview == 1) return fail("这是试看片段（完整剧集需要大会员），已拒绝下载");
     if (!data.Dash || data.Dash->Video.empty()) return fail("该档位无法获取（可能需要登录或大会员）");
     auto groups = groupVideo(data);
     int chosen = groups.rbegin()->first;
-    if (qn != 0 && groups.contains(qn)) chosen = qn;
+    // A tier is a small code; anything beyond an int names none of them.
+    if (qn > 0 && qn <= std::numeric_limits<int>::max() && groups.contains(static_cast<int>(qn)))
+        chosen = static_cast<int>(qn);
     DashStream const& video = bestOf(groups[chosen]);
 
     DashStream const* audio = nullptr;

@@ -214,7 +214,7 @@ struct Streams {
     int QN = 0;  // the tier actually chosen
 };
 
-[[nodiscard]] Result<Streams> chooseStreams(int qn, PlayurlData const& data);
+[[nodiscard]] Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data);
 // The base address first, then the distinct non-empty backups in order.
 [[nodiscard]] std::vector<std::string> urlsOf(DashStream const& s);
 

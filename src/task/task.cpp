@@ -121,10 +121,10 @@ taskManager::~taskManager() {
 
 Result<void> taskManager::init(std::string base) {
     if (base.empty()) {
-        std::string runtime = platform::userRuntimeDir();
-        if (runtime.empty()) return vd::fail("找不到本用户的临时目录");
-        if (auto made = platform::makeDirs(runtime); !made) return made;
-        base = runtime + "/vidarium";
+        std::string cache = platform::userCacheDir();
+        if (cache.empty()) return vd::fail("找不到本用户的缓存目录");
+        if (auto made = platform::makeDirs(cache); !made) return made;
+        base = cache + "/vidarium";
     }
     // Private: stream files are the user's downloads, and nobody else may
     // plant names in the folder they are written to.

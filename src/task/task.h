@@ -76,7 +76,7 @@ public:
     taskManager& operator=(taskManager const&) = delete;
 
     // Creates this process's private folder for downloaded streams under
-    // `base` (the user's run-time folder + "vidarium" by default) and
+    // `base` (the user's cache folder + "vidarium" by default) and
     // removes those that earlier runs left behind. Folders of other running
     // instances are not touched.
     [[nodiscard]] Result<void> init(std::string base = {});

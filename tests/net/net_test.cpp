@@ -14,8 +14,7 @@ namespace {
 
 // Takes every request the client sends through it (as an HTTP proxy sees
 // them: absolute addresses in the request line) and answers it itself,
-// noting which carried a Cookie header. "/to-evil" answers with a redirect
-// to a host on the network.
+// noting which carried a Cookie header. "?to=X" answers with a redirect to X.
 class RecordingProxy {
 public:
     struct Seen {
@@ -29,9 +28,9 @@ public:
                 std::lock_guard lock(mu_);
                 seen_.push_back({req.method + " " + req.target, req.has_header("Cookie")});
             }
-            if (req.target.ends_with("/to-evil")) {
+            if (auto to = req.get_param_value("to"); !to.empty()) {
                 res.status = 302;
-                res.set_header("Location", "http://evil.example/landed");
+                res.set_header("Location", to);
             } else {
                 res.set_content("ok", "text/plain");
             }
@@ -122,18 +121,49 @@ TEST(CookieRule, OnlyOverHttpsOrToThisMachine) {
     }
 }
 
-TEST(CookieRule, EachRedirectHopDecidesAgain) {
+TEST(CookieRule, ARedirectToAnotherOriginLosesTheCookieForGood) {
     RecordingProxy proxy;
     ProxyEnvironment env(proxy.address());
     Client client;
-    auto got = client.fetch("http://127.0.0.1/to-evil", withCookie(), 1024);
-    ASSERT_TRUE(got.reply) << got.error->text;
-    auto seen = proxy.take();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].target, "GET http://127.0.0.1/to-evil");
-    EXPECT_TRUE(seen[0].cookie);
-    EXPECT_EQ(seen[1].target, "GET http://evil.example/landed");
-    EXPECT_FALSE(seen[1].cookie) << "plain HTTP to a host on the network";
+    struct Case {
+        std::string first;
+        std::vector<std::string> seen;  // request lines, in order
+        std::vector<bool> cookies;
+    };
+    Case const cases[] = {
+        {"http://127.0.0.1/a?to=/b", {"GET http://127.0.0.1/a?to=/b", "GET http://127.0.0.1/b"}, {true, true}},
+        {"http://127.0.0.1/a?to=http://evil.example/b",
+         {"GET http://127.0.0.1/a?to=http://evil.example/b", "GET http://evil.example/b"},
+         {true, false}},
+        // Loopback, but another host or port: another program's.
+        {"http://127.0.0.1/a?to=http://127.0.0.2/b",
+         {"GET http://127.0.0.1/a?to=http://127.0.0.2/b", "GET http://127.0.0.2/b"},
+         {true, false}},
+        {"http://127.0.0.1/a?to=http://127.0.0.1:8080/b",
+         {"GET http://127.0.0.1/a?to=http://127.0.0.1:8080/b", "GET http://127.0.0.1:8080/b"},
+         {true, false}},
+        // Away and back again: dropped once, dropped for good.
+        {"http://127.0.0.1/a?to=http://127.0.0.2/b%3Fto%3Dhttp://127.0.0.1/c",
+         {"GET http://127.0.0.1/a?to=http://127.0.0.2/b%3Fto%3Dhttp://127.0.0.1/c",
+          "GET http://127.0.0.2/b?to=http://127.0.0.1/c", "GET http://127.0.0.1/c"},
+         {true, false, false}},
+        // A relative address whose query names another site stays relative.
+        {"http://127.0.0.1/a?to=/login%3Fnext%3Dhttps://x.example/",
+         {"GET http://127.0.0.1/a?to=/login%3Fnext%3Dhttps://x.example/",
+          "GET http://127.0.0.1/login?next=https://x.example/"},
+         {true, true}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto got = client.fetch(c.first, withCookie(), 1024);
+        ASSERT_TRUE(got.reply) << got.error->text;
+        auto seen = proxy.take();
+        ASSERT_EQ(seen.size(), c.seen.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].target, c.seen[i]);
+            EXPECT_EQ(seen[i].cookie, c.cookies[i]) << seen[i].target;
+        }
+    }
 }
 
 using test::CountingListener;

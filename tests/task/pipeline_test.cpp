@@ -45,7 +45,7 @@ protected:
     void restart() {
         app_.reset();
         app_ = std::make_unique<test::App>(box_, fake_->base(),
-                                           std::vector<std::string>{"XDG_RUNTIME_DIR=" + (box_ / "run")});
+                                           std::vector<std::string>{"XDG_CACHE_HOME=" + (box_ / "run")});
         ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
 
@@ -288,7 +288,7 @@ TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles
     Sandbox other;
     test::fs::create_directories(other / "run");
     test::fs::permissions(other / "run", test::fs::perms::owner_all);
-    test::App second(other, fake_->base(), {"XDG_RUNTIME_DIR=" + (other / "run")});
+    test::App second(other, fake_->base(), {"XDG_CACHE_HOME=" + (other / "run")});
     ASSERT_GT(second.port(), 0);
     for (test::App* a : {app_.get(), &second}) a->call("/api/config", Json{{"rootDir", shared}}.dump());
     Json again = get("/api/parse?url=BV1QdNneVETC")["data"];
@@ -342,7 +342,7 @@ protected:
     void start() {
         app_.reset();
         app_ = std::make_unique<test::App>(box_, fake_->base(),
-                                           std::vector<std::string>{"XDG_RUNTIME_DIR=" + (box_ / "run")});
+                                           std::vector<std::string>{"XDG_CACHE_HOME=" + (box_ / "run")});
         ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
 

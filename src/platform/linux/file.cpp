@@ -176,8 +176,16 @@ Result<void> renameNoReplace(std::string const& from, std::string const& to) {
     if (err != EINVAL && err != ENOSYS) return osError("rename", to, err);
     // File systems without the flag: a hard link fails on an existing name,
     // which gives the same guarantee.
-    if (::link(from.c_str(), to.c_str()) != 0) return osError("rename", to, errno);
-    ::unlink(from.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    err = errno;
+    if (err != EPERM && err != ENOSYS && err != EOPNOTSUPP) return osError("rename", to, err);
+    // Nor links (some network and FUSE mounts): look, then rename. Only a
+    // writer racing in the same instant could be replaced.
+    if (!nameFree(to)) return osError("rename", to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", to, errno);
     return {};
 }
 
@@ -316,13 +324,7 @@ Result<void> makePrivateDir(std::string const& path) {
     return {};
 }
 
-std::string userRuntimeDir() {
-    if (char const* x = std::getenv("XDG_RUNTIME_DIR"); x && x[0] == '/') {
-        struct stat st {};
-        // Only a folder of ours that nobody else may enter.
-        if (::lstat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0)
-            return x;
-    }
+std::string userCacheDir() {
     if (char const* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') return x;
     std::string home;
     if (char const* h = std::getenv("HOME"); h && *h) home = h;
@@ -342,6 +344,16 @@ Result<LockFile> LockFile::acquire(std::string const& path) {
         int err = errno;
         ::close(fd);
         return osError("lock", path, err);
+    }
+    // The file may have been removed (by a holder that was done with it)
+    // between our open and our lock: a lock on a file no longer under that
+    // name guards nothing.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        ::close(fd);
+        return osError("lock", path, EAGAIN);
     }
     LockFile l;
     l.handle_ = fd;
