@@ -95,6 +95,10 @@ public:
     bool write(char const* data, size_t n) override {
         if (cancel_.load(std::memory_order_relaxed)) return false;
         std::int64_t pos = offset + state.written.load(std::memory_order_relaxed);
+        if (env_.sizeLimit > 0 && pos + static_cast<std::int64_t>(n) > env_.sizeLimit) {
+            tooBig = true;
+            return false;
+        }
         auto bytes = std::as_bytes(std::span(data, n));
         if (auto r = file_.writeAt(static_cast<std::uint64_t>(pos), bytes); !r) {
             fileError = r.error();
@@ -120,6 +124,7 @@ public:
     std::int64_t declared = -1;
     std::optional<Error> early;      // status or file error before any byte was copied
     std::optional<Error> fileError;  // a write into the file failed
+    bool tooBig = false;             // the file would have passed the size limit
 
 private:
     platform::File& file_;
@@ -236,6 +241,7 @@ SegmentResult downloadSegment(net::Client& net, platform::File& file, std::strin
     std::int64_t size = t.offset + copied;
     if (t.state.stalled.load()) return {size, errTooSlow()};
     if (t.fileError) return {size, Error("下载中断", *t.fileError)};
+    if (t.tooBig) return {size, Error(fmt::format("文件超过 {} 字节的上限", env.sizeLimit))};
     if (o.error) return {size, Error("下载中断: " + *o.error)};
     if (t.offset == 0 && offset == 0 && t.declared > 0 && t.declared != copied)
         return {size, Error(fmt::format("下载不完整: 收到 {} 字节，应为 {}", copied, t.declared))};

@@ -66,6 +66,10 @@ struct DownloadEnv {
     // A transfer that receives nothing for this long is ended (never one
     // that is still receiving data).
     std::chrono::seconds idleLimit{60};
+    // A file may not grow past this many bytes; 0: no limit. For files whose
+    // size nobody announced honestly (a cover picture), so that a host that
+    // sends without end cannot fill the disk.
+    std::int64_t sizeLimit = 0;
 };
 [[nodiscard]] DownloadEnv const& defaultDownloadEnv();
 

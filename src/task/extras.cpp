@@ -15,6 +15,8 @@ constexpr size_t maxCommentBody = 67108864;  // 64 MiB
 // Comment files are a few MiB; a stream that inflates beyond this is not one
 // of them and must not exhaust memory.
 constexpr size_t maxInflated = 256u * 1048576;
+// Cover pictures are a few hundred KiB; far more is no picture.
+constexpr std::int64_t maxCoverBytes = 32 * 1048576;
 
 enum class Wrap { Gzip = 16 + MAX_WBITS, Zlib = MAX_WBITS, Raw = -MAX_WBITS };
 
@@ -67,7 +69,9 @@ std::string secureCover(std::string const& url) {
 Result<std::int64_t> downloadCover(ServiceClient const& svc, std::string const& url, std::string const& dest,
                                    DownloadEnv const& env) {
     std::string const part = partNameFor(dest);
-    auto r = downloadWithRetry(svc.net(), {url}, part, svc.requestOptions(svc.webBase() + "/"), nullptr, env);
+    DownloadEnv limited = env;
+    limited.sizeLimit = maxCoverBytes;
+    auto r = downloadWithRetry(svc.net(), {url}, part, svc.requestOptions(svc.webBase() + "/"), nullptr, limited);
     if (r) {
         std::error_code ec;
         std::filesystem::rename(part, dest, ec);

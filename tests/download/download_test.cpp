@@ -446,6 +446,16 @@ TEST(WatchStall, SteadyButFarBelowTheRecentBest) {
     EXPECT_EQ(recentBestSpeed(), 10485760) << "a slower sample never lowers it";
 }
 
+TEST_F(DownloadTest, AFileNeverGrowsPastTheSizeLimit) {
+    MediaHost host;
+    host.put("/endless", randomBytes(300000));
+    env_.sizeLimit = 100000;
+    auto r = downloadSmart(net_, {host.url("/endless")}, path(), req(), nullptr, env_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "文件超过 100000 字节的上限");
+    EXPECT_LE(file().size(), 100000u);
+}
+
 TEST_F(DownloadTest, RedirectsAreFollowedAndKeepTheRange) {
     std::string const data = randomBytes(300000);
     MediaHost target;
