@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
     fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vidarium-scan-bench";
     fs::remove_all(work);
     std::string root = (work / "Root").string();
-    vd::setConfigDirOverride((work / "cfg").string());
 
     std::map<std::string, vd::LibMeta> index;
     for (int f = 0; f < folders; ++f) {
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "cfg");
     std::ofstream(work / "cfg/library.json") << vd::encodeLibrary(index);
     vd::LibraryIndex library;
-    library.load(vd::libIndexPath());
+    library.load(vd::libIndexPath((work / "cfg").string()));
 
     // Warm the caches for both before timing.
     vd::LibResult check = vd::scanLibrary(root, library);

@@ -2,16 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vd {
 
-[[nodiscard]] std::string logPath();
+// "vidarium.log" in the configuration folder `configDir`.
+[[nodiscard]] std::string logPath(std::string_view configDir);
 
-// Creates the configuration folder, rotates a log over 1 MiB to ".old" and
-// points the logger at the log file. Never fails: without a file the logger
+// Creates the log's folder, rotates a log over 1 MiB to ".old" and points
+// the logger at the log file `path`. Never fails: without a file the logger
 // keeps writing to stderr.
-void setupLogging();
+void setupLogging(std::string const& path);
 
 // One banner line to stdout and, when open, to the log file.
 void emit(std::string const& line);

@@ -39,14 +39,14 @@ struct CookieRequest {
 }
 
 void handleStatus(Core& core, Request const&, Response& res) {
-    Config cfg = settings();
+    Config cfg = core.settings.settings();
     UpdateSnapshot up = core.update.snapshot();
     Value d = Value::object();
     d["version"] = appVersion;
-    d["hasCookie"] = !loginCookie().empty();
-    d["cookieSaved"] = cookieSaved();
+    d["hasCookie"] = !core.settings.loginCookie().empty();
+    d["cookieSaved"] = core.settings.cookieSaved();
     d["remember"] = cfg.RememberCookie;
-    d["rootDir"] = downloadRoot();
+    d["rootDir"] = core.settings.downloadRoot();
     d["updateUrl"] = cfg.effectiveUpdateURL();
     d["updateTried"] = up.tried;
     d["updateErr"] = up.err;
@@ -59,8 +59,8 @@ void handleStatus(Core& core, Request const&, Response& res) {
     } else {
         d["update"] = nullptr;
     }
-    d["configPath"] = configPath();
-    d["cookiePath"] = cookieFilePath();
+    d["configPath"] = core.settings.configPath();
+    d["cookiePath"] = core.settings.cookieFilePath();
     d["exePath"] = platform::executablePath();
     d["siteUrl"] = siteURL();
     res.ok(std::move(d));
@@ -69,7 +69,7 @@ void handleStatus(Core& core, Request const&, Response& res) {
 void handleConfig(Core& core, Request const& req, Response& res) {
     SettingsRequest in;
     if (!decodeBody(req, res, in)) return;
-    auto applied = applySettings({in.RootDir, in.UpdateURL, in.RememberCookie});
+    auto applied = core.settings.applySettings({in.RootDir, in.UpdateURL, in.RememberCookie});
     if (!applied) return res.fail(applied.error().text());
     if (!applied->empty()) return res.warn(*applied);
     res.ok();
@@ -78,7 +78,7 @@ void handleConfig(Core& core, Request const& req, Response& res) {
 void handleCookie(Core& core, Request const& req, Response& res) {
     CookieRequest in;
     if (!decodeBody(req, res, in)) return;
-    if (std::string warning = applyCookie(in.Cookie); !warning.empty()) return res.warn(warning);
+    if (std::string warning = core.settings.applyCookie(in.Cookie); !warning.empty()) return res.warn(warning);
     res.ok();
 }
 
@@ -87,8 +87,9 @@ void handleParse(Core& core, Request const& req, Response& res) {
     if (!link) return res.fail(link.error().text());
     auto parsed = link->Kind == "video" ? core.service.parseVideo(link->BVID) : core.service.parseBangumi(link->EPID);
     if (!parsed) return res.fail(parsed.error().text());
-    parsed->SaveDir = saveDirFor(parsed->Kind, parsed->Title, parsed->Collection);
-    core.library.markDownloaded(*parsed, downloadRoot());
+    std::string root = core.settings.downloadRoot();
+    parsed->SaveDir = saveDirFor(root, parsed->Kind, parsed->Title, parsed->Collection);
+    core.library.markDownloaded(*parsed, root);
     res.ok(toJSON(*parsed));
 }
 
@@ -135,7 +136,7 @@ void handleDownload(Core& core, Request const& req, Response& res) {
     if (in.AID == 0 || in.CID == 0) return res.fail("缺少 aid/cid，请先解析链接");
     std::string title = in.Title;
     if (title.empty()) title = in.EPID != 0 ? "ep" + std::to_string(in.EPID) : in.BVID;
-    OutputPath out = outputFor(in.Kind, title, in.SubDir);
+    OutputPath out = outputFor(core.settings.downloadRoot(), in.Kind, title, in.SubDir);
     Task t;
     t.Title = title;
     t.Kind = in.Kind;
@@ -167,7 +168,7 @@ void handleTasksClear(Core& core, Request const&, Response& res) {
 }
 
 void handleLibrary(Core& core, Request const&, Response& res) {
-    res.ok(toJSON(scanLibrary(downloadRoot(), core.library)));
+    res.ok(toJSON(scanLibrary(core.settings.downloadRoot(), core.library)));
 }
 
 struct ExtrasRequest {
@@ -215,14 +216,14 @@ void handleUpdateCheck(Core& core, Request const&, Response& res) {
     else
         d["update"] = nullptr;
     d["err"] = up.err;
-    d["url"] = settings().effectiveUpdateURL();
+    d["url"] = core.settings.settings().effectiveUpdateURL();
     res.ok(std::move(d));
 }
 
 void handleOpenDir(Core& core, Request const& req, Response& res) {
     std::string dir = req.query("dir");
     if (dir.find('\0') != std::string::npos) return res.fail("打开目录失败: 路径含有 NUL 字符");
-    if (dir.empty()) dir = downloadRoot();
+    if (dir.empty()) dir = core.settings.downloadRoot();
     (void)platform::makeDirs(dir);
     if (auto opened = platform::openFolder(dir); !opened) return res.fail("打开目录失败: " + opened.error().text());
     res.ok();

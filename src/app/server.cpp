@@ -76,7 +76,7 @@ constexpr std::string_view contentTypeFor(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::string guardMessage = "拒绝来自其他网站或主机的请求";
+constexpr char guardMessage[] = "拒绝来自其他网站或主机的请求";
 
 // One request that has arrived whole, read by the HTTP parser from memory;
 // the answer is collected for the polling thread to send.
@@ -208,7 +208,7 @@ struct Server::Impl {
             r.fail(guardMessage);
             res.set_content(r.body, "application/json; charset=utf-8");
         } else {
-            res.set_content(guardMessage + "\n", "text/plain; charset=utf-8");
+            res.set_content(std::string(guardMessage) + "\n", "text/plain; charset=utf-8");
         }
         return httplib::Server::HandlerResponse::Handled;
     }

@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The open log file, shared by the logger and the banner; part of the log.
+// The open log file and its path, shared by the logger, the banner and the
+// fatal-error box; part of the log.
 platform::File* logFile = nullptr;
+std::string logFilePath;
 std::mutex logFileMu;
 constexpr std::uint64_t rotateAbove = 1048576;
 
@@ -38,13 +40,12 @@ void writeLog(std::string_view line) {
 
 }  // namespace
 
-std::string logPath() {
-    return (fs::path(configDir()) / "vidarium.log").lexically_normal().string();
+std::string logPath(std::string_view configDir) {
+    return (fs::path(configDir) / "vidarium.log").lexically_normal().string();
 }
 
-void setupLogging() {
-    (void)platform::makeDirs(configDir());
-    std::string path = logPath();
+void setupLogging(std::string const& path) {
+    (void)platform::makeDirs(fs::path(path).parent_path().string());
     if (auto st = platform::statPath(path, false); st && st->isRegular && st->size > rotateAbove) {
         // A failed move leaves the big file to be appended to.
         std::error_code ec;
@@ -55,6 +56,7 @@ void setupLogging() {
     {
         std::lock_guard lock(logFileMu);
         logFile = new platform::File(std::move(*file));  // kept until the process ends
+        logFilePath = path;
     }
     setLogSink(writeLog);
 }
@@ -68,7 +70,12 @@ void emit(std::string const& line) {
 
 void fatal(std::string const& title, std::string const& text) {
     logf("[致命] {}: {}", title, text);
-    platform::messageBox("Vidarium \u2014 " + title, text + "\n\n日志文件：\n" + logPath());
+    std::string path;
+    {
+        std::lock_guard lock(logFileMu);
+        path = logFilePath;
+    }
+    platform::messageBox("Vidarium \u2014 " + title, text + "\n\n日志文件：\n" + path);
     // No orderly exit: whatever runs in the background stops where it is.
     std::_Exit(1);
 }
@@ -89,17 +96,17 @@ int runMain(std::vector<std::string> const& args) {
             break;
     }
 
-    if (!opts.configDir.empty()) setConfigDirOverride(opts.configDir);
-    bool consoleAttached = false;
-    if (opts.console) consoleAttached = platform::enableConsole();
-    setupLogging();
-    if (opts.console) logf("控制台接入: {}", consoleAttached);
-
-    loadConfig();
     // Never destroyed: the process ends with _Exit while requests and
     // downloads may still be running on it.
-    auto* core = new Core(CoreOptions{opts.serviceBase});
-    core->library.loadInBackground(libIndexPath());
+    auto* core = new Core(CoreOptions{opts.serviceBase, opts.configDir});
+    bool consoleAttached = false;
+    if (opts.console) consoleAttached = platform::enableConsole();
+    std::string const log = logPath(core->settings.configDir());
+    setupLogging(log);
+    if (opts.console) logf("控制台接入: {}", consoleAttached);
+
+    core->settings.loadConfig();
+    core->library.loadInBackground(libIndexPath(core->settings.configDir()));
     if (auto made = core->queue.init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
     // At most 8 s of network; nobody waits for it, the page reads the outcome.
     std::thread([core] { core->checkUpdate(); }).detach();
@@ -115,9 +122,10 @@ int runMain(std::vector<std::string> const& args) {
     emit(rule);
     emit(std::string("  Vidarium ") + appVersion);
     emit("  已启动: " + pageURL);
-    emit("  下载目录: " + downloadRoot());
-    emit(loginCookie().empty() ? "  登录状态: 未登录（画质受限）" : "  登录状态: 已恢复（DPAPI 加密存储）");
-    emit("  日志文件: " + logPath());
+    emit("  下载目录: " + core->settings.downloadRoot());
+    emit(core->settings.loginCookie().empty() ? "  登录状态: 未登录（画质受限）"
+                                              : "  登录状态: 已恢复（DPAPI 加密存储）");
+    emit("  日志文件: " + log);
     emit(rule);
 
     if (opts.noOpen) {

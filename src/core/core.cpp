@@ -5,12 +5,13 @@
 namespace vd {
 
 Core::Core(CoreOptions const& options)
-    : service(net, options.serviceBase, [] { return loginCookie(); }),
+    : settings(options.configDir),
+      service(net, options.serviceBase, [this] { return settings.loginCookie(); }),
       update(net),
       queue(TaskDeps{&service, &library}) {}
 
 void Core::checkUpdate() {
-    update.check(settings().effectiveUpdateURL());
+    update.check(settings.settings().effectiveUpdateURL());
 }
 
 }  // namespace vd

@@ -1,7 +1,7 @@
 // What the running program knows and owns, made once by the entry routine
 // and handed to the API handlers (and built afresh by each test that needs
-// one): the network client, the service client, the library index, the
-// download queue and the state of the update check.
+// one): the settings and login, the network client, the service client, the
+// library index, the download queue and the state of the update check.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "library/library.h"
 #include "net/net.h"
 #include "service/service.h"
+#include "settings/settings.h"
 #include "task/task.h"
 #include "update/update.h"
 
@@ -16,6 +17,7 @@ namespace vd {
 
 struct CoreOptions {
     std::string serviceBase;  // empty: the real service
+    std::string configDir;    // empty: the user's configuration folder
 };
 
 class Core {
@@ -24,6 +26,7 @@ public:
     Core(Core const&) = delete;
     Core& operator=(Core const&) = delete;
 
+    Settings settings;
     net::Client net;
     ServiceClient service;
     LibraryIndex library;

@@ -10,7 +10,6 @@ namespace vd {
 namespace {
 
 Error::Tag const tooSlowTag;
-std::atomic<std::int64_t> bestSpeed{0};
 
 constexpr std::int64_t progressStep = 524288;
 constexpr double mib = 1048576.0;
@@ -47,9 +46,9 @@ std::int64_t rangeStart(std::string_view v) {
 // One transfer's moving parts, shared with the network client's callbacks.
 class Transfer final : public net::Sink {
 public:
-    Transfer(platform::File& file, std::string const& url, std::int64_t offset, bool watch, ProgressFn const& progress,
-             DownloadEnv const& env)
-        : file_(file), url_(url), offset(offset), watch_(watch), progress_(progress), env_(env) {}
+    Transfer(net::Client& link, platform::File& file, std::string const& url, std::int64_t offset, bool watch,
+             ProgressFn const& progress, DownloadEnv const& env)
+        : link_(link), file_(file), url_(url), offset(offset), watch_(watch), progress_(progress), env_(env) {}
     ~Transfer() override { finish(); }
 
     // The final answer's head is in: accept or refuse it.
@@ -85,7 +84,7 @@ public:
                         state.stalled.store(1);
                         cancel_.store(true);
                     },
-                    *ticker);
+                    *ticker, link_);
             });
         }
         if (offset == 0 && progress_) progress_(0);
@@ -127,6 +126,7 @@ public:
     bool tooBig = false;             // the file would have passed the size limit
 
 private:
+    net::Client& link_;
     platform::File& file_;
     std::string const& url_;
     bool watch_;
@@ -174,17 +174,8 @@ DownloadEnv const& defaultDownloadEnv() {
     return env;
 }
 
-std::int64_t recentBestSpeed() {
-    return bestSpeed.load();
-}
-
-void raiseRecentBestSpeed(std::int64_t speed) {
-    std::int64_t cur = bestSpeed.load();
-    while (speed > cur && !bestSpeed.compare_exchange_weak(cur, speed)) {
-    }
-}
-
-void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker) {
+void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker,
+                net::Client& link) {
     double const start = ticker.now();
     double lastTick = start;
     std::int64_t prev = 0;
@@ -198,12 +189,12 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
         double speed = elapsed > 0 ? static_cast<double>(count - prev) / elapsed : 0;
         lastTick = now;
         best = std::max(best, speed);
-        if (speed > 0) raiseRecentBestSpeed(static_cast<std::int64_t>(speed));
+        if (speed > 0) link.noteSpeed(static_cast<std::int64_t>(speed));
         if (now - start < warmup) {
             prev = count;
             continue;
         }
-        double reference = std::max(static_cast<double>(recentBestSpeed()), best);
+        double reference = std::max(static_cast<double>(link.bestSpeed()), best);
         double criterion = std::max(0.2 * reference, 524288.0);
         if (speed >= criterion) {
             if (speed > 2 * criterion) strikes = 0;
@@ -216,7 +207,7 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
         ++strikes;
         if (strikes >= stallStrikes) {
             logf("[下载] 持续偏低（当前 {:.1f} MB/s，本次最好 {:.1f} MB/s，近期最好 {:.1f} MB/s），尝试换源",
-                 speed / mib, best / mib, static_cast<double>(recentBestSpeed()) / mib);
+                 speed / mib, best / mib, static_cast<double>(link.bestSpeed()) / mib);
             giveUp();
             return;
         }
@@ -226,7 +217,7 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
 
 SegmentResult downloadSegment(net::Client& net, platform::File& file, std::string const& url, Request const& request,
                               std::int64_t offset, bool watch, ProgressFn const& progress, DownloadEnv const& env) {
-    Transfer t(file, url, offset, watch, progress, env);
+    Transfer t(net, file, url, offset, watch, progress, env);
     Request r = request;
     r.from = offset;
     r.idleLimit = env.idleLimit;

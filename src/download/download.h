@@ -77,10 +77,6 @@ inline constexpr std::chrono::seconds stallTick{3};
 inline constexpr std::chrono::seconds stallWarmup{3};
 inline constexpr int stallStrikes = 2;
 
-// The best sample speed (bytes/s) any watcher has seen since start.
-[[nodiscard]] std::int64_t recentBestSpeed();
-void raiseRecentBestSpeed(std::int64_t speed);
-
 struct SegmentResult {
     std::int64_t size = 0;  // bytes of the stream in the file: where to resume
     std::optional<Error> error;
@@ -95,8 +91,10 @@ using Request = net::Options;
                                             Request const& request, std::int64_t offset, bool watch,
                                             ProgressFn const& progress, DownloadEnv const& env = defaultDownloadEnv());
 
-// Samples the transfer's speed every tick and calls giveUp when it stays low.
-void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker);
+// Samples the transfer's speed every tick and calls giveUp when it stays low,
+// judged against the best speed seen on `link` as well as in this transfer.
+void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker,
+                net::Client& link);
 
 // Downloads the file at `path` (created anew) from `urls`, switching
 // addresses when one fails or stalls.

@@ -201,11 +201,7 @@ std::string sanitize(std::string_view text) {
     return out.empty() ? "未命名" : out;
 }
 
-OutputPath outputFor(std::string_view kind, std::string_view title, std::string_view subFolder) {
-    return outputIn(downloadRoot(), kind, title, subFolder);
-}
-
-OutputPath outputIn(std::string_view root, std::string_view kind, std::string_view title, std::string_view subFolder) {
+OutputPath outputFor(std::string_view root, std::string_view kind, std::string_view title, std::string_view subFolder) {
     if (!subFolder.empty()) return {joinPath(root, sanitize(subFolder)), sanitize(title) + ".mp4"};
     constexpr std::string_view sep = " · ";
     if (kind == "bangumi") {
@@ -216,8 +212,9 @@ OutputPath outputIn(std::string_view root, std::string_view kind, std::string_vi
     return {std::string(root), sanitize(title) + ".mp4"};
 }
 
-std::string saveDirFor(std::string_view kind, std::string_view title, std::string_view collection) {
-    return outputFor(kind, title, collection).Dir;
+std::string saveDirFor(std::string_view root, std::string_view kind, std::string_view title,
+                       std::string_view collection) {
+    return outputFor(root, kind, title, collection).Dir;
 }
 
 Result<void> decodeFields(json::ObjectReader& r, LibMeta& m) {
@@ -302,8 +299,8 @@ std::string encodeLibrary(std::map<std::string, LibMeta> const& index) {
     return out;
 }
 
-std::string libIndexPath() {
-    return joinPath(configDir(), "library.json");
+std::string libIndexPath(std::string_view configDir) {
+    return joinPath(configDir, "library.json");
 }
 
 LibraryIndex::~LibraryIndex() {
@@ -423,7 +420,7 @@ void LibraryIndex::markDownloaded(ParseResult& result, std::string const& root) 
         // the bare title is tried as well.
         for (std::string const* title : {&part.Label, &part.Title}) {
             if (title->empty()) continue;
-            OutputPath out = outputIn(root, result.Kind, *title, result.Collection);
+            OutputPath out = outputFor(root, result.Kind, *title, result.Collection);
             if (fileExists(out.Dir, out.FileName)) {
                 part.Downloaded = true;
                 break;

@@ -49,17 +49,17 @@ static_assert(coverSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
 [[nodiscard]] std::string sanitize(std::string_view text);
 
 struct OutputPath {
-    std::string Dir;       // under downloadRoot()
+    std::string Dir;       // under the download root
     std::string FileName;  // ends in ".mp4"
 };
 
 // A series episode (kind "bangumi", title "series · episode") gets a folder
 // of its series; any other title goes into `subFolder`, or the root itself.
-// outputFor works under the download root in force, outputIn under `root`.
-[[nodiscard]] OutputPath outputFor(std::string_view kind, std::string_view title, std::string_view subFolder);
-[[nodiscard]] OutputPath outputIn(std::string_view root, std::string_view kind, std::string_view title,
-                                  std::string_view subFolder);
-[[nodiscard]] std::string saveDirFor(std::string_view kind, std::string_view title, std::string_view collection);
+// `root` is the download root, cleaned.
+[[nodiscard]] OutputPath outputFor(std::string_view root, std::string_view kind, std::string_view title,
+                                   std::string_view subFolder);
+[[nodiscard]] std::string saveDirFor(std::string_view root, std::string_view kind, std::string_view title,
+                                     std::string_view collection);
 
 struct LibMeta {
     std::string Kind;
@@ -81,7 +81,8 @@ struct LibMeta {
 // Unicode lower case, code point by code point; the index key of a path.
 [[nodiscard]] std::string lowerPath(std::string_view path);
 
-[[nodiscard]] std::string libIndexPath();
+// The index file in the configuration folder `configDir`.
+[[nodiscard]] std::string libIndexPath(std::string_view configDir);
 
 // What a "library.json" held: every record that could be read and, when the
 // file was anything but a clean index (cut, garbled, a record of the wrong

@@ -466,4 +466,10 @@ Client::Fetched Client::fetch(std::string const& url, Options const& options, si
     return f;
 }
 
+void Client::noteSpeed(std::int64_t bytesPerSecond) {
+    std::int64_t cur = bestSpeed_.load();
+    while (bytesPerSecond > cur && !bestSpeed_.compare_exchange_weak(cur, bytesPerSecond)) {
+    }
+}
+
 }  // namespace vd::net

@@ -5,6 +5,7 @@
 // over https or to this machine; no header of its own beyond the user agent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -108,9 +109,16 @@ public:
     };
     [[nodiscard]] Fetched fetch(std::string const& url, Options const& options, size_t cap);
 
+    // The best speed (bytes/s) a download over this client has sampled since
+    // it was made: what the link can do, against which a source is judged
+    // slow. Never lowered.
+    [[nodiscard]] std::int64_t bestSpeed() const { return bestSpeed_.load(); }
+    void noteSpeed(std::int64_t bytesPerSecond);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::atomic<std::int64_t> bestSpeed_{0};
 };
 
 }  // namespace vd::net

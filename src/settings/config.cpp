@@ -13,17 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex stateMutex;
-// Settings and cookie changes are read-modify-write sequences over shared
-// values and files; one at a time keeps two of them from losing each
-// other's change.
-std::mutex writerMutex;
-std::string dirOverride;
-std::string cfgPath;
-Config current;
-std::string root = defaultRoot();
-std::string cookie;
-
 std::string joinClean(fs::path const& a, fs::path const& b) {
     return cleanFolderPath((a / b).string());
 }
@@ -55,24 +44,20 @@ std::string Config::effectiveUpdateURL() const {
     return normalizeUpdateURL(defaultUpdateURL());
 }
 
-void setConfigDirOverride(std::string dir) {
-    std::lock_guard lock(stateMutex);
-    dirOverride = std::move(dir);
-}
+namespace {
 
-std::string configDir() {
-    {
-        std::lock_guard lock(stateMutex);
-        if (!dirOverride.empty()) return dirOverride;
-    }
+std::string userConfigFolder() {
     std::string base = platform::userConfigDir();
     if (base.empty()) base = ".";
     return joinClean(base, "Vidarium");
 }
 
-std::string configPath() {
-    std::lock_guard lock(stateMutex);
-    return cfgPath;
+}  // namespace
+
+Settings::Settings(std::string dir) : dir_(dir.empty() ? userConfigFolder() : std::move(dir)), root_(defaultRoot()) {}
+
+std::string Settings::configPath() const {
+    return joinClean(dir_, "config.json");
 }
 
 std::string defaultRoot() {
@@ -108,21 +93,19 @@ std::string_view stripBOM(std::string_view data) {
     return data;
 }
 
-void loadConfig() {
-    std::string path = joinClean(configDir(), "config.json");
+void Settings::loadConfig() {
     Config cfg;
     cfg.RootDir = defaultRoot();
-    if (auto data = platform::readFile(path)) {
+    if (auto data = platform::readFile(configPath())) {
         // A file that is not one settings object and nothing else (text after
         // it included) is ignored as a whole.
         if (auto decoded = json::decodeWhole<Config>(stripBOM(*data))) cfg = std::move(*decoded);
     }
     if (cfg.RootDir.empty()) cfg.RootDir = defaultRoot();
     {
-        std::lock_guard lock(stateMutex);
-        cfgPath = path;
-        current = cfg;
-        root = cfg.RootDir;
+        std::lock_guard lock(stateMu_);
+        current_ = cfg;
+        root_ = cfg.RootDir;
     }
     if (cfg.RememberCookie) {
         if (auto restored = loadCookieEncrypted(); restored && !restored->empty()) setLoginCookie(std::move(*restored));
@@ -137,7 +120,7 @@ std::string encodeConfig(Config const& c) {
     return json::encode(v, 2);
 }
 
-Result<void> saveConfig() {
+Result<void> Settings::saveConfig() {
     std::string path = configPath();
     std::string data = encodeConfig(settings());
     if (auto dir = fs::path(path).parent_path().string(); !dir.empty()) {
@@ -147,21 +130,21 @@ Result<void> saveConfig() {
         path, std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size()), 0600);
 }
 
-Config settings() {
-    std::lock_guard lock(stateMutex);
-    return current;
+Config Settings::settings() const {
+    std::lock_guard lock(stateMu_);
+    return current_;
 }
 
-void setSettings(Config c) {
-    std::lock_guard lock(stateMutex);
-    current = std::move(c);
+void Settings::setSettings(Config c) {
+    std::lock_guard lock(stateMu_);
+    current_ = std::move(c);
 }
 
-std::string downloadRoot() {
+std::string Settings::downloadRoot() const {
     std::string typed;
     {
-        std::lock_guard lock(stateMutex);
-        typed = root;
+        std::lock_guard lock(stateMu_);
+        typed = root_;
     }
     return cleanFolderPath(typed);
 }
@@ -172,23 +155,23 @@ std::string cleanFolderPath(std::string_view path) {
     return s;
 }
 
-void setDownloadRoot(std::string r) {
-    std::lock_guard lock(stateMutex);
-    root = std::move(r);
+void Settings::setDownloadRoot(std::string r) {
+    std::lock_guard lock(stateMu_);
+    root_ = std::move(r);
 }
 
-std::string loginCookie() {
-    std::lock_guard lock(stateMutex);
-    return cookie;
+std::string Settings::loginCookie() const {
+    std::lock_guard lock(stateMu_);
+    return cookie_;
 }
 
-void setLoginCookie(std::string c) {
-    std::lock_guard lock(stateMutex);
-    cookie = std::move(c);
+void Settings::setLoginCookie(std::string c) {
+    std::lock_guard lock(stateMu_);
+    cookie_ = std::move(c);
 }
 
-Result<std::string> applySettings(SettingsChange const& change) {
-    std::lock_guard lock(writerMutex);
+Result<std::string> Settings::applySettings(SettingsChange const& change) {
+    std::lock_guard lock(writerMu_);
     Config cfg = settings();
     if (change.RootDir) {
         std::string r = trimSpace(*change.RootDir);
@@ -215,8 +198,8 @@ Result<std::string> applySettings(SettingsChange const& change) {
     return std::string();
 }
 
-std::string applyCookie(std::string_view pasted) {
-    std::lock_guard lock(writerMutex);
+std::string Settings::applyCookie(std::string_view pasted) {
+    std::lock_guard lock(writerMu_);
     std::string c = normalizeCookie(pasted);
     setLoginCookie(c);
     if (c.empty()) {

@@ -14,26 +14,26 @@ std::string normalizeCookie(std::string_view pasted) {
     return text;
 }
 
-std::string cookieFilePath() {
-    return (fs::path(configDir()) / "cookie.bin").lexically_normal().string();
+std::string Settings::cookieFilePath() const {
+    return (fs::path(dir_) / "cookie.bin").lexically_normal().string();
 }
 
-Result<void> clearCookieFile() {
+Result<void> Settings::clearCookieFile() {
     std::error_code ec;
     fs::remove(cookieFilePath(), ec);
     if (ec) return fail("remove " + cookieFilePath() + ": " + ec.message());
     return {};
 }
 
-Result<void> persistCookie(std::string const& cookie) {
+Result<void> Settings::persistCookie(std::string const& cookie) {
     if (!settings().RememberCookie || cookie.empty()) return clearCookieFile();
     auto blob = platform::dpapiEncrypt(std::span(reinterpret_cast<std::uint8_t const*>(cookie.data()), cookie.size()));
     if (!blob) return tl::unexpected(blob.error());
-    if (auto r = platform::makeDirs(configDir()); !r) return r;
+    if (auto r = platform::makeDirs(dir_); !r) return r;
     return platform::writeFileReplacing(cookieFilePath(), *blob, 0600);
 }
 
-Result<std::string> loadCookieEncrypted() {
+Result<std::string> Settings::loadCookieEncrypted() const {
     auto data = platform::readFile(cookieFilePath());
     if (!data) return tl::unexpected(data.error());
     auto plain = platform::dpapiDecrypt(std::span(reinterpret_cast<std::uint8_t const*>(data->data()), data->size()));
@@ -41,7 +41,7 @@ Result<std::string> loadCookieEncrypted() {
     return std::string(plain->begin(), plain->end());
 }
 
-bool cookieSaved() {
+bool Settings::cookieSaved() const {
     std::error_code ec;
     return fs::exists(fs::symlink_status(cookieFilePath(), ec)) && !ec;
 }

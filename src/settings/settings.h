@@ -4,6 +4,7 @@
 // never half of one.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,6 @@ struct Config {
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
 
-// The folder given with -config-dir; set once before anything else runs.
-void setConfigDirOverride(std::string dir);
-
-[[nodiscard]] std::string configDir();
-[[nodiscard]] std::string configPath();
 [[nodiscard]] std::string defaultRoot();
 
 // Build-time default for the version file's address.
@@ -36,28 +32,13 @@ void setConfigDirOverride(std::string dir);
 [[nodiscard]] std::string normalizeUpdateURL(std::string_view text);
 [[nodiscard]] std::string_view stripBOM(std::string_view data);
 
-// Loads config.json (or the defaults) and restores the remembered cookie.
-void loadConfig();
-[[nodiscard]] Result<void> saveConfig();
-
 // The serialised form of config.json.
 [[nodiscard]] std::string encodeConfig(Config const& c);
-
-[[nodiscard]] Config settings();
-void setSettings(Config c);
-// The root as typed is kept in the settings; this gives it cleaned, so that
-// every path joined with it has one spelling (the library index keys on it).
-[[nodiscard]] std::string downloadRoot();
-void setDownloadRoot(std::string root);
 
 // A folder path cleaned by its text alone: no doubled separators, no "."
 // levels, ".." taken back where the path names its parent, no separator at
 // the end unless the path is a root by itself. Links are not looked at.
 [[nodiscard]] std::string cleanFolderPath(std::string_view path);
-
-// Login cookie, exactly as sent in the Cookie header; empty when logged out.
-[[nodiscard]] std::string loginCookie();
-void setLoginCookie(std::string cookie);
 
 // The trimmed paste with "SESSDATA=" put in front of a bare value; empty
 // when the paste was blank (a logout).
@@ -70,22 +51,64 @@ struct SettingsChange {
     std::optional<bool> RememberCookie;
 };
 
-// Applies and stores a change. A blank root is refused ("保存目录不能为空"),
-// and the root is created before it is taken ("无法创建该目录: …"); turning
-// "remember" on stores the cookie in force, turning it off deletes the file.
-// Returns a warning (empty: none) when the settings were stored but the
-// cookie could not be encrypted.
-[[nodiscard]] Result<std::string> applySettings(SettingsChange const& change);
+// The program's settings, download root and login cookie, with the files
+// they are kept in. One instance per running program (tests make their own),
+// its configuration folder fixed when it is made.
+class Settings {
+public:
+    // `dir` empty: the user's configuration folder.
+    explicit Settings(std::string dir = {});
+    Settings(Settings const&) = delete;
+    Settings& operator=(Settings const&) = delete;
 
-// Puts a pasted cookie in force ("" or blank: logged out) and, as the
-// settings say, remembers or forgets it. Returns a warning (empty: none)
-// when it is in force but could not be stored.
-[[nodiscard]] std::string applyCookie(std::string_view pasted);
+    [[nodiscard]] std::string const& configDir() const { return dir_; }
+    [[nodiscard]] std::string configPath() const;
+    [[nodiscard]] std::string cookieFilePath() const;
 
-[[nodiscard]] std::string cookieFilePath();
-[[nodiscard]] Result<void> persistCookie(std::string const& cookie);
-[[nodiscard]] Result<void> clearCookieFile();
-[[nodiscard]] Result<std::string> loadCookieEncrypted();
-[[nodiscard]] bool cookieSaved();
+    // Loads config.json (or the defaults) and restores the remembered cookie.
+    void loadConfig();
+    [[nodiscard]] Result<void> saveConfig();
+
+    [[nodiscard]] Config settings() const;
+    void setSettings(Config c);
+    // The root as typed is kept in the settings; this gives it cleaned, so
+    // that every path joined with it has one spelling (the library index
+    // keys on it).
+    [[nodiscard]] std::string downloadRoot() const;
+    void setDownloadRoot(std::string root);
+
+    // Login cookie, exactly as sent in the Cookie header; empty when logged
+    // out.
+    [[nodiscard]] std::string loginCookie() const;
+    void setLoginCookie(std::string cookie);
+
+    // Applies and stores a change. A blank root is refused ("保存目录不能为空"),
+    // and the root is created before it is taken ("无法创建该目录: …"); turning
+    // "remember" on stores the cookie in force, turning it off deletes the
+    // file. Returns a warning (empty: none) when the settings were stored but
+    // the cookie could not be encrypted.
+    [[nodiscard]] Result<std::string> applySettings(SettingsChange const& change);
+
+    // Puts a pasted cookie in force ("" or blank: logged out) and, as the
+    // settings say, remembers or forgets it. Returns a warning (empty: none)
+    // when it is in force but could not be stored.
+    [[nodiscard]] std::string applyCookie(std::string_view pasted);
+
+    [[nodiscard]] Result<void> persistCookie(std::string const& cookie);
+    [[nodiscard]] Result<void> clearCookieFile();
+    [[nodiscard]] Result<std::string> loadCookieEncrypted() const;
+    [[nodiscard]] bool cookieSaved() const;
+
+private:
+    std::string const dir_;
+    // Readers take whole values under stateMu_; settings and cookie changes
+    // are read-modify-write sequences over values and files, one at a time
+    // under writerMu_ so that two of them never lose each other's change.
+    mutable std::mutex stateMu_;
+    std::mutex writerMu_;
+    Config current_;
+    std::string root_;
+    std::string cookie_;
+};
 
 }  // namespace vd

@@ -22,17 +22,14 @@ using test::Sandbox;
 class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setConfigDirOverride(box_ / "cfg");
-        setLoginCookie({});
-        loadConfig();
         // Nothing listens on port 1: a request that reaches for the service
         // fails at once instead of leaving this machine.
-        core_ = std::make_unique<Core>(CoreOptions{"http://127.0.0.1:1"});
+        core_ = std::make_unique<Core>(CoreOptions{"http://127.0.0.1:1", box_ / "cfg"});
+        core_->settings.loadConfig();
         start(apiRoutes(*core_));
     }
     void TearDown() override {
         if (server_) server_->stop();
-        setLoginCookie({});
     }
 
     void start(std::vector<Route> routes, ServerLimits limits = {}) {
@@ -166,7 +163,7 @@ TEST_F(ApiTest, CookieRequestsWithoutRemember) {
     test::writeAll(box_ / "cfg/cookie.bin", "stale");
     for (auto const& [body, answer, cookie] : cases) {
         EXPECT_EQ(post("/api/cookie", body), answer) << body;
-        EXPECT_EQ(loginCookie(), cookie) << body;
+        EXPECT_EQ(core_->settings.loginCookie(), cookie) << body;
     }
     // With remember off every applied cookie deletes the stored one.
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/cookie.bin"));
@@ -218,7 +215,7 @@ TEST_F(ApiTest, GuardRefusesRequestsNotMeantForUs) {
         }
     }
     // Only the two same-origin requests got through.
-    EXPECT_EQ(loginCookie(), "SESSDATA=injected");
+    EXPECT_EQ(core_->settings.loginCookie(), "SESSDATA=injected");
 }
 
 TEST_F(ApiTest, StaticFilesFromMemory) {
@@ -362,7 +359,7 @@ TEST_F(ApiTest, BodiesPastTheLimitCompressedOrUnframedAreRefusedUnread) {
         }
     }
     // The chunked and compressed cookies never got through; the last good one did.
-    EXPECT_EQ(loginCookie(), "SESSDATA=identity");
+    EXPECT_EQ(core_->settings.loginCookie(), "SESSDATA=identity");
 }
 
 TEST_F(ApiTest, ARefusedBodyStillSentIsDrainedSoTheAnswerArrives) {
@@ -402,7 +399,7 @@ TEST_F(ApiTest, KeptAlivePipelinedAndContinuedRequestsAreAnsweredInOrder) {
     test::RawConnection::End end{};
     conn.readToEnd(&end);
     EXPECT_EQ(end, test::RawConnection::End::Closed);
-    EXPECT_EQ(loginCookie(), "SESSDATA=continued");
+    EXPECT_EQ(core_->settings.loginCookie(), "SESSDATA=continued");
 }
 
 TEST_F(ApiTest, IdleAndTricklingConnectionsAreClosedAtTheirDeadlines) {

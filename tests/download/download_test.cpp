@@ -391,15 +391,22 @@ struct WatchOutcome {
     size_t giveUpLines;
 };
 
-WatchOutcome watch(std::vector<ScriptedTicker::Sample> samples) {
+// `link` carries the best speed seen before this transfer.
+WatchOutcome watch(std::vector<ScriptedTicker::Sample> samples, net::Client& link) {
     LogCapture log;
     transferState state;
     StopSignal stop;
     ScriptedTicker ticker(state, std::move(samples));
     bool gaveUp = false;
     watchStall(
-        state, stop, [&] { gaveUp = true; }, ticker);
+        state, stop, [&] { gaveUp = true; }, ticker, link);
     return {gaveUp, ticker.consumed(), log.count("[下载] 速度偏低（"), log.count("[下载] 持续偏低（")};
+}
+
+// Over a link that has seen no faster transfer.
+WatchOutcome watch(std::vector<ScriptedTicker::Sample> samples) {
+    net::Client fresh;
+    return watch(std::move(samples), fresh);
 }
 
 TEST(WatchStall, SamplesBetweenCriterionAndTwiceItDoNotClearStrikes) {
@@ -429,21 +436,22 @@ TEST(WatchStall, ReturnsAtOnceWhenStopped) {
     stop.raise();
     auto ticker = defaultDownloadEnv().makeTicker();
     auto t0 = std::chrono::steady_clock::now();
+    net::Client link;
     watchStall(
-        state, stop, [] { FAIL() << "must not give up"; }, *ticker);
+        state, stop, [] { FAIL() << "must not give up"; }, *ticker, link);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
-// Runs last among the watcher tests: it raises the process-wide best speed.
 TEST(WatchStall, SteadyButFarBelowTheRecentBest) {
-    raiseRecentBestSpeed(10485760);
+    net::Client link;
+    link.noteSpeed(10485760);
     // 1,500,000 B/s against a criterion of 2,097,152 B/s.
-    auto o = watch({{3.0, 4500000}, {3.0, 9000000}, {3.0, 13500000}});
+    auto o = watch({{3.0, 4500000}, {3.0, 9000000}, {3.0, 13500000}}, link);
     EXPECT_TRUE(o.gaveUp);
     EXPECT_EQ(o.ticks, 2u);
     EXPECT_EQ(o.lowLines, 1u);
     EXPECT_EQ(o.giveUpLines, 1u);
-    EXPECT_EQ(recentBestSpeed(), 10485760) << "a slower sample never lowers it";
+    EXPECT_EQ(link.bestSpeed(), 10485760) << "a slower sample never lowers it";
 }
 
 TEST_F(DownloadTest, AFileNeverGrowsPastTheSizeLimit) {

@@ -63,7 +63,6 @@ TEST(Sanitize, LongNamesStayWholeCharactersWithinTheByteLimit) {
 }
 
 TEST(OutputFor, FoldersAndNames) {
-    setDownloadRoot("/dl/Root");
     struct Case {
         std::string kind, title, sub;
         std::string dir, file;
@@ -80,10 +79,10 @@ TEST(OutputFor, FoldersAndNames) {
         {"bangumi", "../.. · x", "", "/dl/Root/_", "x.mp4"},
     };
     for (auto const& c : cases) {
-        OutputPath out = outputFor(c.kind, c.title, c.sub);
+        OutputPath out = outputFor("/dl/Root", c.kind, c.title, c.sub);
         EXPECT_EQ(out.Dir, c.dir) << c.title;
         EXPECT_EQ(out.FileName, c.file) << c.title;
-        EXPECT_EQ(saveDirFor(c.kind, c.title, c.sub), c.dir);
+        EXPECT_EQ(saveDirFor("/dl/Root", c.kind, c.title, c.sub), c.dir);
     }
 }
 
@@ -97,11 +96,13 @@ TEST(OutputFor, TheRootAsTypedIsCleaned) {
         {"/dl/./x/../Root//", "/dl/Root"},
         {"/", "/"},
     };
+    Settings settings("/nonexistent/cfg");
     for (auto const& [typed, clean] : roots) {
-        setDownloadRoot(typed);
-        EXPECT_EQ(outputFor("video", "T", "").Dir, clean) << typed;
-        EXPECT_EQ(saveDirFor("bangumi", "S · E", ""), clean == "/" ? "/S" : clean + "/S") << typed;
-        EXPECT_EQ(outputFor("video", "T", "C").Dir, clean == "/" ? "/C" : clean + "/C") << typed;
+        settings.setDownloadRoot(typed);
+        std::string const root = settings.downloadRoot();
+        EXPECT_EQ(outputFor(root, "video", "T", "").Dir, clean) << typed;
+        EXPECT_EQ(saveDirFor(root, "bangumi", "S · E", ""), clean == "/" ? "/S" : clean + "/S") << typed;
+        EXPECT_EQ(outputFor(root, "video", "T", "C").Dir, clean == "/" ? "/C" : clean + "/C") << typed;
     }
 }
 

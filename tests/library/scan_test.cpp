@@ -31,7 +31,6 @@ std::vector<std::string> namesOf(std::vector<LibItem> const& items) {
 class ScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setConfigDirOverride(box_ / "cfg");
         writeAll(box_ / "cfg/library.json", "{}");
         index_.load(box_ / "cfg/library.json");
         root_ = box_ / "Root";
@@ -216,9 +215,11 @@ TEST_F(ScanTest, ASingleVideoSavedUnderARootTypedUncleanIsIndexedWithItsExtras) 
         SCOPED_TRACE(typed);
         writeAll(box_ / "cfg/library.json", "{}");
         index_.load(box_ / "cfg/library.json");
-        setDownloadRoot(typed);
+        Settings settings(box_ / "cfg");
+        settings.setDownloadRoot(typed);
+        std::string const root = settings.downloadRoot();
         // As the pipeline saves an item: the file, its extras, its record.
-        OutputPath out = outputFor("video", "single", "");
+        OutputPath out = outputFor(root, "video", "single", "");
         std::string const path = out.Dir + "/" + out.FileName;
         touch(path);
         touch(out.Dir + "/single" + std::string(danmakuSuffix));
@@ -228,7 +229,7 @@ TEST_F(ScanTest, ASingleVideoSavedUnderARootTypedUncleanIsIndexedWithItsExtras) 
         m.BVID = "BV1";
         index_.record(path, m);
 
-        LibResult r = scanLibrary(downloadRoot(), index_);
+        LibResult r = scanLibrary(root, index_);
         ASSERT_EQ(r.Singles.size(), 1u);
         EXPECT_TRUE(r.Groups.empty());
         LibItem const& item = r.Singles[0];

@@ -37,7 +37,7 @@ TEST_F(ApiGetTest, SendsTheHeadersAndTheCookieOnlyWhenSet) {
     // No '%' here: the fake's HTTP library percent-decodes header values.
     // RawRequestKeepsTheCookieBytes covers those.
     std::string const cookie = "SESSDATA=abc,123; bili_jct=x y;  buvid3=\"q\"";
-    setLoginCookie(cookie);
+    cookie_ = cookie;
     ASSERT_TRUE(get(view(), p));
 
     auto log = svc_->requests();
@@ -74,7 +74,7 @@ TEST_F(ApiGetTest, RawRequestKeepsTheCookieBytes) {
         (void)::write(c, answer.data(), answer.size());
         ::close(c);
     });
-    setLoginCookie("SESSDATA=a%2Cb%2A; x=\"y z\"");
+    cookie_ = "SESSDATA=a%2Cb%2A; x=\"y z\"";
     Probe p;
     auto r = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", p);
     server.join();
@@ -84,7 +84,7 @@ TEST_F(ApiGetTest, RawRequestKeepsTheCookieBytes) {
 }
 
 TEST_F(ApiGetTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
-    setLoginCookie("SESSDATA=a\r\nX-Injected: 1");
+    cookie_ = "SESSDATA=a\r\nX-Injected: 1";
     Probe p;
     auto r = get(view(), p);
     ASSERT_FALSE(r);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto use = [](vd::Result<vd::ParseResult> const& r) {
         if (!r) return;
         (void)vd::json::encode(vd::toJSON(*r));
-        (void)vd::outputFor(r->Kind, r->Title, r->Collection);
+        (void)vd::outputFor("/dl", r->Kind, r->Title, r->Collection);
     };
     use(vd::videoFromAnswer(in));
     use(vd::bangumiFromAnswer(836402, in));

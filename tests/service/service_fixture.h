@@ -26,18 +26,18 @@ protected:
     }
     void SetUp() override {
         svc_->reset();
-        setLoginCookie({});
-        client_ = std::make_unique<ServiceClient>(net_, svc_->base(), [] { return loginCookie(); });
+        client_ = std::make_unique<ServiceClient>(net_, svc_->base(), [this] { return cookie_; });
     }
 
     // A client of the fake service with another time limit.
     std::unique_ptr<ServiceClient> clientWithin(std::chrono::milliseconds limit) {
         return std::make_unique<ServiceClient>(
-            net_, svc_->base(), [] { return loginCookie(); }, limit);
+            net_, svc_->base(), [this] { return cookie_; }, limit);
     }
     ServiceClient const& client() const { return *client_; }
 
     net::Client net_;
+    std::string cookie_;  // the login cookie the clients send
     std::unique_ptr<ServiceClient> client_;
 
     static inline Sandbox* box_ = nullptr;

@@ -12,13 +12,9 @@ using test::Sandbox;
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setConfigDirOverride(box_ / "cfg");
-        setLoginCookie({});
-    }
-    void TearDown() override { setConfigDirOverride({}); }
     void writeConfig(std::string const& content) { test::writeAll(box_ / "cfg/config.json", content); }
     Sandbox box_;
+    Settings settings_{box_ / "cfg"};
 };
 
 TEST_F(ConfigTest, LoadingFallsBackToDefaultsAsAWhole) {
@@ -52,16 +48,16 @@ TEST_F(ConfigTest, LoadingFallsBackToDefaultsAsAWhole) {
         SCOPED_TRACE(c.file.value_or("<no file>"));
         test::fs::remove(box_ / "cfg/config.json");
         if (c.file) writeConfig(*c.file);
-        loadConfig();
-        EXPECT_EQ(settings().RootDir, c.root);
-        EXPECT_EQ(downloadRoot(), c.root);
-        EXPECT_EQ(settings().effectiveUpdateURL(), c.update);
-        EXPECT_EQ(settings().RememberCookie, c.remember);
-        EXPECT_EQ(configPath(), box_ / "cfg/config.json");
+        settings_.loadConfig();
+        EXPECT_EQ(settings_.settings().RootDir, c.root);
+        EXPECT_EQ(settings_.downloadRoot(), c.root);
+        EXPECT_EQ(settings_.settings().effectiveUpdateURL(), c.update);
+        EXPECT_EQ(settings_.settings().RememberCookie, c.remember);
+        EXPECT_EQ(settings_.configPath(), box_ / "cfg/config.json");
     }
     // Loading never writes the file.
     test::fs::remove(box_ / "cfg/config.json");
-    loadConfig();
+    settings_.loadConfig();
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
 }
 
@@ -72,20 +68,20 @@ TEST_F(ConfigTest, TheDownloadRootIsGivenCleanedAndKeptAsTyped) {
     };
     for (auto const& [typed, clean] : cases) {
         writeConfig(R"({"rootDir":")" + typed + R"("})");
-        loadConfig();
-        EXPECT_EQ(downloadRoot(), clean) << typed;
-        EXPECT_EQ(settings().RootDir, typed) << "the settings file keeps what the user typed";
-        setDownloadRoot(typed);
-        EXPECT_EQ(downloadRoot(), clean) << typed;
+        settings_.loadConfig();
+        EXPECT_EQ(settings_.downloadRoot(), clean) << typed;
+        EXPECT_EQ(settings_.settings().RootDir, typed) << "the settings file keeps what the user typed";
+        settings_.setDownloadRoot(typed);
+        EXPECT_EQ(settings_.downloadRoot(), clean) << typed;
     }
 }
 
 TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
-    loadConfig();
-    Config c = settings();
+    settings_.loadConfig();
+    Config c = settings_.settings();
     c.RootDir = "/data/<videos>";
-    setSettings(c);
-    ASSERT_TRUE(saveConfig());
+    settings_.setSettings(c);
+    ASSERT_TRUE(settings_.saveConfig());
     std::string const path = box_ / "cfg/config.json";
     EXPECT_EQ(
         test::readAll(path),
@@ -100,29 +96,27 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
 
     c.UpdateURL = "";
     c.RememberCookie = true;
-    setSettings(c);
-    ASSERT_TRUE(saveConfig());
-    loadConfig();
-    EXPECT_EQ(settings().RootDir, "/data/<videos>");
-    EXPECT_EQ(settings().UpdateURL, std::optional<std::string>(""));
-    EXPECT_TRUE(settings().RememberCookie);
+    settings_.setSettings(c);
+    ASSERT_TRUE(settings_.saveConfig());
+    settings_.loadConfig();
+    EXPECT_EQ(settings_.settings().RootDir, "/data/<videos>");
+    EXPECT_EQ(settings_.settings().UpdateURL, std::optional<std::string>(""));
+    EXPECT_TRUE(settings_.settings().RememberCookie);
 }
 
 TEST_F(ConfigTest, SaveReportsAFolderThatCannotBeMade) {
     test::writeAll(box_ / "blocker", "");
-    setConfigDirOverride(box_ / "blocker/cfg");
-    loadConfig();
-    auto r = saveConfig();
+    Settings blocked(box_ / "blocker/cfg");
+    blocked.loadConfig();
+    auto r = blocked.saveConfig();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("blocker"), std::string::npos) << r.error().text();
 }
 
 TEST(ConfigDir, OverrideIsUsedExactlyElseTheUserFolder) {
-    setConfigDirOverride("/some/where/");
-    EXPECT_EQ(configDir(), "/some/where/");
-    setConfigDirOverride({});
+    EXPECT_EQ(Settings("/some/where/").configDir(), "/some/where/");
     ::setenv("XDG_CONFIG_HOME", "/xdg/conf", 1);
-    EXPECT_EQ(configDir(), "/xdg/conf/Vidarium");
+    EXPECT_EQ(Settings().configDir(), "/xdg/conf/Vidarium");
     ::unsetenv("XDG_CONFIG_HOME");
 }
 

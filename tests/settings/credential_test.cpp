@@ -17,7 +17,9 @@ std::span<std::uint8_t const> bytes(std::string const& s) {
 
 // Removes the program's key from the keyring, as if the blob came from
 // another user's keyring.
-void forgetKey() { ASSERT_EQ(std::system("secret-tool clear purpose cookie-key"), 0); }
+void forgetKey() {
+    ASSERT_EQ(std::system("secret-tool clear purpose cookie-key"), 0);
+}
 
 TEST(NormalizeCookie, Table) {
     struct Case {
@@ -59,8 +61,8 @@ TEST(Dpapi, RoundTripsAndRejectsForeignOrDamagedBlobs) {
 
     std::string const prefix = "DPAPI 解密失败（可能是换了电脑或换了 Windows 账户）: ";
     std::vector<platform::Bytes> broken = {*blob, *blob, {blob->begin(), blob->begin() + 10}};
-    broken[0].back() ^= 1;   // tag
-    broken[1][20] ^= 1;      // ciphertext
+    broken[0].back() ^= 1;  // tag
+    broken[1][20] ^= 1;     // ciphertext
     for (auto const& b : broken) {
         auto r = platform::dpapiDecrypt(b);
         ASSERT_FALSE(r);
@@ -81,67 +83,63 @@ TEST(Dpapi, NoKeyringIsAnErrorNotPlaintext) {
     std::string saved = old ? old : "";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     auto e = platform::dpapiEncrypt(bytes("x"));
-    if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (old)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text().rfind("DPAPI 加密失败: 无法访问系统密钥环", 0), 0u) << e.error().text();
 }
 
 class CookieFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setConfigDirOverride(box_ / "cfg");
-        loadConfig();
-    }
-    void TearDown() override {
-        setConfigDirOverride({});
-        setLoginCookie({});
-    }
+    void SetUp() override { settings_.loadConfig(); }
     void remember(bool on) {
-        Config c = settings();
+        Config c = settings_.settings();
         c.RememberCookie = on;
-        setSettings(c);
+        settings_.setSettings(c);
     }
     Sandbox box_;
+    Settings settings_{box_ / "cfg"};
 };
 
 TEST_F(CookieFileTest, PersistFollowsTheRememberRule) {
     VD_REQUIRE_KEYRING();
     std::string const path = box_ / "cfg/cookie.bin";
     remember(true);
-    ASSERT_TRUE(persistCookie("SESSDATA=v1"));
-    EXPECT_TRUE(cookieSaved());
+    ASSERT_TRUE(settings_.persistCookie("SESSDATA=v1"));
+    EXPECT_TRUE(settings_.cookieSaved());
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto back = loadCookieEncrypted();
+    auto back = settings_.loadCookieEncrypted();
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, "SESSDATA=v1");
 
-    ASSERT_TRUE(persistCookie(""));
-    EXPECT_FALSE(cookieSaved());
+    ASSERT_TRUE(settings_.persistCookie(""));
+    EXPECT_FALSE(settings_.cookieSaved());
 
-    ASSERT_TRUE(persistCookie("SESSDATA=v2"));
+    ASSERT_TRUE(settings_.persistCookie("SESSDATA=v2"));
     remember(false);
-    ASSERT_TRUE(persistCookie("SESSDATA=v3"));
-    EXPECT_FALSE(cookieSaved());
-    EXPECT_TRUE(clearCookieFile()) << "a missing file is success";
+    ASSERT_TRUE(settings_.persistCookie("SESSDATA=v3"));
+    EXPECT_FALSE(settings_.cookieSaved());
+    EXPECT_TRUE(settings_.clearCookieFile()) << "a missing file is success";
 }
 
 TEST_F(CookieFileTest, RestoreFailuresStartLoggedOut) {
     test::writeAll(box_ / "cfg/config.json", R"({"rememberCookie":true})");
     test::writeAll(box_ / "cfg/cookie.bin", "");
-    loadConfig();
-    EXPECT_EQ(loginCookie(), "");
-    auto empty = loadCookieEncrypted();
+    settings_.loadConfig();
+    EXPECT_EQ(settings_.loginCookie(), "");
+    auto empty = settings_.loadCookieEncrypted();
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text(), "没有要解密的内容");
-    EXPECT_TRUE(cookieSaved());
+    EXPECT_TRUE(settings_.cookieSaved());
 
     test::writeAll(box_ / "cfg/cookie.bin", "\x01garbage-that-is-not-a-blob-of-ours");
-    loadConfig();
-    EXPECT_EQ(loginCookie(), "");
-    EXPECT_TRUE(cookieSaved());
+    settings_.loadConfig();
+    EXPECT_EQ(settings_.loginCookie(), "");
+    EXPECT_TRUE(settings_.cookieSaved());
 }
 
 }  // namespace

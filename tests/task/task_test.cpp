@@ -186,7 +186,7 @@ bool wholeUtf8(std::string const& s) {
 
 TEST(UniquePath, EveryNameWrittenForAnItemFitsTheNameLimit) {
     test::Sandbox box;
-    setDownloadRoot(box.path().string());
+    std::string const root = box.path().string();
     auto repeat = [](std::string_view unit, int n) {
         std::string s;
         for (int i = 0; i < n; ++i) s += unit;
@@ -205,7 +205,7 @@ TEST(UniquePath, EveryNameWrittenForAnItemFitsTheNameLimit) {
     for (auto const& title : titles) {
         for (Taken taken : {Taken::None, Taken::Plain, Taken::AllNumbers}) {
             SCOPED_TRACE(title.substr(0, 12) + " taken " + std::to_string(static_cast<int>(taken)));
-            OutputPath out = outputFor("video", title, "");
+            OutputPath out = outputFor(root, "video", title, "");
             test::fs::remove_all(box.path());
             test::fs::create_directories(out.Dir);
             std::string const stem = out.FileName.substr(0, out.FileName.size() - videoExtension.size());
