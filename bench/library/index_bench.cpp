@@ -51,7 +51,7 @@ std::string pathOf(int i) {
 
 vd::LibMeta recordOf(int i) {
     vd::LibMeta m;
-    m.Kind = i % 10 == 0 ? "bangumi" : "video";
+    m.Kind = i % 10 == 0 ? vd::ItemKind::Bangumi : vd::ItemKind::Video;
     m.BVID = "BV1xx411c7mD";
     m.EPID = i % 10 == 0 ? 300000 + i : 0;
     m.AID = 170001 + i;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
                               }) *
                               1000 / n;
                 vd::ParseResult item;
-                item.Kind = "video";
+                item.Kind = vd::ItemKind::Video;
                 for (int i = 0; i < 100; ++i) {
                     vd::PartItem p;
                     p.CID = recordOf(i).CID;

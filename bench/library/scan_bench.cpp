@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
             if (i % 4 == 0) std::ofstream(stem + ".danmaku.xml").put('x');
             if (i % 2 == 0) {
                 vd::LibMeta m;
-                m.Kind = f % 10 == 0 ? "bangumi" : "video";
+                m.Kind = f % 10 == 0 ? vd::ItemKind::Bangumi : vd::ItemKind::Video;
                 m.BVID = "BV1xx411c7mD";
                 m.CID = f * 1000 + i;
                 m.QN = 80;

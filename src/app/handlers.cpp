@@ -17,19 +17,6 @@
 namespace vd::api {
 namespace {
 
-struct SettingsRequest {
-    std::optional<std::string> RootDir;
-    std::optional<std::string> UpdateURL;
-    std::optional<bool> RememberCookie;
-};
-
-[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, SettingsRequest& s) {
-    return r.field("rootDir", s.RootDir)
-        .field("updateUrl", s.UpdateURL)
-        .field("rememberCookie", s.RememberCookie)
-        .result();
-}
-
 struct CookieRequest {
     std::string Cookie;
 };
@@ -67,9 +54,9 @@ void handleStatus(Core& core, Request const&, Response& res) {
 }
 
 void handleConfig(Core& core, Request const& req, Response& res) {
-    SettingsRequest in;
+    SettingsChange in;
     if (!decodeBody(req, res, in)) return;
-    auto applied = core.settings.applySettings({in.RootDir, in.UpdateURL, in.RememberCookie});
+    auto applied = core.settings.applySettings(in);
     if (!applied) return res.fail(applied.error().text());
     if (!applied->empty()) return res.warn(*applied);
     res.ok();
@@ -93,67 +80,25 @@ void handleParse(Core& core, Request const& req, Response& res) {
     res.ok(toJSON(*parsed));
 }
 
-struct DownloadRequest {
-    std::string Kind;
-    std::string BVID;
-    std::int64_t EPID = 0;
-    std::int64_t AID = 0;
-    std::int64_t CID = 0;
-    std::int64_t QN = 0;
-    std::string QName;
-    std::string Title;
-    std::string SubDir;
-    std::string Owner;
-    std::int64_t Duration = 0;
-    std::string Cover;
-    bool WantDanmaku = false;
-    bool WantCover = false;
-    bool WantSubtitle = false;
+struct DownloadRequest : TaskRequest {
+    std::string SubDir;  // the collection folder; not kept
 };
 
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, DownloadRequest& d) {
-    return r.field("kind", d.Kind)
-        .field("bvid", d.BVID)
-        .field("epid", d.EPID)
-        .field("aid", d.AID)
-        .field("cid", d.CID)
-        .field("qn", d.QN)
-        .field("qName", d.QName)
-        .field("title", d.Title)
-        .field("subDir", d.SubDir)
-        .field("owner", d.Owner)
-        .field("duration", d.Duration)
-        .field("cover", d.Cover)
-        .field("wantDanmaku", d.WantDanmaku)
-        .field("wantCover", d.WantCover)
-        .field("wantSubtitle", d.WantSubtitle)
-        .result();
+    if (auto read = decodeFields(r, static_cast<TaskRequest&>(d)); !read) return read;
+    return r.field("subDir", d.SubDir).result();
 }
 
 void handleDownload(Core& core, Request const& req, Response& res) {
     DownloadRequest in;
     if (!decodeBody(req, res, in)) return;
     if (in.AID == 0 || in.CID == 0) return res.fail("缺少 aid/cid，请先解析链接");
-    std::string title = in.Title;
-    if (title.empty()) title = in.EPID != 0 ? "ep" + std::to_string(in.EPID) : in.BVID;
-    OutputPath out = outputFor(core.settings.downloadRoot(), in.Kind, title, in.SubDir);
+    if (in.Title.empty()) in.Title = in.EPID != 0 ? "ep" + std::to_string(in.EPID) : in.BVID;
+    OutputPath out = outputFor(core.settings.downloadRoot(), in.Kind, in.Title, in.SubDir);
     Task t;
-    t.Title = title;
-    t.Kind = in.Kind;
-    t.BVID = in.BVID;
-    t.EPID = in.EPID;
-    t.AID = in.AID;
-    t.CID = in.CID;
-    t.QN = in.QN;
-    t.QName = in.QName;
+    static_cast<TaskRequest&>(t) = std::move(in);
     t.FileName = out.FileName;
     t.SaveDir = out.Dir;
-    t.Owner = in.Owner;
-    t.Duration = in.Duration;
-    t.Cover = in.Cover;
-    t.WantDanmaku = in.WantDanmaku;
-    t.WantCover = in.WantCover;
-    t.WantSubtitle = in.WantSubtitle;
     res.ok(toJSON(core.queue.Add(std::move(t))));
 }
 

@@ -72,6 +72,17 @@ void appendQuoted(std::string& out, std::string_view text);
 
 [[nodiscard]] std::string fmt_index(size_t i);
 
+// A field's JSON form, for records written through their key lists: an
+// absent optional is null.
+template <typename T>
+[[nodiscard]] Value valueOf(T const& v) {
+    return Value(v);
+}
+template <typename T>
+[[nodiscard]] Value valueOf(std::optional<T> const& v) {
+    return v ? Value(*v) : Value(nullptr);
+}
+
 class ObjectReader;
 
 // Records decode themselves through a free function found by ADL:

@@ -61,11 +61,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 // through this one list.
 template <typename Meta, typename F>
 void eachField(Meta& m, F&& f) {
-    f("kind", m.Kind);
-    f("bvid", m.BVID);
-    f("epid", m.EPID);
-    f("aid", m.AID);
-    f("cid", m.CID);
+    eachItemField(m, f);
     f("title", m.Title);
     f("owner", m.Owner);
     f("qn", m.QN);
@@ -75,6 +71,10 @@ void eachField(Meta& m, F&& f) {
 
 void appendValue(std::string& out, std::string const& text) {
     json::appendQuoted(out, text);
+}
+
+void appendValue(std::string& out, ItemKind kind) {
+    json::appendQuoted(out, kindName(kind));
 }
 
 template <std::integral N>
@@ -201,10 +201,10 @@ std::string sanitize(std::string_view text) {
     return out.empty() ? "未命名" : out;
 }
 
-OutputPath outputFor(std::string_view root, std::string_view kind, std::string_view title, std::string_view subFolder) {
+OutputPath outputFor(std::string_view root, ItemKind kind, std::string_view title, std::string_view subFolder) {
     if (!subFolder.empty()) return {joinPath(root, sanitize(subFolder)), sanitize(title) + ".mp4"};
     constexpr std::string_view sep = " · ";
-    if (kind == "bangumi") {
+    if (kind == ItemKind::Bangumi) {
         size_t at = title.find(sep);
         if (at != std::string_view::npos && at > 0)
             return {joinPath(root, sanitize(title.substr(0, at))), sanitize(title.substr(at + sep.size())) + ".mp4"};
@@ -212,8 +212,7 @@ OutputPath outputFor(std::string_view root, std::string_view kind, std::string_v
     return {std::string(root), sanitize(title) + ".mp4"};
 }
 
-std::string saveDirFor(std::string_view root, std::string_view kind, std::string_view title,
-                       std::string_view collection) {
+std::string saveDirFor(std::string_view root, ItemKind kind, std::string_view title, std::string_view collection) {
     return outputFor(root, kind, title, collection).Dir;
 }
 
@@ -275,7 +274,7 @@ std::string encodeLibrary(std::map<std::string, LibMeta> const& index) {
     // record's keys, numbers and layout; texts are counted as they are.
     size_t size = 2;
     for (auto const& [key, m] : index)
-        size += 200 + key.size() + m.Kind.size() + m.BVID.size() + m.Title.size() + m.Owner.size();
+        size += 200 + key.size() + kindName(m.Kind).size() + m.BVID.size() + m.Title.size() + m.Owner.size();
     std::string out;
     out.reserve(size);
     out += '{';

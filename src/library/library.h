@@ -56,17 +56,12 @@ struct OutputPath {
 // A series episode (kind "bangumi", title "series · episode") gets a folder
 // of its series; any other title goes into `subFolder`, or the root itself.
 // `root` is the download root, cleaned.
-[[nodiscard]] OutputPath outputFor(std::string_view root, std::string_view kind, std::string_view title,
+[[nodiscard]] OutputPath outputFor(std::string_view root, ItemKind kind, std::string_view title,
                                    std::string_view subFolder);
-[[nodiscard]] std::string saveDirFor(std::string_view root, std::string_view kind, std::string_view title,
+[[nodiscard]] std::string saveDirFor(std::string_view root, ItemKind kind, std::string_view title,
                                      std::string_view collection);
 
-struct LibMeta {
-    std::string Kind;
-    std::string BVID;
-    std::int64_t EPID = 0;
-    std::int64_t AID = 0;
-    std::int64_t CID = 0;
+struct LibMeta : ItemRef {
     std::string Title;
     std::string Owner;
     int QN = 0;
@@ -156,11 +151,11 @@ namespace vd {
 // One media file found under the download root, joined with its index record.
 struct LibItem {
     std::string Name;
-    std::string Path;          // root joined with the path below it
-    std::int64_t Size = 0;     // bytes
-    std::int64_t ModTime = 0;  // Unix seconds
-    std::string Group;         // folder below the root; empty in the root itself
-    std::string Kind;
+    std::string Path;              // root joined with the path below it
+    std::int64_t Size = 0;         // bytes
+    std::int64_t ModTime = 0;      // Unix seconds
+    std::string Group;             // folder below the root; empty in the root itself
+    std::optional<ItemKind> Kind;  // from the index record
     std::string BVID;
     int QN = 0;
     int Duration = 0;  // seconds

@@ -149,7 +149,7 @@ LibResult scanLibrary(std::string const& root, LibraryIndex const& index) {
         g.Category = "collection";
         for (auto const& it : items) {
             g.Size += it.Size;
-            if (it.Kind == "bangumi") g.Category = "bangumi";
+            if (it.Kind == ItemKind::Bangumi) g.Category = "bangumi";
         }
         std::sort(items.begin(), items.end(), [](LibItem const& a, LibItem const& b) { return a.Name < b.Name; });
         g.Items = std::move(items);
@@ -168,7 +168,7 @@ json::Value toJSON(LibItem const& item) {
     v["size"] = item.Size;
     v["modTime"] = item.ModTime;
     v["group"] = item.Group;
-    v["kind"] = item.Kind;
+    v["kind"] = item.Kind ? kindName(*item.Kind) : std::string_view();
     v["bvid"] = item.BVID;
     v["qn"] = item.QN;
     v["duration"] = item.Duration;

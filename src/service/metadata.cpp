@@ -103,7 +103,7 @@ int seconds(std::int64_t milliseconds) {
 
 }  // namespace
 
-void annotateParts(std::string_view kind, std::vector<PartItem>& parts) {
+void annotateParts(ItemKind kind, std::vector<PartItem>& parts) {
     int counter = 0;
     for (auto& p : parts) p.Ordinal = p.Badge.find("预告") != std::string::npos ? 0 : ++counter;
     int width = static_cast<int>(std::to_string(counter).size());
@@ -114,7 +114,7 @@ void annotateParts(std::string_view kind, std::vector<PartItem>& parts) {
         }
         std::string number = std::to_string(p.Ordinal);
         if (static_cast<int>(number.size()) < width) number.insert(0, width - number.size(), '0');
-        p.Label = (kind == "bangumi" ? "" : "P") + number + " " + p.Title;
+        p.Label = (kind == ItemKind::Bangumi ? "" : "P") + number + " " + p.Title;
     }
 }
 
@@ -138,7 +138,7 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
 
     ViewData const& d = view->Data;
     ParseResult r;
-    r.Kind = "video";
+    r.Kind = ItemKind::Video;
     r.BVID = d.BVID;
     r.AID = d.AID;
     r.CID = d.CID;
@@ -150,13 +150,15 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
         PartItem p;
         p.Index = page.Page;
         p.Title = page.Part.empty() ? "P" + std::to_string(page.Page) : page.Part;
+        p.Kind = ItemKind::Video;
+        p.BVID = d.BVID;
         p.AID = d.AID;
         p.CID = page.CID;
         p.Duration = page.Duration;
         r.Parts.push_back(std::move(p));
     }
     if (d.Pages.size() > 1) r.Collection = d.Title;
-    annotateParts("video", r.Parts);
+    annotateParts(ItemKind::Video, r.Parts);
     return r;
 }
 
@@ -176,7 +178,7 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     if (!found) return fail("在剧集中找不到 ep" + std::to_string(epid));
 
     ParseResult r;
-    r.Kind = "bangumi";
+    r.Kind = ItemKind::Bangumi;
     r.EPID = found->EpID;
     r.AID = found->AID;
     r.CID = found->CID;
@@ -190,6 +192,7 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
         PartItem p;
         p.Index = ++index;
         p.Title = episodeName(e);
+        p.Kind = ItemKind::Bangumi;
         p.AID = e.AID;
         p.CID = e.CID;
         p.EPID = e.EpID;
@@ -198,7 +201,7 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
         p.Cover = e.Cover;
         r.Parts.push_back(std::move(p));
     }
-    annotateParts("bangumi", r.Parts);
+    annotateParts(ItemKind::Bangumi, r.Parts);
     return r;
 }
 
@@ -209,7 +212,7 @@ Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid) const {
     auto r = videoFromAnswer(*body);
     if (!r) return r;
     // The item's own aid and cid, not those of a page.
-    auto play = fetchPlayurlRaw("video", r->AID, r->CID, 0, 127, referer);
+    auto play = fetchPlayurlRaw(ItemKind::Video, r->AID, r->CID, 0, 127, referer);
     if (!play) return tl::unexpected(play.error());
     r->Qualities = pickQualities(r->Duration, *play);
     return r;
@@ -221,11 +224,34 @@ Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid) const {
     if (!body) return tl::unexpected(body.error());
     auto r = bangumiFromAnswer(epid, *body);
     if (!r) return r;
-    auto play = fetchPlayurlRaw("bangumi", 0, 0, epid, 127, referer);
+    auto play = fetchPlayurlRaw(ItemKind::Bangumi, 0, 0, epid, 127, referer);
     if (!play) return tl::unexpected(play.error());
     r->IsPreview = play->IsPreview == 1;
     r->Qualities = pickQualities(r->Duration, *play);
     return r;
+}
+
+std::string_view kindName(ItemKind kind) {
+    return kind == ItemKind::Bangumi ? "bangumi" : "video";
+}
+
+std::optional<ItemKind> kindFromName(std::string_view name) {
+    if (name == "video") return ItemKind::Video;
+    if (name == "bangumi") return ItemKind::Bangumi;
+    return std::nullopt;
+}
+
+void to_json(json::Value& v, ItemKind kind) {
+    v = kindName(kind);
+}
+
+Result<void> read(json::Value const& v, ItemKind& out) {
+    std::string name;
+    if (auto r = json::read(v, name); !r) return r;
+    auto kind = kindFromName(name);
+    if (!kind) return fail("未知的类型 \"" + name + "\"");
+    out = *kind;
+    return {};
 }
 
 json::Value toJSON(Quality const& q) {
@@ -249,6 +275,7 @@ json::Value toJSON(PartItem const& p) {
     json::Value v = json::Value::object();
     v["index"] = p.Index;
     v["title"] = p.Title;
+    // A part names only its own ids; kind and BV id are the whole item's.
     v["aid"] = p.AID;
     v["cid"] = p.CID;
     if (p.EPID != 0) v["epid"] = p.EPID;
@@ -263,11 +290,8 @@ json::Value toJSON(PartItem const& p) {
 
 json::Value toJSON(ParseResult const& r) {
     json::Value v = json::Value::object();
-    v["kind"] = r.Kind;
-    v["bvid"] = r.BVID;
-    if (r.EPID != 0) v["epid"] = r.EPID;
-    v["aid"] = r.AID;
-    v["cid"] = r.CID;
+    eachItemField(r, [&](char const* key, auto const& field) { v[key] = json::valueOf(field); });
+    if (r.EPID == 0) v.erase("epid");  // a video has no episode number
     v["title"] = r.Title;
     v["owner"] = r.Owner;
     v["cover"] = r.Cover;

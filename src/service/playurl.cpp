@@ -176,10 +176,10 @@ Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body) {
     return std::move(answer.Block);
 }
 
-Result<PlayurlData> ServiceClient::fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid,
-                                                   std::int64_t epid, int qn, std::string const& referer) const {
+Result<PlayurlData> ServiceClient::fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid, std::int64_t epid,
+                                                   int qn, std::string const& referer) const {
     std::string url = apiBase();
-    bool pgc = kind == "bangumi";
+    bool pgc = kind == ItemKind::Bangumi;
     if (pgc)
         url += "/pgc/player/web/playurl?ep_id=" + std::to_string(epid) + "&qn=" + std::to_string(qn) +
                "&fnval=4048&fnver=0&fourk=1";

@@ -17,6 +17,41 @@
 
 namespace vd {
 
+// Items.
+
+enum class ItemKind { Video, Bangumi };
+
+// "video" or "bangumi": the kind as the page and the stored files spell it.
+[[nodiscard]] std::string_view kindName(ItemKind kind);
+[[nodiscard]] std::optional<ItemKind> kindFromName(std::string_view name);
+// A kind goes into JSON as its name; reading refuses any other text.
+void to_json(json::Value& v, ItemKind kind);
+[[nodiscard]] Result<void> read(json::Value const& v, ItemKind& out);
+
+// Which item of the service a record is about: a video by its BV id or a
+// series episode by its number, with its archive and content ids. Shared by
+// the parse result, its parts, the download request, the task and the
+// library record.
+struct ItemRef {
+    ItemKind Kind = ItemKind::Video;
+    std::string BVID;
+    std::int64_t EPID = 0;
+    std::int64_t AID = 0;
+    std::int64_t CID = 0;
+
+    friend bool operator==(ItemRef const&, ItemRef const&) = default;
+};
+
+// The identity's keys, in order, for reading and writing alike.
+template <typename Ref, typename F>
+void eachItemField(Ref& r, F&& f) {
+    f("kind", r.Kind);
+    f("bvid", r.BVID);
+    f("epid", r.EPID);
+    f("aid", r.AID);
+    f("cid", r.CID);
+}
+
 // Link recognition.
 
 struct Link {
@@ -87,7 +122,7 @@ public:
 
     [[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid) const;
     [[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid) const;
-    [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(std::string_view kind, std::int64_t aid, std::int64_t cid,
+    [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid,
                                                       std::int64_t epid, int qn, std::string const& referer) const;
 
 private:
@@ -159,12 +194,11 @@ struct Quality {
 
 // Metadata.
 
-struct PartItem {
+// A part carries the identity of its own item: the kind and BV id of the
+// whole, its own archive, content and episode ids.
+struct PartItem : ItemRef {
     int Index = 0;
     std::string Title;
-    std::int64_t AID = 0;
-    std::int64_t CID = 0;
-    std::int64_t EPID = 0;
     int Duration = 0;  // seconds
     std::string Badge;
     std::string Cover;
@@ -173,12 +207,7 @@ struct PartItem {
     bool Downloaded = false;
 };
 
-struct ParseResult {
-    std::string Kind;
-    std::string BVID;
-    std::int64_t EPID = 0;
-    std::int64_t AID = 0;
-    std::int64_t CID = 0;
+struct ParseResult : ItemRef {
     std::string Title;
     std::string Owner;
     std::string Cover;
@@ -195,7 +224,7 @@ struct ParseResult {
 [[nodiscard]] json::Value toJSON(ParseResult const& r);
 
 // Numbers the parts (trailers get 0) and builds their display labels.
-void annotateParts(std::string_view kind, std::vector<PartItem>& parts);
+void annotateParts(ItemKind kind, std::vector<PartItem>& parts);
 
 // Stream selection for a download.
 

@@ -33,10 +33,13 @@ std::optional<std::string> urlPart(CURLU* h, CURLUPart part) {
 }  // namespace
 
 Result<void> decodeFields(json::ObjectReader& r, Config& c) {
-    return r.field("rootDir", c.RootDir)
-        .field("updateUrl", c.UpdateURL)
-        .field("rememberCookie", c.RememberCookie)
-        .result();
+    eachConfigField(c, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.result();
+}
+
+Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c) {
+    eachConfigField(c, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.result();
 }
 
 std::string Config::effectiveUpdateURL() const {
@@ -114,9 +117,8 @@ void Settings::loadConfig() {
 
 std::string encodeConfig(Config const& c) {
     json::Value v = json::Value::object();
-    v["rootDir"] = c.RootDir;
-    v["updateUrl"] = c.UpdateURL ? json::Value(*c.UpdateURL) : json::Value(nullptr);
-    v["rememberCookie"] = c.RememberCookie;
+    // An absent address is written as null: absent and empty mean different things.
+    eachConfigField(c, [&](char const* key, auto const& field) { v[key] = json::valueOf(field); });
     return json::encode(v, 2);
 }
 

@@ -23,6 +23,15 @@ struct Config {
     [[nodiscard]] std::string effectiveUpdateURL() const;
 };
 
+// The keys of config.json, which the settings endpoint takes too, in the
+// file's order, for reading and writing alike.
+template <typename C, typename F>
+void eachConfigField(C& c, F&& f) {
+    f("rootDir", c.RootDir);
+    f("updateUrl", c.UpdateURL);
+    f("rememberCookie", c.RememberCookie);
+}
+
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
 
 [[nodiscard]] std::string defaultRoot();
@@ -50,6 +59,8 @@ struct SettingsChange {
     std::optional<std::string> UpdateURL;
     std::optional<bool> RememberCookie;
 };
+
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);
 
 // The program's settings, download root and login cookie, with the files
 // they are kept in. One instance per running program (tests make their own),

@@ -150,7 +150,7 @@ Result<std::optional<std::vector<std::string>>> refetchExtras(ServiceClient cons
     std::int64_t aid = 0, cid = 0;
     std::string cover;
     std::optional<Result<ParseResult>> parsed;
-    if (meta->Kind == "bangumi" && meta->EPID != 0)
+    if (meta->Kind == ItemKind::Bangumi && meta->EPID != 0)
         parsed = svc.parseBangumi(meta->EPID);
     else if (!meta->BVID.empty())
         parsed = svc.parseVideo(meta->BVID);

@@ -78,25 +78,32 @@ void removeDeadRuns(std::string const& base, std::string const& own) {
 
 }  // namespace
 
+std::string_view stateName(TaskState state) {
+    switch (state) {
+        case TaskState::Waiting:
+            return "waiting";
+        case TaskState::Running:
+            return "running";
+        case TaskState::Done:
+            return "done";
+        case TaskState::Error:
+            break;
+    }
+    return "error";
+}
+
+Result<void> decodeFields(json::ObjectReader& r, TaskRequest& req) {
+    eachRequestField(req, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.field("cover", req.Cover).result();
+}
+
 json::Value toJSON(Task const& t) {
     json::Value v = json::Value::object();
     v["id"] = t.ID;
-    v["title"] = t.Title;
-    v["kind"] = t.Kind;
-    v["bvid"] = t.BVID;
-    v["epid"] = t.EPID;
-    v["aid"] = t.AID;
-    v["cid"] = t.CID;
-    v["qn"] = t.QN;
-    v["qName"] = t.QName;
+    eachRequestField(t, [&](char const* key, auto const& field) { v[key] = json::valueOf(field); });
     v["fileName"] = t.FileName;
     v["saveDir"] = t.SaveDir;
-    v["owner"] = t.Owner;
-    v["duration"] = t.Duration;
-    v["wantDanmaku"] = t.WantDanmaku;
-    v["wantCover"] = t.WantCover;
-    v["wantSubtitle"] = t.WantSubtitle;
-    v["state"] = t.State;
+    v["state"] = stateName(t.State);
     v["stage"] = t.Stage;
     v["done"] = t.Done;
     v["total"] = t.Total;
@@ -151,7 +158,7 @@ Task taskManager::Add(Task t) {
         std::lock_guard lock(mu_);
         stored->Seq = ++seq_;
         stored->ID = "t" + std::to_string(stored->Seq);
-        stored->State = "waiting";
+        stored->State = TaskState::Waiting;
         stored->Stage = "排队中";
         tasks_.push_back(stored);
         if (!running_) {
@@ -182,7 +189,7 @@ std::vector<Task> taskManager::List() const {
 int taskManager::ClearFinished() {
     std::lock_guard lock(mu_);
     auto before = tasks_.size();
-    std::erase_if(tasks_, [](auto const& t) { return t->State == "done" || t->State == "error"; });
+    std::erase_if(tasks_, [](auto const& t) { return t->State == TaskState::Done || t->State == TaskState::Error; });
     return static_cast<int>(before - tasks_.size());
 }
 
@@ -195,7 +202,7 @@ void taskManager::setStage(Task& t, std::string const& stage, std::int64_t done,
 
 void taskManager::fail(Task& t, Error const& err) {
     std::lock_guard lock(mu_);
-    t.State = "error";
+    t.State = TaskState::Error;
     t.Stage = "失败";
     t.Err = err.text();
 }
@@ -234,7 +241,7 @@ void taskManager::loop() {
         {
             std::lock_guard lock(mu_);
             for (auto const& t : tasks_) {
-                if (t->State == "waiting") {
+                if (t->State == TaskState::Waiting) {
                     next = t;
                     break;
                 }
@@ -244,7 +251,7 @@ void taskManager::loop() {
                 idle_.notify_all();
                 return;
             }
-            next->State = "running";
+            next->State = TaskState::Running;
         }
         runner_(*this, next);
     }
@@ -265,8 +272,8 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
 
     auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer);
     if (!data) return fail(t, data.error());
-    logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", t.Kind, t.EPID, t.CID, t.QN, data->IsPreview,
-         data->Dash.has_value());
+    logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,
+         data->IsPreview, data->Dash.has_value());
 
     auto streams = chooseStreams(t.QN, *data);
     if (!streams) return fail(t, streams.error());
@@ -278,7 +285,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
         auto size = fs::file_size(planned, ec);
         if (!ec) {
             update(t, [&](Task& x) {
-                x.State = "done";
+                x.State = TaskState::Done;
                 x.Stage = "已存在，跳过";
                 x.Bytes = x.Done = x.Total = static_cast<std::int64_t>(size);
                 x.Speed.clear();
@@ -328,11 +335,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     auto extras = downloadExtras(svc, stem, t.CID, t.Cover, t.WantDanmaku, t.WantCover, *env_);
 
     LibMeta meta;
-    meta.Kind = t.Kind;
-    meta.BVID = t.BVID;
-    meta.EPID = t.EPID;
-    meta.AID = t.AID;
-    meta.CID = t.CID;
+    static_cast<ItemRef&>(meta) = t;
     meta.Title = t.Title;
     meta.Owner = t.Owner;
     meta.Duration = t.Duration;
@@ -341,7 +344,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     library.record(output, meta);
 
     update(t, [&](Task& x) {
-        x.State = "done";
+        x.State = TaskState::Done;
         x.Stage = "已完成";
         x.Done = x.Total = x.Bytes = fileSize;
         x.Speed.clear();
@@ -350,7 +353,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
 }
 
 std::string refererFor(ServiceClient const& svc, Task const& t) {
-    if (t.Kind == "bangumi") return svc.episodePageURL(t.EPID);
+    if (t.Kind == ItemKind::Bangumi) return svc.episodePageURL(t.EPID);
     return svc.videoPageURL(t.BVID);
 }
 

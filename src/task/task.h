@@ -22,25 +22,46 @@
 
 namespace vd {
 
-struct Task {
-    std::string ID;
+// What the page asks to download, kept by the task made from it.
+struct TaskRequest : ItemRef {
     std::string Title;
-    std::string Kind;
-    std::string BVID;
-    std::int64_t EPID = 0;
-    std::int64_t AID = 0;
-    std::int64_t CID = 0;
     std::int64_t QN = 0;
     std::string QName;
-    std::string FileName;
-    std::string SaveDir;
     std::string Owner;
     std::int64_t Duration = 0;
-    std::string Cover;  // never sent to the page
+    std::string Cover;  // read from the page, never sent back
     bool WantDanmaku = false;
     bool WantCover = false;
     bool WantSubtitle = false;
-    std::string State;  // "waiting", "running", "done", "error"
+};
+
+// The request's keys as the page sends them and reads them back in a task,
+// for reading and writing alike; the cover address only comes in.
+template <typename R, typename F>
+void eachRequestField(R& r, F&& f) {
+    eachItemField(r, f);
+    f("title", r.Title);
+    f("qn", r.QN);
+    f("qName", r.QName);
+    f("owner", r.Owner);
+    f("duration", r.Duration);
+    f("wantDanmaku", r.WantDanmaku);
+    f("wantCover", r.WantCover);
+    f("wantSubtitle", r.WantSubtitle);
+}
+
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, TaskRequest& req);
+
+enum class TaskState { Waiting, Running, Done, Error };
+
+// "waiting", "running", "done", "error": the state as the page spells it.
+[[nodiscard]] std::string_view stateName(TaskState state);
+
+struct Task : TaskRequest {
+    std::string ID;
+    std::string FileName;
+    std::string SaveDir;
+    TaskState State = TaskState::Waiting;
     std::string Stage;
     std::int64_t Done = 0;
     std::int64_t Total = 0;

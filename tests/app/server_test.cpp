@@ -108,6 +108,21 @@ TEST_F(ApiTest, DownloadRequestsTakeSixtyFourBitNumbers) {
     core_->queue.waitIdle();
 }
 
+TEST_F(ApiTest, ADownloadRequestOfAnUnknownKindQueuesNothing) {
+    for (std::string kind : {"\"Video\"", "\"\"", "\"bangumi \"", "3"}) {
+        std::string const body = R"({"kind":)" + kind + R"(,"bvid":"BV1","aid":1,"cid":2,"title":"t"})";
+        EXPECT_EQ(post("/api/download", body), failure("请求体解析失败")) << kind;
+    }
+    EXPECT_TRUE(core_->queue.List().empty());
+
+    auto v = post("/api/download", R"({"kind":"bangumi","epid":7,"aid":1,"cid":2,"title":"S · E"})");
+    ASSERT_EQ(v["ok"], true) << v;
+    EXPECT_EQ(v["data"]["kind"], "bangumi");
+    EXPECT_EQ(v["data"]["state"], "waiting");
+    EXPECT_EQ(test::fs::path(v["data"]["saveDir"].get<std::string>()).filename(), "S") << "a series gets its folder";
+    core_->queue.waitIdle();
+}
+
 TEST_F(ApiTest, ConfigRequests) {
     std::string const newRoot = box_ / "new root/deeper";
     struct Case {

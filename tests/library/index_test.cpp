@@ -15,7 +15,7 @@ using test::writeAll;
 
 LibMeta meta(std::int64_t cid, std::string title = "t") {
     LibMeta m;
-    m.Kind = "video";
+    m.Kind = ItemKind::Video;
     m.BVID = "BV1QdNneVETC";
     m.AID = 113957286594731;
     m.CID = cid;
@@ -118,7 +118,7 @@ TEST(EncodeLibrary, SameBytesAsTheEncoderAndReadsBack) {
     for (size_t i = 0; i < std::size(texts); ++i) {
         LibMeta m = meta(static_cast<std::int64_t>(i), texts[i]);
         m.Owner = texts[(i + 1) % std::size(texts)];
-        m.Kind = texts[(i + 2) % std::size(texts)];
+        m.Kind = i % 2 ? ItemKind::Bangumi : ItemKind::Video;
         m.EPID = -static_cast<std::int64_t>(i) * 1000000000000;
         index["/k/" + texts[i] + std::to_string(i)] = m;
     }
@@ -134,7 +134,6 @@ TEST(EncodeLibrary, SameBytesAsTheEncoderAndReadsBack) {
     auto asWritten = [](std::string const& text) { return json::parseWhole(json::encode(text))->get<std::string>(); };
     std::map<std::string, LibMeta> want;
     for (auto [key, m] : index) {
-        m.Kind = asWritten(m.Kind);
         m.Title = asWritten(m.Title);
         m.Owner = asWritten(m.Owner);
         want[asWritten(key)] = m;
@@ -265,7 +264,7 @@ TEST_F(LibraryTest, MarkDownloadedByContentIdOrByName) {
     writeAll(dir + "/bare title.mp4", "x");
 
     ParseResult r;
-    r.Kind = "video";
+    r.Kind = ItemKind::Video;
     r.Collection = "Coll";
     auto add = [&](std::int64_t cid, std::string title) {
         PartItem p;
@@ -279,7 +278,7 @@ TEST_F(LibraryTest, MarkDownloadedByContentIdOrByName) {
     add(14, "by name");
     add(15, "bare title");
     add(0, "no cid");
-    annotateParts("video", r.Parts);
+    annotateParts(ItemKind::Video, r.Parts);
     index_.markDownloaded(r, root);
     bool const want[] = {true, false, false, true, true, false};
     for (size_t i = 0; i < r.Parts.size(); ++i) EXPECT_EQ(r.Parts[i].Downloaded, want[i]) << r.Parts[i].Label;

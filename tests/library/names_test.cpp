@@ -64,19 +64,20 @@ TEST(Sanitize, LongNamesStayWholeCharactersWithinTheByteLimit) {
 
 TEST(OutputFor, FoldersAndNames) {
     struct Case {
-        std::string kind, title, sub;
+        ItemKind kind;
+        std::string title, sub;
         std::string dir, file;
     };
     Case const cases[] = {
-        {"video", "T", "C", "/dl/Root/C", "T.mp4"},
-        {"video", "P01 intro", "合集 / 第一季", "/dl/Root/合集 _ 第一季", "P01 intro.mp4"},
-        {"bangumi", "S · E", "", "/dl/Root/S", "E.mp4"},
-        {"bangumi", "S · E · F", "", "/dl/Root/S", "E · F.mp4"},
-        {"bangumi", " · E", "", "/dl/Root", "· E.mp4"},
-        {"video", "S · E", "", "/dl/Root", "S · E.mp4"},
-        {"bangumi", "1 ep", "S", "/dl/Root/S", "1 ep.mp4"},
-        {"video", "..", "..", "/dl/Root/未命名", "未命名.mp4"},  // no way out of the root
-        {"bangumi", "../.. · x", "", "/dl/Root/_", "x.mp4"},
+        {ItemKind::Video, "T", "C", "/dl/Root/C", "T.mp4"},
+        {ItemKind::Video, "P01 intro", "合集 / 第一季", "/dl/Root/合集 _ 第一季", "P01 intro.mp4"},
+        {ItemKind::Bangumi, "S · E", "", "/dl/Root/S", "E.mp4"},
+        {ItemKind::Bangumi, "S · E · F", "", "/dl/Root/S", "E · F.mp4"},
+        {ItemKind::Bangumi, " · E", "", "/dl/Root", "· E.mp4"},
+        {ItemKind::Video, "S · E", "", "/dl/Root", "S · E.mp4"},
+        {ItemKind::Bangumi, "1 ep", "S", "/dl/Root/S", "1 ep.mp4"},
+        {ItemKind::Video, "..", "..", "/dl/Root/未命名", "未命名.mp4"},  // no way out of the root
+        {ItemKind::Bangumi, "../.. · x", "", "/dl/Root/_", "x.mp4"},
     };
     for (auto const& c : cases) {
         OutputPath out = outputFor("/dl/Root", c.kind, c.title, c.sub);
@@ -100,9 +101,9 @@ TEST(OutputFor, TheRootAsTypedIsCleaned) {
     for (auto const& [typed, clean] : roots) {
         settings.setDownloadRoot(typed);
         std::string const root = settings.downloadRoot();
-        EXPECT_EQ(outputFor(root, "video", "T", "").Dir, clean) << typed;
-        EXPECT_EQ(saveDirFor(root, "bangumi", "S · E", ""), clean == "/" ? "/S" : clean + "/S") << typed;
-        EXPECT_EQ(outputFor(root, "video", "T", "C").Dir, clean == "/" ? "/C" : clean + "/C") << typed;
+        EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "").Dir, clean) << typed;
+        EXPECT_EQ(saveDirFor(root, ItemKind::Bangumi, "S · E", ""), clean == "/" ? "/S" : clean + "/S") << typed;
+        EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "C").Dir, clean == "/" ? "/C" : clean + "/C") << typed;
     }
 }
 

@@ -87,14 +87,14 @@ TEST_F(ScanTest, IndexDecidesKindAndCategoryInAnyLetterCase) {
     touch(at("Show/extra.mp4"));
     touch(at("Clips/c.mp4"));
     LibMeta ep;
-    ep.Kind = "bangumi";
+    ep.Kind = ItemKind::Bangumi;
     ep.BVID = "BV1xx";
     ep.QN = 80;
     ep.Duration = 1420;
     // The index key is built from the lower-cased path; the file is not.
     index_.record(box_ / "ROOT/show/EP2.mp4", ep);
     LibMeta clip;
-    clip.Kind = "video";
+    clip.Kind = ItemKind::Video;
     index_.record(at("Clips/c.mp4"), clip);
 
     LibResult r = scanLibrary(root_, index_);
@@ -104,7 +104,7 @@ TEST_F(ScanTest, IndexDecidesKindAndCategoryInAnyLetterCase) {
     EXPECT_EQ(r.Groups[1].Category, "bangumi");
     LibItem const& e2 = r.Groups[1].Items[1];
     EXPECT_TRUE(e2.Indexed);
-    EXPECT_EQ(e2.Kind, "bangumi");
+    EXPECT_EQ(e2.Kind, ItemKind::Bangumi);
     EXPECT_EQ(e2.BVID, "BV1xx");
     EXPECT_EQ(e2.QN, 80);
     EXPECT_EQ(e2.Duration, 1420);
@@ -202,7 +202,7 @@ TEST_F(ScanTest, JSONKeysInOrder) {
 TEST_F(ScanTest, RootInAnotherSpellingStillMeetsTheIndex) {
     touch(at("x.mp4"));
     LibMeta m;
-    m.Kind = "video";
+    m.Kind = ItemKind::Video;
     index_.record(at("x.mp4"), m);
     LibResult r = scanLibrary(box_ / "cfg/../Root/", index_);
     ASSERT_EQ(r.Singles.size(), 1u);
@@ -219,13 +219,13 @@ TEST_F(ScanTest, ASingleVideoSavedUnderARootTypedUncleanIsIndexedWithItsExtras) 
         settings.setDownloadRoot(typed);
         std::string const root = settings.downloadRoot();
         // As the pipeline saves an item: the file, its extras, its record.
-        OutputPath out = outputFor(root, "video", "single", "");
+        OutputPath out = outputFor(root, ItemKind::Video, "single", "");
         std::string const path = out.Dir + "/" + out.FileName;
         touch(path);
         touch(out.Dir + "/single" + std::string(danmakuSuffix));
         touch(out.Dir + "/single" + std::string(coverSuffix));
         LibMeta m;
-        m.Kind = "video";
+        m.Kind = ItemKind::Video;
         m.BVID = "BV1";
         index_.record(path, m);
 
@@ -235,7 +235,7 @@ TEST_F(ScanTest, ASingleVideoSavedUnderARootTypedUncleanIsIndexedWithItsExtras) 
         LibItem const& item = r.Singles[0];
         EXPECT_EQ(item.Path, at("single.mp4"));
         EXPECT_TRUE(item.Indexed);
-        EXPECT_EQ(item.Kind, "video");
+        EXPECT_EQ(item.Kind, ItemKind::Video);
         EXPECT_TRUE(item.HasDanmaku);
         EXPECT_TRUE(item.HasCover);
     }

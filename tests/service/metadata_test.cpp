@@ -55,7 +55,7 @@ TEST(AnnotateParts, NumbersAndLabels) {
         {"video", {}, {}},
     };
     for (auto c : cases) {
-        annotateParts(c.kind, c.parts);
+        annotateParts(kindFromName(c.kind).value(), c.parts);
         ASSERT_EQ(c.parts.size(), c.want.size());
         for (size_t i = 0; i < c.parts.size(); ++i) {
             EXPECT_EQ(c.parts[i].Ordinal, c.want[i].first) << c.kind << " #" << i;

@@ -28,7 +28,7 @@ public:
             if (state == "error")
                 m.fail(*t, Error("boom"));
             else
-                m.update(*t, [&](Task& x) { x.State = state; });
+                m.update(*t, [&](Task& x) { x.State = TaskState::Done; });
         };
     }
     void finish(std::string const& id, std::string const& state) {
@@ -54,7 +54,7 @@ private:
 
 std::vector<std::string> ids(std::vector<Task> const& tasks) {
     std::vector<std::string> out;
-    for (auto const& t : tasks) out.push_back(t.ID + ":" + t.State);
+    for (auto const& t : tasks) out.push_back(t.ID + ":" + std::string(stateName(t.State)));
     return out;
 }
 
@@ -205,7 +205,7 @@ TEST(UniquePath, EveryNameWrittenForAnItemFitsTheNameLimit) {
     for (auto const& title : titles) {
         for (Taken taken : {Taken::None, Taken::Plain, Taken::AllNumbers}) {
             SCOPED_TRACE(title.substr(0, 12) + " taken " + std::to_string(static_cast<int>(taken)));
-            OutputPath out = outputFor(root, "video", title, "");
+            OutputPath out = outputFor(root, ItemKind::Video, title, "");
             test::fs::remove_all(box.path());
             test::fs::create_directories(out.Dir);
             std::string const stem = out.FileName.substr(0, out.FileName.size() - videoExtension.size());
@@ -313,11 +313,11 @@ TEST(Referer, ItemPages) {
     net::Client net;
     ServiceClient svc(net, "", nullptr);
     Task v;
-    v.Kind = "video";
+    v.Kind = ItemKind::Video;
     v.BVID = "BV1xx411c7mD";
     EXPECT_EQ(refererFor(svc, v), "https://www.bilibili.com/video/BV1xx411c7mD/");
     Task e;
-    e.Kind = "bangumi";
+    e.Kind = ItemKind::Bangumi;
     e.EPID = 345;
     EXPECT_EQ(refererFor(svc, e), "https://www.bilibili.com/bangumi/play/ep345");
 }
