@@ -66,6 +66,11 @@ public:
                 return false;
             }
             offset = 0;
+        } else if (head.status == 416 && head.contentRange == fmt::format("bytes */{}", offset)) {
+            // The file already holds the whole stream (a run that ended
+            // between the last byte and its report).
+            complete = true;
+            return false;
         } else if (head.status != 206) {
             early = Error(fmt::format("服务器返回 HTTP {}", head.status));
             return false;
@@ -124,6 +129,7 @@ public:
     std::optional<Error> early;      // status or file error before any byte was copied
     std::optional<Error> fileError;  // a write into the file failed
     bool tooBig = false;             // the file would have passed the size limit
+    bool complete = false;           // nothing was left to fetch
 
 private:
     net::Client& link_;
@@ -226,6 +232,7 @@ SegmentResult downloadSegment(net::Client& net, platform::File& file, std::strin
     t.finish();
 
     if (t.early) return {offset, t.early};
+    if (t.complete) return {offset, std::nullopt};
     if (!o.answered) return {offset, Error("连接失败: " + o.error.value_or("没有回应"))};
 
     std::int64_t copied = t.state.written.load();
@@ -239,26 +246,25 @@ SegmentResult downloadSegment(net::Client& net, platform::File& file, std::strin
     return {size, std::nullopt};
 }
 
-Result<std::int64_t> downloadSmart(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
-                                   Request const& request, ProgressFn const& progress, DownloadEnv const& env) {
-    if (urls.empty()) return fail("没有可用的下载地址");
-    // Each run starts from nothing; a file of an earlier run is ours to drop.
-    (void)platform::removeFile(path);
-    auto file = platform::File::createNew(path, 0666);
-    if (!file) return tl::unexpected(file.error());
+namespace {
+
+// Fills `file`, which holds `size` bytes of the stream already, from `urls`.
+Result<std::int64_t> downloadInto(net::Client& net, platform::File& file, std::int64_t size,
+                                  std::vector<std::string> const& urls, Request const& request,
+                                  ProgressFn const& progress, DownloadEnv const& env) {
     auto const start = std::chrono::steady_clock::now();
-    std::int64_t size = 0;
     size_t const n = urls.size();
     for (size_t i = 0;;) {
         std::string const& url = urls[i % n];
         bool watched = n > 1 && i < 6;
-        SegmentResult r = downloadSegment(net, *file, url, request, size, watched, progress, env);
+        SegmentResult r = downloadSegment(net, file, url, request, size, watched, progress, env);
         size = r.size;
+        if (isCancelled(request)) return fail(cancelledText);
         if (!r.error) {
             if (i > 0)
                 logf("[下载] 完成：{} 字节，换源 {} 次，耗时 {:.1f} 秒", size, i,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            if (auto closed = file->close(); !closed) return tl::unexpected(closed.error());
+            if (auto closed = file.close(); !closed) return tl::unexpected(closed.error());
             return size;
         }
         if (!watched) return tl::unexpected(*r.error);
@@ -271,14 +277,60 @@ Result<std::int64_t> downloadSmart(net::Client& net, std::vector<std::string> co
     }
 }
 
+// Continues the file an earlier run left; nullopt when there is none to
+// continue (missing, empty, not ours), and the caller starts anew.
+std::optional<Result<std::int64_t>> resumeFile(net::Client& net, std::vector<std::string> const& urls,
+                                               std::string const& path, Request const& request,
+                                               ProgressFn const& progress, DownloadEnv const& env) {
+    auto file = platform::File::openOwned(path);
+    if (!file) return std::nullopt;
+    auto size = file->size();
+    if (!size || *size == 0) return std::nullopt;
+    auto have = static_cast<std::int64_t>(*size);
+    logf("[下载] 从上次留下的 {} 字节处继续", have);
+    if (progress) progress(have);
+    return downloadInto(net, *file, have, urls, request, progress, env);
+}
+
+}  // namespace
+
+bool isCancelled(Request const& request) {
+    return request.cancel && request.cancel->load();
+}
+
+Result<std::int64_t> downloadSmart(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
+                                   Request const& request, ProgressFn const& progress, DownloadEnv const& env) {
+    if (urls.empty()) return fail("没有可用的下载地址");
+    // Each run starts from nothing; a file of an earlier run is ours to drop.
+    (void)platform::removeFile(path);
+    auto file = platform::File::createNew(path, 0666);
+    if (!file) return tl::unexpected(file.error());
+    return downloadInto(net, *file, 0, urls, request, progress, env);
+}
+
 Result<std::int64_t> downloadWithRetry(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
-                                       Request const& request, ProgressFn const& progress, DownloadEnv const& env) {
+                                       Request const& request, ProgressFn const& progress, DownloadEnv const& env,
+                                       bool resume) {
+    if (urls.empty()) return fail("没有可用的下载地址");
     Error last;
     for (int run = 1; run <= 3; ++run) {
-        auto r = downloadSmart(net, urls, path, request, progress, env);
-        if (r) return r;
-        last = r.error();
-        if (run < 3) env.sleep(std::chrono::milliseconds(2000 * run));
+        std::optional<Result<std::int64_t>> r;
+        if (run == 1 && resume) r = resumeFile(net, urls, path, request, progress, env);
+        if (!r) r = downloadSmart(net, urls, path, request, progress, env);
+        if (*r) return *r;
+        if (isCancelled(request)) return fail(cancelledText);
+        last = r->error();
+        if (run == 3) break;
+        // A cancel ends the pause too, in slices short enough to feel at once.
+        auto pause = std::chrono::milliseconds(2000 * run);
+        if (!request.cancel) {
+            env.sleep(pause);
+            continue;
+        }
+        for (auto slept = std::chrono::milliseconds(0); slept < pause && !isCancelled(request);
+             slept += std::chrono::milliseconds(200))
+            env.sleep(std::chrono::milliseconds(200));
+        if (isCancelled(request)) return fail(cancelledText);
     }
     return fail("重试 3 次仍失败", last);
 }

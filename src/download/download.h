@@ -103,11 +103,18 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
                                                  ProgressFn const& progress,
                                                  DownloadEnv const& env = defaultDownloadEnv());
 
-// downloadSmart up to three times, with pauses between runs.
+// downloadSmart up to three times, with pauses between runs. With
+// `resume`, the first run continues the file already at `path` (the bytes
+// an earlier run of the program left) instead of starting it anew.
 [[nodiscard]] Result<std::int64_t> downloadWithRetry(net::Client& net, std::vector<std::string> const& urls,
                                                      std::string const& path, Request const& request,
                                                      ProgressFn const& progress,
-                                                     DownloadEnv const& env = defaultDownloadEnv());
+                                                     DownloadEnv const& env = defaultDownloadEnv(),
+                                                     bool resume = false);
+
+// The text of a download ended by the request's cancel flag.
+inline constexpr char cancelledText[] = "已取消";
+[[nodiscard]] bool isCancelled(Request const& request);
 
 [[nodiscard]] std::string humanSpeed(double bytesPerSecond);
 [[nodiscard]] std::string humanBytes(std::int64_t n);

@@ -102,6 +102,7 @@ struct Exchange {
     bool redirectCut = false;  // its page was too long to read to the end
     bool answered = false;
     bool ended = false;
+    std::atomic<bool> const* cancel = nullptr;
 
     void reset() {
         head = Head{};
@@ -170,7 +171,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(user);
-    if (x->sink->stopRequested()) {
+    if (x->sink->stopRequested() || (x->cancel && x->cancel->load())) {
         x->ended = true;
         return 1;
     }
@@ -400,6 +401,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
         curl_easy_reset(h);
         detail[0] = 0;
         x.reset();
+        x.cancel = o.cancel;
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_SHARE, impl_->cache.get());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

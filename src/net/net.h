@@ -49,6 +49,9 @@ struct Options {
     std::chrono::milliseconds timeout{0};  // the whole exchange; 0: none
     std::chrono::seconds idleLimit{0};     // end a transfer that receives nothing this long; 0: none
     int maxRedirects = 10;
+    // When set (by another thread), the exchange ends within about a second
+    // as if its sink had ended it.
+    std::atomic<bool> const* cancel = nullptr;
 };
 
 // The head of the final answer (after redirects).
