@@ -37,6 +37,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "support/deflate.h"
+
 extern char** environ;
 
 namespace {
@@ -261,27 +263,6 @@ Figures probeUnderLoad(std::string const& binary, std::string const& dir, int id
     return f;
 }
 
-std::string gzipOfZeros(size_t size) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string zeros(1 << 20, '\0');
-    std::string out;
-    char buf[1 << 16];
-    for (size_t done = 0; done < size; done += zeros.size()) {
-        zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
-        zs.avail_in = static_cast<uInt>(zeros.size());
-        int flush = done + zeros.size() >= size ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            deflate(&zs, flush);
-            out.append(buf, sizeof buf - zs.avail_out);
-        } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-    return out;
-}
-
 struct BodyFigures {
     std::string status;  // the answer's status line, or what went wrong
     double peakMiB = -1;
@@ -363,7 +344,7 @@ int main(int argc, char** argv) {
     std::printf("\none oversized POST /api/cookie, then the peak resident memory of the process\n");
     std::printf("%-26s %-36s %9s  %s\n", "body", "binary", "peak MiB", "answer");
     std::string plain(100u << 20, 'x');
-    std::string bomb = gzipOfZeros(256u << 20);
+    std::string bomb = vd::test::deflateZeros(256u << 20, 16 + MAX_WBITS);
     struct Body {
         std::string name;
         std::string const* body;
