@@ -234,6 +234,12 @@ private:
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle invalidSocket = -1;
 
+// For tools that drive the program from outside (benchmarks): a port of
+// 127.0.0.1 that nothing uses at the moment of the call, as the system picks
+// it (nothing keeps it free afterwards), and a blocking connection to one.
+[[nodiscard]] Result<std::uint16_t> freeLoopbackPort();
+[[nodiscard]] Result<SocketHandle> connectLoopback(std::uint16_t port);
+
 // Lets `backlog` connections wait for accept() on a listening socket.
 void setListenBacklog(SocketHandle listening, int backlog);
 
