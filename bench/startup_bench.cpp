@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -37,44 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// One GET /api/status; true when a full 200 answer with "ok":true came back.
-bool statusAnswered(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return false;
-    }
-    std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    std::string answer;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\"ok\":true") != std::string::npos;
-}
-
 struct Memory {
-    long rss = -1;      // KiB, every resident page, shared ones included
-    long pss = -1;      // KiB, shared pages divided among the processes mapping them
-    long anon = -1;     // KiB, memory not backed by a file: heap, stacks, library data written to
+    long rss = -1;   // KiB, every resident page, shared ones included
+    long pss = -1;   // KiB, shared pages divided among the processes mapping them
+    long anon = -1;  // KiB, memory not backed by a file: heap, stacks, library data written to
 };
 
 Memory memoryOf(pid_t pid) {
@@ -83,9 +49,12 @@ Memory memoryOf(pid_t pid) {
     std::string line;
     while (std::getline(in, line)) {
         long v = std::atol(line.c_str() + line.find(':') + 1);
-        if (line.rfind("Rss:", 0) == 0) m.rss = v;
-        else if (line.rfind("Pss:", 0) == 0) m.pss = v;
-        else if (line.rfind("Anonymous:", 0) == 0) m.anon = v;
+        if (line.rfind("Rss:", 0) == 0)
+            m.rss = v;
+        else if (line.rfind("Pss:", 0) == 0)
+            m.pss = v;
+        else if (line.rfind("Anonymous:", 0) == 0)
+            m.anon = v;
     }
     return m;
 }
@@ -140,7 +109,9 @@ Memory floorMemory(char const* self, std::vector<std::string> const& libs) {
     return m;
 }
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
 
 }  // namespace
 
@@ -157,7 +128,12 @@ int main(int argc, char** argv) {
     Memory idle;
     std::vector<std::string> libs;
     for (int i = 0; i < runs; ++i) {
-        int port = freePort();
+        auto picked = vd::platform::freeLoopbackPort();
+        if (!picked) {
+            std::fprintf(stderr, "%s\n", picked.error().text().c_str());
+            return 1;
+        }
+        int port = *picked;
         std::string cfg = dir + "/cfg" + std::to_string(i);
         std::string portArg = "-port=" + std::to_string(port);
         char const* args[] = {argv[1], "-no-open", portArg.c_str(), "-config-dir", cfg.c_str(), nullptr};
@@ -172,7 +148,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         posix_spawn_file_actions_destroy(&fa);
-        while (!statusAnswered(port)) {
+        while (!vd::bench::statusAnswered(port, std::chrono::seconds(10))) {
             if (Clock::now() - t0 > std::chrono::seconds(10)) {
                 std::fprintf(stderr, "no answer within 10 s\n");
                 ::kill(pid, SIGKILL);
@@ -197,12 +173,12 @@ int main(int argc, char** argv) {
     std::printf("                     median %.1f ms\n", ms[ms.size() / 2]);
     std::printf("                     max  %.1f ms\n", ms.back());
     Memory floor = floorMemory(argv[0], libs);
-    std::printf("idle memory, MiB          RSS %5.1f   PSS %5.1f   anonymous %4.1f\n", mib(idle.rss),
-                mib(idle.pss), mib(idle.anon));
-    std::printf("  its %zu libraries alone RSS %5.1f   PSS %5.1f   anonymous %4.1f\n", libs.size(),
-                mib(floor.rss), mib(floor.pss), mib(floor.anon));
-    std::printf("  the program's own share RSS %5.1f                anonymous %4.1f\n",
-                mib(idle.rss - floor.rss), mib(idle.anon - floor.anon));
+    std::printf("idle memory, MiB          RSS %5.1f   PSS %5.1f   anonymous %4.1f\n", mib(idle.rss), mib(idle.pss),
+                mib(idle.anon));
+    std::printf("  its %zu libraries alone RSS %5.1f   PSS %5.1f   anonymous %4.1f\n", libs.size(), mib(floor.rss),
+                mib(floor.pss), mib(floor.anon));
+    std::printf("  the program's own share RSS %5.1f                anonymous %4.1f\n", mib(idle.rss - floor.rss),
+                mib(idle.anon - floor.anon));
     bool fast = ms[ms.size() / 2] < 50.0;
     bool small = idle.rss > 0 && idle.rss < 10 * 1024;
     std::printf("target median < 50 ms: %s\n", fast ? "met" : "MISSED");

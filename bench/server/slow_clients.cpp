@@ -26,21 +26,22 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
+
+#include "platform/platform.h"
+#include "support/deflate.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace vd;
+using platform::SocketHandle;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -53,75 +54,21 @@ double msSince(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Reads until the server closes or `timeout` passes; returns what came.
-std::string readAnswer(int fd, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    std::string answer;
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
-    }
-    return answer;
+SocketHandle connectTo(int port) {
+    return platform::connectLoopback(static_cast<std::uint16_t>(port)).value_or(platform::invalidSocket);
 }
 
 // One GET /api/status on a fresh connection: milliseconds to a complete
 // answer, or a negative value when none came within the probe time-out.
 double probe(int port) {
     auto t0 = Clock::now();
-    int fd = connectTo(port);
-    if (fd < 0) return -1;
-    std::string req =
-        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    std::string answer;
-    if (sendAll(fd, req)) answer = readAnswer(fd, std::chrono::duration_cast<std::chrono::milliseconds>(probeTimeout));
-    ::close(fd);
-    bool ok = answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\"ok\":true") != std::string::npos;
+    bool ok = bench::statusAnswered(port, probeTimeout);
     return ok ? msSince(t0) : -1;
 }
 
 class Program {
 public:
-    Program(std::string const& binary, std::string const& dir) : port_(freePort()) {
+    Program(std::string const& binary, std::string const& dir) : port_(platform::freeLoopbackPort().value_or(0)) {
         std::string portArg = "-port=" + std::to_string(port_);
         std::string cfg = dir + "/cfg-" + std::to_string(port_);
         char const* args[] = {binary.c_str(), "-no-open", portArg.c_str(), "-config-dir", cfg.c_str(), nullptr};
@@ -161,47 +108,48 @@ private:
 class Load {
 public:
     Load(int port, int idle, int trickling) : port_(port) {
-        for (int i = 0; i < idle; ++i) conns_.push_back({-1, false, {}, 0});
-        for (int i = 0; i < trickling; ++i) conns_.push_back({-1, true, {}, 0});
+        for (int i = 0; i < idle; ++i) conns_.push_back({platform::invalidSocket, false, {}, 0});
+        for (int i = 0; i < trickling; ++i) conns_.push_back({platform::invalidSocket, true, {}, 0});
         for (auto& c : conns_) open(c);
         thread_ = std::thread([this] { run(); });
     }
     ~Load() {
         stop_ = true;
         thread_.join();
-        for (auto& c : conns_)
-            if (c.fd >= 0) ::close(c.fd);
+        for (auto& c : conns_) platform::closeSocket(c.socket);
     }
     [[nodiscard]] long reopened() const { return reopened_; }
 
 private:
     struct Conn {
-        int fd;
+        SocketHandle socket;
         bool trickle;
         Clock::time_point next;
         int lines;
     };
 
     void open(Conn& c) {
-        if (c.fd >= 0) ::close(c.fd);
-        c.fd = connectTo(port_);
+        platform::closeSocket(c.socket);
+        c.socket = connectTo(port_);
         c.lines = 0;
         c.next = Clock::now();
-        if (c.fd >= 0 && c.trickle) sendAll(c.fd, "GET /api/status HTTP/1.1\r\n");
+        if (c.socket != platform::invalidSocket && c.trickle) bench::sendAll(c.socket, "GET /api/status HTTP/1.1\r\n");
     }
 
     void run() {
-        std::vector<pollfd> fds(conns_.size());
+        std::vector<platform::PollItem> items(conns_.size());
         while (!stop_) {
-            for (size_t i = 0; i < conns_.size(); ++i) fds[i] = {conns_[i].fd, POLLIN, 0};
-            ::poll(fds.data(), fds.size(), 100);
+            for (size_t i = 0; i < conns_.size(); ++i)
+                items[i] = {conns_[i].socket, conns_[i].socket != platform::invalidSocket, false, false};
+            platform::pollSockets(items, 100ms);
             auto now = Clock::now();
             for (size_t i = 0; i < conns_.size(); ++i) {
                 Conn& c = conns_[i];
-                bool closed = c.fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR));
+                // Ready to read: the server answered or closed; either way it is done with this one.
+                bool closed = c.socket == platform::invalidSocket || items[i].ready;
                 if (!closed && c.trickle && now >= c.next) {
                     std::string line = "X-Slow-" + std::to_string(c.lines++) + ": 0123456789\r\n";
-                    closed = !sendAll(c.fd, line);
+                    closed = !bench::sendAll(c.socket, line);
                     c.next = now + trickleEvery;
                 }
                 if (closed) {
@@ -261,27 +209,6 @@ Figures probeUnderLoad(std::string const& binary, std::string const& dir, int id
     return f;
 }
 
-std::string gzipOfZeros(size_t size) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string zeros(1 << 20, '\0');
-    std::string out;
-    char buf[1 << 16];
-    for (size_t done = 0; done < size; done += zeros.size()) {
-        zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
-        zs.avail_in = static_cast<uInt>(zeros.size());
-        int flush = done + zeros.size() >= size ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            deflate(&zs, flush);
-            out.append(buf, sizeof buf - zs.avail_out);
-        } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-    return out;
-}
-
 struct BodyFigures {
     std::string status;  // the answer's status line, or what went wrong
     double peakMiB = -1;
@@ -293,13 +220,13 @@ BodyFigures postBody(std::string const& binary, std::string const& dir, std::str
                      std::string const& extraHeaders) {
     Program p(binary, dir);
     BodyFigures f;
-    int fd = connectTo(p.port());
-    if (fd < 0) return {"no connection", -1};
+    SocketHandle s = connectTo(p.port());
+    if (s == platform::invalidSocket) return {"no connection", -1};
     std::string head = "POST /api/cookie HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port()) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                        extraHeaders + "Connection: close\r\n\r\n";
     std::thread reader([&] {
-        std::string answer = readAnswer(fd, 60s);
+        std::string answer = bench::readAnswer(s, 60s);
         f.status = answer.empty() ? "no answer" : answer.substr(0, answer.find('\r'));
         if (auto at = answer.find("\r\n\r\n"); at != std::string::npos) {
             std::string env = answer.substr(at + 4);
@@ -307,9 +234,9 @@ BodyFigures postBody(std::string const& binary, std::string const& dir, std::str
             f.status += " " + env;
         }
     });
-    bool sent = sendAll(fd, head) && sendAll(fd, body);
+    bool sent = bench::sendAll(s, head) && bench::sendAll(s, body);
     reader.join();
-    ::close(fd);
+    platform::closeSocket(s);
     if (!sent) f.status += " (body cut off)";
     std::this_thread::sleep_for(200ms);
     f.peakMiB = p.peakMiB();
@@ -363,7 +290,7 @@ int main(int argc, char** argv) {
     std::printf("\none oversized POST /api/cookie, then the peak resident memory of the process\n");
     std::printf("%-26s %-36s %9s  %s\n", "body", "binary", "peak MiB", "answer");
     std::string plain(100u << 20, 'x');
-    std::string bomb = gzipOfZeros(256u << 20);
+    std::string bomb = test::deflateZeros(256u << 20, 16 + MAX_WBITS);
     struct Body {
         std::string name;
         std::string const* body;

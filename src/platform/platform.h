@@ -70,6 +70,42 @@ void openBrowser(std::string const& url);
                                               unsigned mode);
 [[nodiscard]] Result<std::string> readFile(std::string const& path);
 
+// A handle of the system (a descriptor here, a HANDLE on Windows) owned by
+// one object and closed when that object ends or is given another. Classes
+// holding one are movable, not copyable, and close themselves without
+// declaring a special member of their own.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(std::intptr_t value) : value_(value) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : value_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            value_ = other.release();
+        }
+        return *this;
+    }
+    UniqueHandle(UniqueHandle const&) = delete;
+    UniqueHandle& operator=(UniqueHandle const&) = delete;
+    ~UniqueHandle() { reset(); }
+
+    [[nodiscard]] bool isOpen() const { return value_ != none; }
+    [[nodiscard]] std::intptr_t get() const { return value_; }
+    // Gives the handle up without closing it.
+    [[nodiscard]] std::intptr_t release() {
+        std::intptr_t v = value_;
+        value_ = none;
+        return v;
+    }
+    // Closes the handle, if any; a close error has no one left to hear it.
+    void reset() noexcept;
+
+private:
+    static constexpr std::intptr_t none = -1;
+    std::intptr_t value_ = none;
+};
+
 // An open file that closes itself. Files created for writing never follow
 // a symbolic link and never reuse a file that is already there, so nobody
 // else can redirect what the program writes.
@@ -85,11 +121,6 @@ public:
     [[nodiscard]] static Result<File> openOwned(std::string const& path);
 
     File() = default;
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
-    File(File const&) = delete;
-    File& operator=(File const&) = delete;
-    ~File();
 
     [[nodiscard]] bool isOpen() const;
     // Reads at most out.size() bytes at `offset`; 0 at the end of the file.
@@ -111,7 +142,7 @@ public:
 
 private:
     explicit File(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = -1;
+    UniqueHandle handle_;
 };
 
 // Gives `from` the name `to` only when nothing is called `to` yet; an
@@ -162,15 +193,10 @@ public:
     [[nodiscard]] std::optional<FileInfo> statChild(std::string const& name, bool follow) const;
 
     Dir() = default;
-    Dir(Dir&& other) noexcept;
-    Dir& operator=(Dir&& other) noexcept;
-    Dir(Dir const&) = delete;
-    Dir& operator=(Dir const&) = delete;
-    ~Dir();
 
 private:
     explicit Dir(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = -1;
+    UniqueHandle handle_;
 };
 
 // A folder only this user can enter (0700), created when missing; refused
@@ -188,14 +214,10 @@ class LockFile {
 public:
     [[nodiscard]] static Result<LockFile> acquire(std::string const& path);
     LockFile() = default;
-    LockFile(LockFile&& other) noexcept;
-    LockFile& operator=(LockFile&& other) noexcept;
-    LockFile(LockFile const&) = delete;
-    LockFile& operator=(LockFile const&) = delete;
-    ~LockFile();
 
 private:
-    std::intptr_t handle_ = -1;
+    explicit LockFile(std::intptr_t handle) : handle_(handle) {}
+    UniqueHandle handle_;
 };
 
 // strerror-style text for an errno value.
@@ -211,6 +233,12 @@ private:
 // The system's handle of a socket; invalidSocket is none.
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle invalidSocket = -1;
+
+// For tools that drive the program from outside (benchmarks): a port of
+// 127.0.0.1 that nothing uses at the moment of the call, as the system picks
+// it (nothing keeps it free afterwards), and a blocking connection to one.
+[[nodiscard]] Result<std::uint16_t> freeLoopbackPort();
+[[nodiscard]] Result<SocketHandle> connectLoopback(std::uint16_t port);
 
 // Lets `backlog` connections wait for accept() on a listening socket.
 void setListenBacklog(SocketHandle listening, int backlog);

@@ -56,26 +56,16 @@ TEST_F(HostileInputTest, DeepJsonWhereverItComesFrom) {
     std::string const library =
         "{\n \"%/root/bad.mp4\": " + deep + ",\n \"%/root/kept.mp4\": {\"kind\": \"video\", \"cid\": 7}\n}";
     std::string const sane = R"({"rootDir":"@/root","updateUrl":""})";
+    // A deep body POSTed to a sanely configured program is refused.
+    auto request = [&](std::string what, std::string path, std::string body) {
+        return Case{std::move(what), {{"cfg/config.json", sane}}, nullptr, std::move(path), std::move(body), refused};
+    };
     Case const cases[] = {
-        {"settings request", {{"cfg/config.json", sane}}, nullptr, "/api/config", deepObject, refused},
-        {"cookie request",
-         {{"cfg/config.json", sane}},
-         nullptr,
-         "/api/cookie",
-         R"({"cookie":)" + deep + R"(,"x":1})",
-         refused},
-        {"download request",
-         {{"cfg/config.json", sane}},
-         nullptr,
-         "/api/download",
-         R"({"aid":1,"cid":2,"title":)" + deep + R"(,"qn":80,"owner":"o"})",
-         refused},
-        {"extras request",
-         {{"cfg/config.json", sane}},
-         nullptr,
-         "/api/extras",
-         R"({"path":)" + deep + R"(,"wantCover":true})",
-         refused},
+        request("settings request", "/api/config", deepObject),
+        request("cookie request", "/api/cookie", R"({"cookie":)" + deep + R"(,"x":1})"),
+        request("download request", "/api/download",
+                R"({"aid":1,"cid":2,"title":)" + deep + R"(,"qn":80,"owner":"o"})"),
+        request("extras request", "/api/extras", R"({"path":)" + deep + R"(,"wantCover":true})"),
         {"service answer",
          {{"cfg/config.json", sane}},
          {{"path", "/x/web-interface/view"},

@@ -1,13 +1,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "net/net.h"
 #include "support/counting_listener.h"
+#include "support/loopback_server.h"
 
 namespace vd::net {
 namespace {
@@ -22,41 +22,33 @@ public:
         bool cookie = false;
     };
 
-    RecordingProxy() {
-        server_.set_pre_routing_handler([this](httplib::Request const& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mu_);
-                seen_.push_back({req.method + " " + req.target, req.has_header("Cookie")});
-            }
-            if (auto to = req.get_param_value("to"); !to.empty()) {
-                res.status = 302;
-                res.set_header("Location", to);
-            } else {
-                res.set_content("ok", "text/plain");
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
-    }
-    ~RecordingProxy() {
-        server_.stop();
-        thread_.join();
-    }
+    RecordingProxy()
+        : server_([this](httplib::Server& s) {
+              s.set_pre_routing_handler([this](httplib::Request const& req, httplib::Response& res) {
+                  {
+                      std::lock_guard lock(mu_);
+                      seen_.push_back({req.method + " " + req.target, req.has_header("Cookie")});
+                  }
+                  if (auto to = req.get_param_value("to"); !to.empty()) {
+                      res.status = 302;
+                      res.set_header("Location", to);
+                  } else {
+                      res.set_content("ok", "text/plain");
+                  }
+                  return httplib::Server::HandlerResponse::Handled;
+              });
+          }) {}
 
-    [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
     std::vector<Seen> take() {
         std::lock_guard lock(mu_);
         return std::exchange(seen_, {});
     }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mu_;
     std::vector<Seen> seen_;
+    test::LoopbackServer server_;
 };
 
 // Points libcurl's proxy variables at `proxy` for the life of the object.

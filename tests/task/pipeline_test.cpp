@@ -34,18 +34,25 @@ std::string quote(std::string const& s) {
     return q + "'";
 }
 
-class PipelineTest : public ::testing::Test {
+// The environment that keeps the program's streams below `box`/run, made
+// first as the program wants it: a folder only the user can enter.
+std::vector<std::string> privateRunFolder(Sandbox const& box) {
+    test::fs::create_directories(box / "run");
+    test::fs::permissions(box / "run", test::fs::perms::owner_all);
+    return {"XDG_CACHE_HOME=" + (box / "run")};
+}
+
+// The program over a sandbox, served by a fake service started with `args`.
+class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fake_ = std::make_unique<FakeService>(box_.path());
-        test::fs::create_directories(box_ / "run");
-        test::fs::permissions(box_ / "run", test::fs::perms::owner_all);
+    void startWithService(std::vector<std::string> args = {}) {
+        fake_ = std::make_unique<FakeService>(box_.path(), std::move(args));
         restart();
     }
+    // Starts the program (again) over the same folders.
     void restart() {
         app_.reset();
-        app_ = std::make_unique<test::App>(box_, fake_->base(),
-                                           std::vector<std::string>{"XDG_CACHE_HOME=" + (box_ / "run")});
+        app_ = std::make_unique<test::App>(box_, fake_->base(), privateRunFolder(box_));
         ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
 
@@ -57,6 +64,25 @@ protected:
         return out;
     }
 
+    // What the page POSTs to /api/download for part `i` of a parse answer.
+    static Json downloadBody(Json const& parsed, size_t i, int qn, bool extras) {
+        Json const& p = parsed["parts"][i];
+        return {{"kind", parsed["kind"]},   {"bvid", parsed["bvid"]},    {"epid", p.value("epid", std::int64_t{0})},
+                {"aid", p["aid"]},          {"cid", p["cid"]},           {"qn", qn},
+                {"qName", "1080P"},         {"title", p["label"]},       {"subDir", parsed["collection"]},
+                {"owner", parsed["owner"]}, {"duration", p["duration"]}, {"cover", parsed["cover"]},
+                {"wantDanmaku", extras},    {"wantCover", extras}};
+    }
+
+    Sandbox box_;
+    std::unique_ptr<FakeService> fake_;
+    std::unique_ptr<test::App> app_;
+};
+
+class PipelineTest : public ProgramTest {
+protected:
+    void SetUp() override { startWithService(); }
+
     Json get(std::string const& path) { return app_->call(path); }
     Json post(std::string const& path, Json const& body) { return app_->call(path, body.dump()); }
 
@@ -64,13 +90,7 @@ protected:
     std::vector<std::string> queue(Json const& parsed, std::vector<size_t> parts, int qn, bool extras) {
         std::vector<std::string> ids;
         for (size_t i : parts) {
-            Json const& p = parsed["parts"][i];
-            Json body = {
-                {"kind", parsed["kind"]},   {"bvid", parsed["bvid"]},    {"epid", p.value("epid", std::int64_t{0})},
-                {"aid", p["aid"]},          {"cid", p["cid"]},           {"qn", qn},
-                {"qName", "1080P"},         {"title", p["label"]},       {"subDir", parsed["collection"]},
-                {"owner", parsed["owner"]}, {"duration", p["duration"]}, {"cover", parsed["cover"]},
-                {"wantDanmaku", extras},    {"wantCover", extras}};
+            Json body = downloadBody(parsed, i, qn, extras);
             Json r = post("/api/download", body);
             EXPECT_EQ(r["ok"], true) << r << body;
             ids.push_back(r["data"]["id"]);
@@ -100,10 +120,6 @@ protected:
         EXPECT_EQ(r["ok"], true) << r;
         return r["data"];
     }
-
-    Sandbox box_;
-    std::unique_ptr<FakeService> fake_;
-    std::unique_ptr<test::App> app_;
 };
 
 TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {
@@ -286,19 +302,10 @@ TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles
 
     std::string const shared = box_ / "shared";
     Sandbox other;
-    test::fs::create_directories(other / "run");
-    test::fs::permissions(other / "run", test::fs::perms::owner_all);
-    test::App second(other, fake_->base(), {"XDG_CACHE_HOME=" + (other / "run")});
+    test::App second(other, fake_->base(), privateRunFolder(other));
     ASSERT_GT(second.port(), 0);
     for (test::App* a : {app_.get(), &second}) a->call("/api/config", Json{{"rootDir", shared}}.dump());
-    Json again = get("/api/parse?url=BV1QdNneVETC")["data"];
-    Json body = {{"kind", again["kind"]},
-                 {"bvid", again["bvid"]},
-                 {"aid", again["parts"][0]["aid"]},
-                 {"cid", again["parts"][0]["cid"]},
-                 {"qn", 80},
-                 {"title", again["parts"][0]["label"]},
-                 {"subDir", again["collection"]}};
+    Json body = downloadBody(get("/api/parse?url=BV1QdNneVETC")["data"], 0, 80, false);
     for (test::App* a : {app_.get(), &second}) a->call("/api/download", body.dump());
     settle();
     for (int i = 0; i < 600; ++i) {
@@ -316,7 +323,7 @@ TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles
 #ifdef VD_MAKE_PAIR
 // The program killed outright while it works on a large item, then started
 // again over the same folders.
-class CrashTest : public ::testing::Test {
+class CrashTest : public ProgramTest {
 protected:
     static void SetUpTestSuite() {
         media_ = new Sandbox();
@@ -332,39 +339,18 @@ protected:
         media_ = nullptr;
     }
 
-    void SetUp() override {
-        fake_ = std::make_unique<FakeService>(
-            box_.path(), std::vector<std::string>{"--video", *media_ / "v.m4s", "--audio", *media_ / "a.m4s"});
-        test::fs::create_directories(box_ / "run");
-        test::fs::permissions(box_ / "run", test::fs::perms::owner_all);
-        start();
-    }
-    void start() {
-        app_.reset();
-        app_ = std::make_unique<test::App>(box_, fake_->base(),
-                                           std::vector<std::string>{"XDG_CACHE_HOME=" + (box_ / "run")});
-        ASSERT_GT(app_->port(), 0) << app_->process().err();
-    }
+    void SetUp() override { startWithService({"--video", *media_ / "v.m4s", "--audio", *media_ / "a.m4s"}); }
 
     Json queueFirstPart() {
         Json parsed = app_->call("/api/parse?url=BV1QdNneVETC")["data"];
-        Json body = {{"kind", parsed["kind"]},
-                     {"bvid", parsed["bvid"]},
-                     {"aid", parsed["parts"][0]["aid"]},
-                     {"cid", parsed["parts"][0]["cid"]},
-                     {"qn", 80},
-                     {"title", parsed["parts"][0]["label"]},
-                     {"subDir", parsed["collection"]},
-                     {"wantDanmaku", true},
-                     {"wantCover", true}};
-        EXPECT_EQ(app_->call("/api/download", body.dump())["ok"], true);
+        EXPECT_EQ(app_->call("/api/download", downloadBody(parsed, 0, 80, true).dump())["ok"], true);
         return parsed;
     }
 
     // After a restart: no video under any final name, nothing recorded,
     // the part not offered as saved, no stream file of the dead run left.
     void expectNothingLooksFinished(std::string const& dir) {
-        start();
+        restart();
         if (test::fs::exists(dir))
             for (auto const& e : test::fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".mp4") << e.path();
         EXPECT_FALSE(test::fs::exists(box_ / "cfg/library.json") &&
@@ -372,16 +358,10 @@ protected:
         Json parsed = app_->call("/api/parse?url=BV1QdNneVETC")["data"];
         EXPECT_EQ(parsed["parts"][0]["downloaded"], false);
         EXPECT_EQ(app_->call("/api/library")["data"]["total"], 0);
-        std::vector<std::string> left;
-        for (auto const& e : test::fs::recursive_directory_iterator(box_ / "run/vidarium"))
-            if (e.is_regular_file() && e.path().extension() != ".lock") left.push_back(e.path().string());
-        EXPECT_EQ(left, std::vector<std::string>{}) << "the dead run's streams are removed at start";
+        EXPECT_EQ(streamFiles(), std::vector<std::string>{}) << "the dead run's streams are removed at start";
     }
 
     static inline Sandbox* media_ = nullptr;
-    Sandbox box_;
-    std::unique_ptr<FakeService> fake_;
-    std::unique_ptr<test::App> app_;
 };
 
 TEST_F(CrashTest, KilledWhileDownloading) {

@@ -289,24 +289,8 @@ TEST(InflateMaybe, KnownCompressionsAndPlainText) {
 
 TEST(InflateMaybe, ABombIsNotInflatedWhole) {
     // 512 MiB of zeros compress to about half a megabyte.
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-    std::string zeros(1 << 20, '\0');
-    std::string out;
-    char buf[1 << 16];
-    for (int i = 0; i < 512; ++i) {
-        zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
-        zs.avail_in = static_cast<uInt>(zeros.size());
-        int flush = i == 511 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            deflate(&zs, flush);
-            out.append(buf, sizeof buf - zs.avail_out);
-        } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-    EXPECT_EQ(inflateMaybe(out), out) << "left as it came";
+    std::string const bomb = test::deflateZeros(512u << 20, -15);
+    EXPECT_EQ(inflateMaybe(bomb), bomb) << "left as it came";
 }
 
 TEST(Referer, ItemPages) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -33,6 +32,10 @@ int fdOf(std::intptr_t h) {
     return static_cast<int>(h);
 }
 
+int fdOf(UniqueHandle const& h) {
+    return fdOf(h.get());
+}
+
 FileInfo infoOf(struct stat const& st) {
     FileInfo f;
     f.isDir = S_ISDIR(st.st_mode);
@@ -46,6 +49,10 @@ FileInfo infoOf(struct stat const& st) {
 constexpr std::uint64_t maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 }  // namespace
+
+void UniqueHandle::reset() noexcept {
+    if (isOpen()) ::close(fdOf(release()));
+}
 
 Result<File> File::openRead(std::string const& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -76,22 +83,8 @@ Result<File> File::openOwned(std::string const& path) {
     return f;
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(fdOf(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-File::~File() {
-    if (handle_ >= 0) ::close(fdOf(handle_));
-}
-
 bool File::isOpen() const {
-    return handle_ >= 0;
+    return handle_.isOpen();
 }
 
 Result<std::size_t> File::readAt(std::uint64_t offset, std::span<std::byte> out) const {
@@ -164,9 +157,8 @@ Result<void> File::sync() {
 }
 
 Result<void> File::close() {
-    if (handle_ < 0) return {};
-    int fd = fdOf(std::exchange(handle_, -1));
-    if (::close(fd) != 0) return osError("close", errno);
+    if (!handle_.isOpen()) return {};
+    if (::close(fdOf(handle_.release())) != 0) return osError("close", errno);
     return {};
 }
 
@@ -301,20 +293,6 @@ std::optional<FileInfo> Dir::statChild(std::string const& name, bool follow) con
     return infoOf(st);
 }
 
-Dir::Dir(Dir&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Dir& Dir::operator=(Dir&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(fdOf(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-Dir::~Dir() {
-    if (handle_ >= 0) ::close(fdOf(handle_));
-}
-
 Result<void> makePrivateDir(std::string const& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
     struct stat st {};
@@ -340,38 +318,17 @@ std::int64_t processId() {
 Result<LockFile> LockFile::acquire(std::string const& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return osError("open", path, errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        return osError("lock", path, err);
-    }
+    LockFile l(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return osError("lock", path, errno);
     // The file may have been removed (by a holder that was done with it)
     // between our open and our lock: a lock on a file no longer under that
     // name guards nothing.
     struct stat held {
     }, named{};
     if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino) {
-        ::close(fd);
+        held.st_ino != named.st_ino)
         return osError("lock", path, EAGAIN);
-    }
-    LockFile l;
-    l.handle_ = fd;
     return l;
-}
-
-LockFile::LockFile(LockFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(fdOf(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-LockFile::~LockFile() {
-    if (handle_ >= 0) ::close(fdOf(handle_));
 }
 
 }  // namespace vd::platform

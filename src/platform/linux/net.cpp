@@ -20,6 +20,14 @@ int fdOf(SocketHandle s) {
     return static_cast<int>(s);
 }
 
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 IoResult outcomeOf(ssize_t n) {
     if (n > 0) return {IoOutcome::Done, static_cast<std::size_t>(n)};
     if (n == 0) return {IoOutcome::Closed, 0};
@@ -104,15 +112,37 @@ Result<void> probeLoopbackPort(std::int64_t port) {
     if (fd < 0) return fail("listen tcp: socket: " + errnoText(errno));
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(static_cast<std::uint16_t>(port));
     int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int err = errno;
     ::close(fd);
     if (rc != 0) return fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + errnoText(err));
     return {};
+}
+
+Result<std::uint16_t> freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket: " + errnoText(errno));
+    sockaddr_in addr = loopback(0);  // 0: the system picks the port
+    socklen_t len = sizeof addr;
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!bound) return fail("bind 127.0.0.1:0: " + errnoText(err));
+    return ntohs(addr.sin_port);
+}
+
+Result<SocketHandle> connectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket: " + errnoText(errno));
+    sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("connect 127.0.0.1:" + std::to_string(port) + ": " + errnoText(err));
+    }
+    return SocketHandle{fd};
 }
 
 }  // namespace vd::platform
