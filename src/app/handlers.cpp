@@ -33,6 +33,7 @@ void handleStatus(Core& core, Request const&, Response& res) {
     d["hasCookie"] = !core.settings.loginCookie().empty();
     d["cookieSaved"] = core.settings.cookieSaved();
     d["remember"] = cfg.RememberCookie;
+    d["notifyDone"] = cfg.NotifyDone;
     d["rootDir"] = core.settings.downloadRoot();
     d["updateUrl"] = cfg.effectiveUpdateURL();
     d["updateTried"] = up.tried;
@@ -80,26 +81,58 @@ void handleParse(Core& core, Request const& req, Response& res) {
     res.ok(toJSON(*parsed));
 }
 
-struct DownloadRequest : TaskRequest {
+struct DownloadRequest {
+    Task Item;
     std::string SubDir;  // the collection folder; not kept
 };
 
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, DownloadRequest& d) {
-    if (auto read = decodeFields(r, static_cast<TaskRequest&>(d)); !read) return read;
+    if (auto read = decodeFields(r, d.Item); !read) return read;
     return r.field("subDir", d.SubDir).result();
 }
 
 void handleDownload(Core& core, Request const& req, Response& res) {
     DownloadRequest in;
     if (!decodeBody(req, res, in)) return;
-    if (in.AID == 0 || in.CID == 0) return res.fail("缺少 aid/cid，请先解析链接");
-    if (in.Title.empty()) in.Title = in.EPID != 0 ? "ep" + std::to_string(in.EPID) : in.BVID;
-    OutputPath out = outputFor(core.settings.downloadRoot(), in.Kind, in.Title, in.SubDir);
-    Task t;
-    static_cast<TaskRequest&>(t) = std::move(in);
+    Task& t = in.Item;
+    if (t.AID == 0 || t.CID == 0) return res.fail("缺少 aid/cid，请先解析链接");
+    if (t.Title.empty()) t.Title = t.EPID != 0 ? "ep" + std::to_string(t.EPID) : t.BVID;
+    OutputPath out = outputFor(core.settings.downloadRoot(), t.Kind, t.Title, in.SubDir);
     t.FileName = out.FileName;
     t.SaveDir = out.Dir;
-    res.ok(toJSON(core.queue.Add(std::move(t))));
+    auto queued = core.queue.Submit(std::move(t));
+    if (!queued) return res.fail(queued.error().text());
+    res.ok(toJSON(*queued));
+}
+
+struct TaskRef {
+    std::string ID;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, TaskRef& t) {
+    return r.field("id", t.ID).result();
+}
+
+void handleTaskCancel(Core& core, Request const& req, Response& res) {
+    TaskRef in;
+    if (!decodeBody(req, res, in)) return;
+    if (auto done = core.queue.Cancel(in.ID); !done) return res.fail(done.error().text());
+    res.ok();
+}
+
+void handleTaskRetry(Core& core, Request const& req, Response& res) {
+    TaskRef in;
+    if (!decodeBody(req, res, in)) return;
+    auto again = core.queue.Retry(in.ID);
+    if (!again) return res.fail(again.error().text());
+    res.ok(toJSON(*again));
+}
+
+void handleTaskRemove(Core& core, Request const& req, Response& res) {
+    TaskRef in;
+    if (!decodeBody(req, res, in)) return;
+    if (auto done = core.queue.Remove(in.ID); !done) return res.fail(done.error().text());
+    res.ok();
 }
 
 void handleTasks(Core& core, Request const&, Response& res) {
@@ -201,12 +234,21 @@ std::vector<Route> apiRoutes(Core& core) {
     using Fn = void (*)(Core&, Request const&, Response&);
     auto on = [&core](Fn f) { return [&core, f](Request const& req, Response& res) { f(core, req, res); }; };
     return {
-        {"/api/status", on(handleStatus), false, false},    {"/api/cookie", on(handleCookie), true, false},
-        {"/api/parse", on(handleParse), false, true},       {"/api/download", on(handleDownload), true, true},
-        {"/api/tasks", on(handleTasks), false, true},       {"/api/tasks/clear", on(handleTasksClear), true, true},
-        {"/api/library", on(handleLibrary), false, true},   {"/api/extras", on(handleExtras), true, true},
-        {"/api/config", on(handleConfig), true, true},      {"/api/update", on(handleUpdateCheck), false, true},
-        {"/api/opendir", on(handleOpenDir), false, true},   {"/api/reveal", on(handleReveal), false, true},
+        {"/api/status", on(handleStatus), false, false},
+        {"/api/cookie", on(handleCookie), true, false},
+        {"/api/parse", on(handleParse), false, true},
+        {"/api/download", on(handleDownload), true, true},
+        {"/api/tasks", on(handleTasks), false, true},
+        {"/api/tasks/clear", on(handleTasksClear), true, true},
+        {"/api/tasks/cancel", on(handleTaskCancel), true, true},
+        {"/api/tasks/retry", on(handleTaskRetry), true, true},
+        {"/api/tasks/remove", on(handleTaskRemove), true, true},
+        {"/api/library", on(handleLibrary), false, true},
+        {"/api/extras", on(handleExtras), true, true},
+        {"/api/config", on(handleConfig), true, true},
+        {"/api/update", on(handleUpdateCheck), false, true},
+        {"/api/opendir", on(handleOpenDir), false, true},
+        {"/api/reveal", on(handleReveal), false, true},
         {"/api/openfile", on(handleOpenFile), false, true},
     };
 }

@@ -107,6 +107,7 @@ int runMain(std::vector<std::string> const& args) {
 
     core->settings.loadConfig();
     core->library.loadInBackground(libIndexPath(core->settings.configDir()));
+    core->queue.restore(queuePath(core->settings.configDir()));
     if (auto made = core->queue.init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
     // At most 8 s of network; nobody waits for it, the page reads the outcome.
     std::thread([core] { core->checkUpdate(); }).detach();

@@ -35,6 +35,10 @@ public:
 
     // Runs the update check against the configured address.
     void checkUpdate();
+
+private:
+    // Tells the desktop that the queue has run dry, when the settings ask so.
+    void queueFinished(int saved, int failed);
 };
 
 }  // namespace vd

@@ -48,7 +48,7 @@ class Transfer final : public net::Sink {
 public:
     Transfer(net::Client& link, platform::File& file, std::string const& url, std::int64_t offset, bool watch,
              ProgressFn const& progress, DownloadEnv const& env)
-        : link_(link), file_(file), url_(url), offset(offset), watch_(watch), progress_(progress), env_(env) {}
+        : offset(offset), link_(link), file_(file), url_(url), watch_(watch), progress_(progress), env_(env) {}
     ~Transfer() override { finish(); }
 
     // The final answer's head is in: accept or refuse it.
@@ -282,6 +282,7 @@ Result<std::int64_t> downloadInto(net::Client& net, platform::File& file, std::i
 std::optional<Result<std::int64_t>> resumeFile(net::Client& net, std::vector<std::string> const& urls,
                                                std::string const& path, Request const& request,
                                                ProgressFn const& progress, DownloadEnv const& env) {
+    if (urls.empty()) return std::nullopt;
     auto file = platform::File::openOwned(path);
     if (!file) return std::nullopt;
     auto size = file->size();
@@ -311,7 +312,6 @@ Result<std::int64_t> downloadSmart(net::Client& net, std::vector<std::string> co
 Result<std::int64_t> downloadWithRetry(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
                                        Request const& request, ProgressFn const& progress, DownloadEnv const& env,
                                        bool resume) {
-    if (urls.empty()) return fail("没有可用的下载地址");
     Error last;
     for (int run = 1; run <= 3; ++run) {
         std::optional<Result<std::int64_t>> r;

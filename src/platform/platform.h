@@ -35,6 +35,10 @@ void messageBox(std::string const& title, std::string const& text);
 // it (true), or false when no window could be made.
 [[nodiscard]] bool runWindow(std::string const& url, bool devTools);
 
+// A desktop notification (Linux: the freedesktop notification service over
+// D-Bus). Not waited for: the error is only that of asking.
+[[nodiscard]] Result<void> notify(std::string const& title, std::string const& text);
+
 // Opens a folder in the file manager; the error is only that of starting it.
 [[nodiscard]] Result<void> openFolder(std::string const& path);
 

@@ -184,6 +184,7 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
     }
     if (change.UpdateURL) cfg.UpdateURL = trimSpace(*change.UpdateURL);
     if (change.RememberCookie) cfg.RememberCookie = *change.RememberCookie;
+    if (change.NotifyDone) cfg.NotifyDone = *change.NotifyDone;
     setSettings(cfg);
     if (change.RememberCookie) {
         std::string c = loginCookie();

@@ -18,6 +18,7 @@ struct Config {
     std::string RootDir;
     std::optional<std::string> UpdateURL;  // absent: default endpoint; empty: check off
     bool RememberCookie = false;
+    bool NotifyDone = true;  // a desktop notification when the queue has finished
 
     // The address the update check fetches; empty means no check.
     [[nodiscard]] std::string effectiveUpdateURL() const;
@@ -30,6 +31,7 @@ void eachConfigField(C& c, F&& f) {
     f("rootDir", c.RootDir);
     f("updateUrl", c.UpdateURL);
     f("rememberCookie", c.RememberCookie);
+    f("notifyDone", c.NotifyDone);
 }
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
@@ -58,6 +60,7 @@ struct SettingsChange {
     std::optional<std::string> RootDir;
     std::optional<std::string> UpdateURL;
     std::optional<bool> RememberCookie;
+    std::optional<bool> NotifyDone;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);

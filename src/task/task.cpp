@@ -5,7 +5,11 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "library/library.h"
@@ -33,10 +37,14 @@ struct TempFiles {
     std::string video;
     std::string audio;
     std::string merged;  // the output under its temporary name, until renamed
-    ~TempFiles() {
-        (void)platform::removeFile(video);
-        (void)platform::removeFile(audio);
+    ~TempFiles() { removeAll(); }
+    void removeAll() {
+        if (!video.empty()) (void)platform::removeFile(video);
+        if (!audio.empty()) (void)platform::removeFile(audio);
         if (!merged.empty()) (void)platform::removeFile(merged);
+        video.clear();
+        audio.clear();
+        merged.clear();
     }
 };
 
@@ -92,27 +100,32 @@ std::string_view stateName(TaskState state) {
     return "error";
 }
 
-Result<void> decodeFields(json::ObjectReader& r, TaskRequest& req) {
-    eachRequestField(req, [&](char const* key, auto& field) { r.field(key, field); });
-    return r.field("cover", req.Cover).result();
+void to_json(json::Value& v, TaskState state) {
+    v = stateName(state);
+}
+
+Result<void> read(json::Value const& v, TaskState& out) {
+    std::string name;
+    if (auto r = json::read(v, name); !r) return r;
+    for (TaskState s : {TaskState::Waiting, TaskState::Running, TaskState::Done, TaskState::Error}) {
+        if (stateName(s) == name) {
+            out = s;
+            return {};
+        }
+    }
+    return vd::fail("未知的任务状态 \"" + name + "\"");
+}
+
+Result<void> decodeFields(json::ObjectReader& r, Task& t) {
+    eachTaskField(t, [&](char const* key, auto& field, FieldSource from) {
+        if (from == FieldSource::Request) r.field(key, field);
+    });
+    return r.field("cover", t.Cover).result();
 }
 
 json::Value toJSON(Task const& t) {
     json::Value v = json::Value::object();
-    v["id"] = t.ID;
-    eachRequestField(t, [&](char const* key, auto const& field) { v[key] = json::valueOf(field); });
-    v["fileName"] = t.FileName;
-    v["saveDir"] = t.SaveDir;
-    v["state"] = stateName(t.State);
-    v["stage"] = t.Stage;
-    v["done"] = t.Done;
-    v["total"] = t.Total;
-    v["speed"] = t.Speed;
-    v["bytes"] = t.Bytes;
-    v["extras"] = t.Extras ? json::Value(*t.Extras) : json::Value(nullptr);
-    v["err"] = t.Err;
-    v["seq"] = t.Seq;
-    v["qnReal"] = t.QnReal;
+    eachTaskField(t, [&](char const* key, auto const& field, FieldSource) { v[key] = json::valueOf(field); });
     return v;
 }
 
@@ -138,11 +151,40 @@ Result<void> taskManager::init(std::string base) {
     if (auto made = platform::makePrivateDir(base); !made) return made;
     auto claimed = claimRunDir(base);
     if (!claimed) return tl::unexpected(claimed.error());
-    removeDeadRuns(base, claimed->first);
-    std::lock_guard lock(mu_);
-    tmpDir_ = claimed->first;
-    tmpLock_ = std::move(claimed->second);
+    std::string const own = claimed->first;
+    bool start = false;
+    {
+        std::lock_guard lock(mu_);
+        tmpDir_ = own;
+        tmpLock_ = std::move(claimed->second);
+        // Streams a restored task had begun move into this run's folder
+        // before the dead runs' folders go.
+        for (auto const& t : tasks_) {
+            if (t->ResumeID.empty()) continue;
+            std::string const from = base + "/" + fs::path(t->ResumeDir).filename().string() + "/" + t->ResumeID;
+            auto [video, audio] = streamFiles(t->ID);
+            bool moved = platform::renameNoReplace(from + ".video.m4s", video).has_value();
+            moved = platform::renameNoReplace(from + ".audio.m4s", audio).has_value() || moved;
+            t->ResumeID.clear();
+            t->ResumeDir = moved ? own : std::string();
+            if (moved) logf("[队列] {} 将从上次留下的数据继续下载", t->Title);
+        }
+        if (!tasks_.empty() && !running_) {
+            running_ = true;
+            start = true;
+        }
+    }
+    removeDeadRuns(base, own);
+    if (start) {
+        std::lock_guard lock(workerMu_);
+        if (worker_.joinable()) worker_.join();
+        worker_ = std::thread([this] { loop(); });
+    }
     return {};
+}
+
+std::pair<std::string, std::string> taskManager::streamFiles(std::string const& id) const {
+    return {tmpDir_ + "/" + id + ".video.m4s", tmpDir_ + "/" + id + ".audio.m4s"};
 }
 
 std::string taskManager::tmpDir() const {
@@ -160,6 +202,7 @@ Task taskManager::Add(Task t) {
         stored->ID = "t" + std::to_string(stored->Seq);
         stored->State = TaskState::Waiting;
         stored->Stage = "排队中";
+        stored->Err.clear();
         tasks_.push_back(stored);
         if (!running_) {
             running_ = true;
@@ -167,12 +210,84 @@ Task taskManager::Add(Task t) {
         }
         copy = *stored;
     }
+    persist();
     if (start) {
         std::lock_guard lock(workerMu_);
         if (worker_.joinable()) worker_.join();
         worker_ = std::thread([this] { loop(); });
     }
     return copy;
+}
+
+namespace {
+
+bool sameOutput(Task const& a, Task const& b) {
+    return static_cast<ItemRef const&>(a) == static_cast<ItemRef const&>(b) && a.QN == b.QN && a.SaveDir == b.SaveDir &&
+           a.FileName == b.FileName;
+}
+
+bool active(Task const& t) {
+    return t.State == TaskState::Waiting || t.State == TaskState::Running;
+}
+
+}  // namespace
+
+Result<Task> taskManager::Submit(Task t) {
+    {
+        std::lock_guard lock(mu_);
+        for (auto const& q : tasks_)
+            if (active(*q) && sameOutput(*q, t)) return vd::fail("已在下载队列中: " + q->Title);
+    }
+    return Add(std::move(t));
+}
+
+Result<void> taskManager::Cancel(std::string const& id) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return vd::fail("找不到任务 " + id);
+        Task& t = **it;
+        if (t.State == TaskState::Waiting) {
+            tasks_.erase(it);
+        } else if (t.State == TaskState::Running) {
+            if (runningID_ == id) cancelRunning_.store(true);
+            t.Stage = "正在取消";
+        } else {
+            return vd::fail("任务已结束，无法取消");
+        }
+    }
+    persist();
+    return {};
+}
+
+Result<Task> taskManager::Retry(std::string const& id) {
+    Task again;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return vd::fail("找不到任务 " + id);
+        if ((*it)->State != TaskState::Error) return vd::fail("只有失败或已取消的任务可以重试");
+        // The same request, queued afresh.
+        again = **it;
+        eachTaskField(again, [](char const*, auto& field, FieldSource from) {
+            if (from == FieldSource::Live) field = std::decay_t<decltype(field)>{};
+        });
+        again.ResumeDir.clear();
+        again.ResumeID.clear();
+    }
+    return Submit(std::move(again));
+}
+
+Result<void> taskManager::Remove(std::string const& id) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return vd::fail("找不到任务 " + id);
+        if ((*it)->State == TaskState::Running) return vd::fail("任务正在下载，请先取消");
+        tasks_.erase(it);
+    }
+    persist();
+    return {};
 }
 
 std::vector<Task> taskManager::List() const {
@@ -203,8 +318,9 @@ void taskManager::setStage(Task& t, std::string const& stage, std::int64_t done,
 void taskManager::fail(Task& t, Error const& err) {
     std::lock_guard lock(mu_);
     t.State = TaskState::Error;
-    t.Stage = "失败";
-    t.Err = err.text();
+    bool const cancelled = runningID_ == t.ID && cancelRunning_.load();
+    t.Stage = cancelled ? cancelledText : "失败";
+    t.Err = cancelled ? cancelledText : err.text();
 }
 
 void taskManager::update(Task& t, std::function<void(Task&)> const& change) {
@@ -239,7 +355,7 @@ void taskManager::loop() {
     for (;;) {
         std::shared_ptr<Task> next;
         {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
             for (auto const& t : tasks_) {
                 if (t->State == TaskState::Waiting) {
                     next = t;
@@ -247,13 +363,29 @@ void taskManager::loop() {
                 }
             }
             if (!next) {
+                int const saved = std::exchange(saved_, 0);
+                int const failed = std::exchange(failed_, 0);
                 running_ = false;
                 idle_.notify_all();
+                lock.unlock();
+                if (deps_.finished && saved + failed > 0) deps_.finished(saved, failed);
                 return;
             }
             next->State = TaskState::Running;
+            runningID_ = next->ID;
+            cancelRunning_.store(false);
         }
+        persist();
         runner_(*this, next);
+        {
+            std::lock_guard lock(mu_);
+            runningID_.clear();
+            if (next->State == TaskState::Done)
+                ++saved_;
+            else if (next->State == TaskState::Error && next->Err != cancelledText)
+                ++failed_;
+        }
+        persist();
     }
 }
 
@@ -268,9 +400,11 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     ServiceClient const& svc = *deps_.service;
     LibraryIndex& library = *deps_.library;
     std::string const referer = refererFor(svc, t);
-    Request const request = svc.requestOptions(referer);
+    Request request = svc.requestOptions(referer);
+    request.cancel = &cancelRunning_;
 
     auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer);
+    if (isCancelled(request)) return fail(t, Error(cancelledText));
     if (!data) return fail(t, data.error());
     logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,
          data->IsPreview, data->Dash.has_value());
@@ -295,17 +429,23 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
         }
     }
 
-    TempFiles temp{(fs::path(tmpDir()) / (t.ID + ".video.m4s")).string(),
-                   (fs::path(tmpDir()) / (t.ID + ".audio.m4s")).string()};
+    TempFiles temp;
+    bool resume = false;
+    {
+        std::lock_guard lock(mu_);
+        std::tie(temp.video, temp.audio) = streamFiles(t.ID);
+        resume = !t.ResumeDir.empty();
+    }
 
     setStage(t, "下载视频流", 0, streams->VideoLen);
-    auto video = downloadWithRetry(svc.net(), streams->VideoURLs, temp.video, request, progressFn(tp), *env_);
+    auto video = downloadWithRetry(svc.net(), streams->VideoURLs, temp.video, request, progressFn(tp), *env_, resume);
     if (!video) return fail(t, Error("下载视频流失败", video.error()));
 
     setStage(t, "下载音频流", 0, streams->AudioLen > 0 ? streams->AudioLen : *video / 10);
-    auto audio = downloadWithRetry(svc.net(), streams->AudioURLs, temp.audio, request, progressFn(tp), *env_);
+    auto audio = downloadWithRetry(svc.net(), streams->AudioURLs, temp.audio, request, progressFn(tp), *env_, resume);
     if (!audio) return fail(t, Error("下载音频流失败", audio.error()));
 
+    if (isCancelled(request)) return fail(t, Error(cancelledText));
     setStage(t, "合并音视频", 0, 0);
     if (auto made = platform::makeDirs(t.SaveDir); !made) return fail(t, Error("创建目录失败", made.error()));
     // The merge writes under a temporary name in the target folder; the
@@ -315,6 +455,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     temp.merged = partNameFor(output);
     if (auto merged = mux::MergeFragmented(temp.video, temp.audio, temp.merged); !merged)
         return fail(t, Error("合并失败", merged.error()));
+    if (isCancelled(request)) return fail(t, Error(cancelledText));
     auto size = platform::statPath(temp.merged, false);
     if (!size) return fail(t, Error("stat " + temp.merged + ": 文件不见了"));
     // Another instance may have taken the name meanwhile: take the next one.
@@ -325,6 +466,8 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
         output = uniquePath(t.SaveDir, t.FileName);
     }
     temp.merged.clear();
+    // Gone before the task is seen finished: nothing of it stays behind.
+    temp.removeAll();
     if (std::string name = fs::path(output).filename().string(); name != t.FileName)
         update(t, [&](Task& x) { x.FileName = name; });
     auto const fileSize = static_cast<std::int64_t>(size->size);
@@ -401,6 +544,123 @@ std::string uniquePath(std::string const& dir, std::string const& name) {
         if (!taken(p)) return p.string();
     }
     return named(" (" + std::to_string(unixNow()) + ")").string();
+}
+
+}  // namespace vd
+
+namespace vd {
+namespace {
+
+// One task as the queue file keeps it: the request, where its file goes and
+// where its stream files were.
+struct StoredTask : Task {
+    std::string Streams;
+};
+
+template <typename S, typename F>
+void eachStoredField(S& s, F&& f) {
+    eachTaskField(s, [&](char const* key, auto& field, FieldSource from) {
+        if (from != FieldSource::Live) f(key, field);
+    });
+    f("cover", s.Cover);
+    f("streams", s.Streams);
+}
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, StoredTask& s) {
+    eachStoredField(s, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.result();
+}
+
+// The file is the user's, but what it names is written to: only names the
+// program itself would have stored pass.
+bool plausible(StoredTask const& s) {
+    auto plainName = [](std::string const& n) {
+        return !n.empty() && n != "." && n != ".." &&
+               n.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    };
+    bool const idOk = s.ID.size() > 1 && s.ID[0] == 't' &&
+                      s.ID.find_first_not_of("0123456789", 1) == std::string::npos && s.ID.size() < 12;
+    std::string const runs = s.Streams.empty() ? std::string() : fs::path(s.Streams).filename().string();
+    return idOk && plainName(s.FileName) && s.FileName.ends_with(videoExtension) && s.SaveDir.size() > 1 &&
+           fs::path(s.SaveDir).is_absolute() && s.SaveDir.find('\0') == std::string::npos &&
+           (runs.empty() || (plainName(runs) && runs.starts_with(runPrefix))) && s.AID != 0 && s.CID != 0;
+}
+
+constexpr size_t queueFileMaxBytes = 16u << 20;
+
+}  // namespace
+
+std::string queuePath(std::string_view configDir) {
+    return (fs::path(configDir) / "queue.json").lexically_normal().string();
+}
+
+void taskManager::persist() {
+    std::lock_guard store(storeMu_);
+    std::string path;
+    json::Value list = json::Value::array();
+    {
+        std::lock_guard lock(mu_);
+        path = storePath_;
+        if (path.empty()) return;
+        for (auto const& t : tasks_) {
+            if (!active(*t)) continue;
+            StoredTask s;
+            static_cast<Task&>(s) = *t;
+            s.Streams = tmpDir_;
+            json::Value v = json::Value::object();
+            eachStoredField(s, [&](char const* key, auto const& field) { v[key] = json::valueOf(field); });
+            list.push_back(std::move(v));
+        }
+    }
+    std::string const text = json::encode(list, 1);
+    if (auto dir = fs::path(path).parent_path().string(); !dir.empty()) (void)platform::makeDirs(dir);
+    if (auto written = platform::writeFileReplacing(
+            path, std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()), 0600);
+        !written)
+        logf("[队列] 无法保存下载队列 {}: {}", path, written.error().text());
+}
+
+void taskManager::restore(std::string path) {
+    std::vector<StoredTask> stored;
+    if (auto st = platform::statPath(path, false); st) {
+        auto data = st->isRegular && st->size <= queueFileMaxBytes
+                        ? platform::readFile(path)
+                        : Result<std::string>(vd::fail("不是普通文件或过大"));
+        Result<std::vector<StoredTask>> decoded =
+            data ? json::decodeWhole<std::vector<StoredTask>>(*data) : tl::unexpected(data.error());
+        size_t dropped = 0;
+        if (decoded) {
+            for (auto& s : *decoded) {
+                if (plausible(s))
+                    stored.push_back(std::move(s));
+                else
+                    ++dropped;
+            }
+        }
+        if (!decoded || dropped > 0) {
+            std::string const aside =
+                path + ".damaged-" + fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
+            auto kept = platform::renameNoReplace(path, aside);
+            logf("[队列] 下载队列文件 {} 已损坏（{}），{}", path,
+                 decoded ? fmt::format("{} 条记录无法使用", dropped) : decoded.error().text(),
+                 kept ? "已另存为 " + aside : "另存失败: " + kept.error().text());
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        storePath_ = path;
+        for (auto& s : stored) {
+            auto t = std::make_shared<Task>(static_cast<Task const&>(s));
+            t->Seq = ++seq_;
+            t->ID = "t" + std::to_string(t->Seq);
+            t->State = TaskState::Waiting;
+            t->Stage = "排队中";
+            t->ResumeDir = s.Streams;
+            t->ResumeID = s.Streams.empty() ? std::string() : s.ID;
+            tasks_.push_back(std::move(t));
+        }
+    }
+    if (!stored.empty()) logf("[队列] 恢复了上次未完成的 {} 个任务", stored.size());
 }
 
 }  // namespace vd

@@ -3,6 +3,7 @@
 // library), and the extras (danmaku and cover) on their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,45 +23,26 @@
 
 namespace vd {
 
-// What the page asks to download, kept by the task made from it.
-struct TaskRequest : ItemRef {
+enum class TaskState { Waiting, Running, Done, Error };
+
+// "waiting", "running", "done", "error": the state as the page spells it.
+[[nodiscard]] std::string_view stateName(TaskState state);
+void to_json(json::Value& v, TaskState state);
+[[nodiscard]] Result<void> read(json::Value const& v, TaskState& out);
+
+struct Task : ItemRef {
+    std::string ID;
     std::string Title;
     std::int64_t QN = 0;
     std::string QName;
+    std::string FileName;
+    std::string SaveDir;
     std::string Owner;
     std::int64_t Duration = 0;
     std::string Cover;  // read from the page, never sent back
     bool WantDanmaku = false;
     bool WantCover = false;
     bool WantSubtitle = false;
-};
-
-// The request's keys as the page sends them and reads them back in a task,
-// for reading and writing alike; the cover address only comes in.
-template <typename R, typename F>
-void eachRequestField(R& r, F&& f) {
-    eachItemField(r, f);
-    f("title", r.Title);
-    f("qn", r.QN);
-    f("qName", r.QName);
-    f("owner", r.Owner);
-    f("duration", r.Duration);
-    f("wantDanmaku", r.WantDanmaku);
-    f("wantCover", r.WantCover);
-    f("wantSubtitle", r.WantSubtitle);
-}
-
-[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, TaskRequest& req);
-
-enum class TaskState { Waiting, Running, Done, Error };
-
-// "waiting", "running", "done", "error": the state as the page spells it.
-[[nodiscard]] std::string_view stateName(TaskState state);
-
-struct Task : TaskRequest {
-    std::string ID;
-    std::string FileName;
-    std::string SaveDir;
     TaskState State = TaskState::Waiting;
     std::string Stage;
     std::int64_t Done = 0;
@@ -71,16 +53,62 @@ struct Task : TaskRequest {
     std::string Err;
     int Seq = 0;
     int QnReal = 0;
+    // Stream files of an earlier run of the program to continue (its
+    // folder and the task's id there); empty: start from nothing.
+    std::string ResumeDir;
+    std::string ResumeID;
 };
 
+// Where a key of a task comes from: the page's download request (also kept
+// in the queue file), the program when it queues the task (kept too), or
+// the running task (neither read nor kept).
+enum class FieldSource { Request, Queued, Live };
+
+// A task's keys in the order of its JSON form, for reading and writing
+// alike; the cover address is the one request key never sent back.
+template <typename T, typename F>
+void eachTaskField(T& t, F&& f) {
+    using S = FieldSource;
+    f("id", t.ID, S::Queued);
+    f("title", t.Title, S::Request);
+    eachItemField(t, [&](char const* key, auto& field) { f(key, field, S::Request); });
+    f("qn", t.QN, S::Request);
+    f("qName", t.QName, S::Request);
+    f("fileName", t.FileName, S::Queued);
+    f("saveDir", t.SaveDir, S::Queued);
+    f("owner", t.Owner, S::Request);
+    f("duration", t.Duration, S::Request);
+    f("wantDanmaku", t.WantDanmaku, S::Request);
+    f("wantCover", t.WantCover, S::Request);
+    f("wantSubtitle", t.WantSubtitle, S::Request);
+    f("state", t.State, S::Live);
+    f("stage", t.Stage, S::Live);
+    f("done", t.Done, S::Live);
+    f("total", t.Total, S::Live);
+    f("speed", t.Speed, S::Live);
+    f("bytes", t.Bytes, S::Live);
+    f("extras", t.Extras, S::Live);
+    f("err", t.Err, S::Live);
+    f("seq", t.Seq, S::Live);
+    f("qnReal", t.QnReal, S::Live);
+}
+
+// Reads what a download request of the page says of a task.
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Task& t);
 [[nodiscard]] json::Value toJSON(Task const& t);
 
 class LibraryIndex;
+
+// The queue file in the configuration folder `configDir`.
+[[nodiscard]] std::string queuePath(std::string_view configDir);
 
 // What the pipeline works with besides the task itself.
 struct TaskDeps {
     ServiceClient const* service = nullptr;
     LibraryIndex* library = nullptr;
+    // Called when the queue has run dry, with how many tasks were saved and
+    // how many failed (cancelled ones not counted) since it last started.
+    std::function<void(int saved, int failed)> finished;
 };
 
 class taskManager {
@@ -105,6 +133,22 @@ public:
 
     // Queues `t`, starts the worker when none runs, returns a copy as queued.
     Task Add(Task t);
+    // Add for the page: refuses a task whose source, tier and output name a
+    // waiting or running task already has ("已在下载队列中: <title>").
+    [[nodiscard]] Result<Task> Submit(Task t);
+    // A waiting task leaves the queue; a running one stops and ends as
+    // failed with "已取消".
+    [[nodiscard]] Result<void> Cancel(std::string const& id);
+    // Queues a failed or cancelled task again as a new task.
+    [[nodiscard]] Result<Task> Retry(std::string const& id);
+    // A finished, failed or waiting task leaves the list.
+    [[nodiscard]] Result<void> Remove(std::string const& id);
+
+    // Keeps the waiting and running tasks in `path` from now on, after
+    // taking back those a file there holds (an earlier run's queue; the
+    // running one continues its streams). Call before init(), which starts
+    // them. A damaged file is set aside and logged.
+    void restore(std::string path);
     // Copies of every task, newest first.
     [[nodiscard]] std::vector<Task> List() const;
     // Drops finished and failed tasks; returns how many.
@@ -125,6 +169,10 @@ public:
 
 private:
     void loop();
+    // Writes the waiting and running tasks to the queue file.
+    void persist();
+    // The stream files of a task, in this run's folder.
+    [[nodiscard]] std::pair<std::string, std::string> streamFiles(std::string const& id) const;
 
     Runner runner_;
     DownloadEnv const* env_;
@@ -133,6 +181,12 @@ private:
     std::vector<std::shared_ptr<Task>> tasks_;
     bool running_ = false;
     int seq_ = 0;
+    std::string runningID_;
+    std::atomic<bool> cancelRunning_{false};
+    int saved_ = 0;  // outcomes since the worker started
+    int failed_ = 0;
+    std::string storePath_;
+    std::mutex storeMu_;  // one queue file write at a time, newest last
     std::string tmpDir_;
     platform::LockFile tmpLock_;  // marks tmpDir_ as in use while we run
     TaskDeps deps_;

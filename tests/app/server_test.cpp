@@ -74,9 +74,9 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
     ASSERT_EQ(v["ok"], true);
     std::vector<std::string> keys;
     for (auto it = v["data"].begin(); it != v["data"].end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> const want = {"version",    "hasCookie",   "cookieSaved", "remember", "rootDir",
-                                           "updateUrl",  "updateTried", "updateErr",   "update",   "configPath",
-                                           "cookiePath", "exePath",     "siteUrl"};
+    std::vector<std::string> const want = {"version",    "hasCookie",  "cookieSaved", "remember",  "notifyDone",
+                                           "rootDir",    "updateUrl",  "updateTried", "updateErr", "update",
+                                           "configPath", "cookiePath", "exePath",     "siteUrl"};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(v["data"]["version"], "0.2.2");
     EXPECT_EQ(v["data"]["configPath"], box_ / "cfg/config.json");
@@ -149,7 +149,8 @@ TEST_F(ApiTest, ConfigRequests) {
     EXPECT_EQ(status["rootDir"], newRoot);
     EXPECT_EQ(status["updateUrl"], "");
     EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
-              "{\n  \"rootDir\": \"" + newRoot + "\",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false\n}");
+              "{\n  \"rootDir\": \"" + newRoot +
+                  "\",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true\n}");
 }
 
 TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {

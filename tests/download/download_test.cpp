@@ -27,15 +27,18 @@ std::string randomBytes(size_t n, unsigned seed = 7) {
 
 // Ticks every few real milliseconds while claiming three seconds passed:
 // whatever a throttled host manages in that time looks hopelessly slow.
+// Three seconds of the watcher's time pass in `period` of real time.
 class FastTicker final : public StallTicker {
 public:
+    explicit FastTicker(std::chrono::milliseconds period = 20ms) : period_(period) {}
     bool next(StopSignal& stop) override {
         now_ += 3.0;
-        return !stop.waitUntil(std::chrono::steady_clock::now() + 20ms);
+        return !stop.waitUntil(std::chrono::steady_clock::now() + period_);
     }
     double now() override { return now_; }
 
 private:
+    std::chrono::milliseconds period_;
     double now_ = 0;
 };
 
@@ -283,6 +286,9 @@ TEST_F(DownloadTest, AStalledSourceIsLeftAndTheNextResumesWhereItStopped) {
     a.put("/v", data);
     b.put("/v", data);
     a.behave({Mode::Stall, 200, 700000});
+    // Ticks long enough for the bytes before the stall to arrive on a busy
+    // machine: the switch must come after them, not amid them.
+    env_.makeTicker = [] { return std::make_unique<FastTicker>(250ms); };
     std::vector<std::int64_t> calls;
     auto r = downloadSmart(
         net_, {a.url("/v"), b.url("/v")}, path(), req(), [&](std::int64_t n) { calls.push_back(n); }, env_);

@@ -12,7 +12,8 @@
 //                      "status" + "body" (raw), or "code" + "message" (a
 //                      refusal), or "hugeBytes" (a valid JSON answer of that
 //                      size), or "redirect" (a 302 to that address), after
-//                      "delayMs"; "stallBodyMs" sends the headers and half a
+//                      "delayMs" (alone: the real answer, that late);
+//                      "stallBodyMs" sends the headers and half a
 //                      body, then stalls.
 //   POST /__media      {"host": "127.0.0.2", "mode": …}: how that host serves
 //                      stream files from now on: "normal", "status" (+"status"),
@@ -453,6 +454,8 @@ bool misbehave(httplib::Request const& req, httplib::Response& res) {
             sink.done();
             return true;
         });
+    } else {
+        return false;  // a delay alone: the real answer, late
     }
     return true;
 }

@@ -109,7 +109,7 @@ TEST_F(ScanTest, IndexDecidesKindAndCategoryInAnyLetterCase) {
     EXPECT_EQ(e2.QN, 80);
     EXPECT_EQ(e2.Duration, 1420);
     EXPECT_FALSE(r.Groups[1].Items[0].Indexed);
-    EXPECT_EQ(r.Groups[1].Items[0].Kind, "");
+    EXPECT_EQ(r.Groups[1].Items[0].Kind, std::nullopt);
     EXPECT_EQ(r.Indexed, 2);
 }
 

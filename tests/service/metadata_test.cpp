@@ -70,7 +70,7 @@ using ParseTest = test::ServiceTest;
 TEST_F(ParseTest, MultiPageVideo) {
     auto r = client().parseVideo("bv1QdNneVETC");
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Kind, "video");
+    EXPECT_EQ(r->Kind, ItemKind::Video);
     EXPECT_EQ(r->BVID, "BV1QdNneVETC");  // as the service spells it
     EXPECT_EQ(r->AID, 113957286594731);
     EXPECT_EQ(r->CID, 28253401971);
@@ -98,7 +98,7 @@ TEST_F(ParseTest, MultiPageVideo) {
 TEST_F(ParseTest, SeasonEpisode) {
     auto r = client().parseBangumi(836403);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->Kind, "bangumi");
+    EXPECT_EQ(r->Kind, ItemKind::Bangumi);
     EXPECT_EQ(r->EPID, 836403);
     EXPECT_EQ(r->Title, "星屑旅团 第二季 · 3");  // empty long title: the short one
     EXPECT_EQ(r->Owner, "星屑旅团 第二季");

@@ -85,7 +85,8 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     std::string const path = box_ / "cfg/config.json";
     EXPECT_EQ(
         test::readAll(path),
-        "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false\n}");
+        "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false,\n  "
+        "\"notifyDone\": true\n}");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -102,6 +103,21 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     EXPECT_EQ(settings_.settings().RootDir, "/data/<videos>");
     EXPECT_EQ(settings_.settings().UpdateURL, std::optional<std::string>(""));
     EXPECT_TRUE(settings_.settings().RememberCookie);
+}
+
+TEST_F(ConfigTest, TheDoneNotificationIsOnUnlessTheFileTurnsItOff) {
+    std::pair<std::string, bool> const cases[] = {{"{}", true},
+                                                  {R"({"notifyDone":false})", false},
+                                                  {R"({"notifyDone":null})", true},
+                                                  {R"({"NOTIFYDONE":true})", true}};
+    for (auto const& [file, on] : cases) {
+        writeConfig(file);
+        settings_.loadConfig();
+        EXPECT_EQ(settings_.settings().NotifyDone, on) << file;
+    }
+    ASSERT_TRUE(settings_.applySettings(SettingsChange{.NotifyDone = false}));
+    settings_.loadConfig();
+    EXPECT_FALSE(settings_.settings().NotifyDone) << "a change is stored";
 }
 
 TEST_F(ConfigTest, SaveReportsAFolderThatCannotBeMade) {

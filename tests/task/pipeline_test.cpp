@@ -56,6 +56,23 @@ protected:
         ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
 
+    // Waits until no task is waiting or running; the tasks by id.
+    std::map<std::string, Json> settle() {
+        for (int i = 0; i < 600; ++i) {
+            Json list = app_->call("/api/tasks")["data"];
+            bool busy = false;
+            std::map<std::string, Json> byId;
+            for (auto const& t : list) {
+                busy = busy || t["state"] == "waiting" || t["state"] == "running";
+                byId[t["id"]] = t;
+            }
+            if (!busy) return byId;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "tasks never finished";
+        return {};
+    }
+
     // Stream files the program still keeps in its private folder.
     std::vector<std::string> streamFiles() const {
         std::vector<std::string> out;
@@ -99,21 +116,6 @@ protected:
     }
 
     // The task list once nothing waits or runs.
-    std::map<std::string, Json> settle() {
-        for (int i = 0; i < 600; ++i) {
-            Json list = get("/api/tasks")["data"];
-            bool busy = false;
-            std::map<std::string, Json> byId;
-            for (auto const& t : list) {
-                busy = busy || t["state"] == "waiting" || t["state"] == "running";
-                byId[t["id"]] = t;
-            }
-            if (!busy) return byId;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "tasks never finished";
-        return {};
-    }
 
     Json parseMultiPage() {
         Json r = get("/api/parse?url=BV1QdNneVETC");
@@ -347,18 +349,55 @@ protected:
         return parsed;
     }
 
-    // After a restart: no video under any final name, nothing recorded,
-    // the part not offered as saved, no stream file of the dead run left.
-    void expectNothingLooksFinished(std::string const& dir) {
+    // After a restart, with the service held back: no video under any final
+    // name, nothing recorded, the task back in the queue; then, let go, it finishes the same file a run that
+    // was never killed makes.
+    void expectResumedAfterRestart(Json const& parsed, std::string const& dir) {
+        std::string const deadRun = streamFolder();
+        // Streams that are all on disk need no host: the service waits instead.
+        fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 65536}});
+        fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 2500}});
         restart();
         if (test::fs::exists(dir))
             for (auto const& e : test::fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".mp4") << e.path();
         EXPECT_FALSE(test::fs::exists(box_ / "cfg/library.json") &&
                      !Json::parse(test::readAll(box_ / "cfg/library.json")).empty());
-        Json parsed = app_->call("/api/parse?url=BV1QdNneVETC")["data"];
-        EXPECT_EQ(parsed["parts"][0]["downloaded"], false);
         EXPECT_EQ(app_->call("/api/library")["data"]["total"], 0);
-        EXPECT_EQ(streamFiles(), std::vector<std::string>{}) << "the dead run's streams are removed at start";
+        Json restored = app_->call("/api/tasks")["data"];
+        ASSERT_EQ(restored.size(), 1u) << restored;
+        EXPECT_EQ(restored[0]["cid"], parsed["parts"][0]["cid"]);
+        EXPECT_FALSE(deadRun.empty() || test::fs::exists(deadRun)) << "the dead run's folder is gone: " << deadRun;
+
+        fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 0}});
+        fake_->media({{"host", "*"}, {"mode", "normal"}});
+        Json done = settle().begin()->second;
+        ASSERT_EQ(done["state"], "done") << done;
+        EXPECT_EQ(streamFiles(), std::vector<std::string>{});
+        std::string const resumed = done["saveDir"].get<std::string>() + "/" + done["fileName"].get<std::string>();
+
+        Sandbox other;
+        test::App clean(other, fake_->base(), privateRunFolder(other));
+        ASSERT_GT(clean.port(), 0);
+        clean.call("/api/config", Json{{"rootDir", other / "dl"}}.dump());
+        clean.call("/api/download",
+                   downloadBody(clean.call("/api/parse?url=BV1QdNneVETC")["data"], 0, 80, true).dump());
+        Json ref;
+        for (int i = 0; i < 1200; ++i) {
+            ref = clean.call("/api/tasks")["data"][0];
+            if (ref["state"] != "waiting" && ref["state"] != "running") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(ref["state"], "done") << ref;
+        EXPECT_TRUE(test::readAll(resumed) ==
+                    test::readAll(ref["saveDir"].get<std::string>() + "/" + ref["fileName"].get<std::string>()))
+            << "the resumed file differs from a clean download";
+    }
+
+    // This run's folder of stream files, while it has one.
+    std::string streamFolder() const {
+        for (auto const& e : test::fs::directory_iterator(box_ / "run/vidarium"))
+            if (e.is_directory()) return e.path().string();
+        return {};
     }
 
     static inline Sandbox* media_ = nullptr;
@@ -373,7 +412,14 @@ TEST_F(CrashTest, KilledWhileDownloading) {
         std::this_thread::sleep_for(25ms);
     }
     app_->process().kill();
-    expectNothingLooksFinished(parsed["saveDir"]);
+    auto const left = streamFiles();
+    ASSERT_FALSE(left.empty());
+    expectResumedAfterRestart(parsed, parsed["saveDir"]);
+    // The video stream went on from the bytes on disk, not from the start.
+    bool ranged = false;
+    for (auto const& r : fake_->requests())
+        if (r["headers"].contains("Range") && r["headers"]["Range"].get<std::string>() != "bytes=0-") ranged = true;
+    EXPECT_TRUE(ranged) << "no request continued from the bytes already saved";
 }
 
 TEST_F(CrashTest, KilledWhileMerging) {
@@ -389,7 +435,7 @@ TEST_F(CrashTest, KilledWhileMerging) {
         if (caught) app_->process().kill();
     }
     ASSERT_TRUE(caught) << "the merge was never seen under way";
-    expectNothingLooksFinished(dir);
+    expectResumedAfterRestart(parsed, dir);
 }
 #endif
 

@@ -98,7 +98,7 @@ TEST(TaskQueue, FailKeepsProgressAndSetsTheError) {
     t.Total = 10;
     t.Speed = "1.0 MB/s";
     q.fail(t, Error("下载视频流失败", Error("x")));
-    EXPECT_EQ(t.State, "error");
+    EXPECT_EQ(t.State, TaskState::Error);
     EXPECT_EQ(t.Stage, "失败");
     EXPECT_EQ(t.Err, "下载视频流失败: x");
     EXPECT_EQ(t.Done, 5);

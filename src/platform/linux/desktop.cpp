@@ -87,6 +87,24 @@ Result<void> spawnDetached(std::vector<std::string> const& args) {
 
 }  // namespace
 
+Result<void> notify(std::string const& title, std::string const& text) {
+    // gdbus reads each argument as GVariant text: strings go quoted.
+    auto quoted = [](std::string const& s) {
+        std::string out = "'";
+        for (char c : s) {
+            if (c == '\\' || c == '\'') out += '\\';
+            out += c;
+        }
+        return out + "'";
+    };
+    if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos)
+        return fail("通知文字含有 NUL 字符");
+    return spawnDetached({"gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                          "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify",
+                          quoted("Vidarium"), "0", quoted("folder-download"), quoted(title), quoted(text), "[]", "{}",
+                          "8000"});
+}
+
 void messageBox(std::string const& title, std::string const& text) {
     if (title.find('\0') != std::string::npos || text.find('\0') != std::string::npos) return;
     if (auto const& g = gui(); g.messageBox && g.messageBox(title.c_str(), text.c_str()) == 0) return;
