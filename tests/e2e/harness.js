@@ -72,6 +72,25 @@ async function startFakesvc() {
     async reset() {
       await fetch(base + '/__reset', { method: 'POST' });
     },
+    // How QR codes made from now on behave (see fakesvc.cpp).
+    async qr(spec) {
+      const r = await fetch(base + '/__qr', { method: 'POST', body: JSON.stringify(spec) });
+      assert.equal(r.status, 200, 'fakesvc refused the QR script');
+    },
+    // A SESSDATA value that the account check accepts as a login.
+    async account(spec) {
+      const r = await fetch(base + '/__account', { method: 'POST', body: JSON.stringify(spec) });
+      assert.equal(r.status, 200, 'fakesvc refused the account');
+    },
+    // The login cookies handed out so far.
+    async logins() {
+      return (await fetch(base + '/__logins')).json();
+    },
+    // The recorded requests to one service path.
+    async requestsTo(p) {
+      const all = await (await fetch(base + '/__requests')).json();
+      return all.filter((r) => r.path === p);
+    },
     stop() {
       child.kill('SIGKILL');
     },
