@@ -2,7 +2,7 @@
 // account behind a cookie on the API host.
 #include <algorithm>
 
-#include "service/service.h"
+#include "service/answers.h"
 
 namespace vd {
 namespace {
@@ -68,7 +68,7 @@ struct NavResp {
 }
 
 template <typename T>
-Result<T> decodeAnswer(std::string const& body) {
+Result<T> decodeAnswer(std::string_view body) {
     T out;
     auto parsed = json::parseFirst(body);
     if (!parsed) return tl::unexpected(parsed.error());
@@ -90,12 +90,8 @@ std::string refusal(char const* what, std::int64_t code, std::string const& mess
 
 }  // namespace
 
-Result<QrCode> ServiceClient::qrGenerate() const {
-    net::Options o = requestOptions(webBase() + "/");
-    o.cookie.clear();
-    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/generate", o);
-    if (!reply) return tl::unexpected(reply.error());
-    auto answer = decodeAnswer<QrGenerateResp>(reply->body);
+Result<QrCode> qrCodeFromAnswer(std::string_view body) {
+    auto answer = decodeAnswer<QrGenerateResp>(body);
     if (!answer) return tl::unexpected(answer.error());
     if (answer->Code != 0) return fail(refusal("", answer->Code, answer->Message));
     if (!plainKey(answer->Data.Key)) return fail("二维码标识无效");
@@ -103,14 +99,8 @@ Result<QrCode> ServiceClient::qrGenerate() const {
     return QrCode{std::move(answer->Data.URL), std::move(answer->Data.Key)};
 }
 
-Result<QrPoll> ServiceClient::qrPoll(std::string const& key) const {
-    if (!plainKey(key)) return fail("二维码标识无效");
-    net::Options o = requestOptions(webBase() + "/");
-    o.cookie.clear();
-    o.keepSetCookie = true;
-    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/poll?qrcode_key=" + key, o);
-    if (!reply) return tl::unexpected(reply.error());
-    auto answer = decodeAnswer<QrPollResp>(reply->body);
+Result<QrPoll> qrPollFromAnswer(std::string_view body) {
+    auto answer = decodeAnswer<QrPollResp>(body);
     if (!answer) return tl::unexpected(answer.error());
     if (answer->Code != 0) return fail(refusal("查询扫码状态失败: ", answer->Code, answer->Message));
     if (!answer->Data) return fail("查询扫码状态失败: 回答里没有状态");
@@ -118,16 +108,11 @@ Result<QrPoll> ServiceClient::qrPoll(std::string const& key) const {
     p.Code = answer->Data->Code;
     p.Message = std::move(answer->Data->Message);
     p.URL = std::move(answer->Data->URL);
-    p.SetCookie = std::move(reply->head.setCookie);
     return p;
 }
 
-Result<NavInfo> ServiceClient::nav(std::string const& cookie) const {
-    net::Options o = requestOptions(webBase() + "/");
-    o.cookie = cookie;
-    auto reply = get(apiBase() + "/x/web-interface/nav", o);
-    if (!reply) return tl::unexpected(reply.error());
-    auto answer = decodeAnswer<NavResp>(reply->body);
+Result<NavInfo> navFromAnswer(std::string_view body) {
+    auto answer = decodeAnswer<NavResp>(body);
     if (!answer) return tl::unexpected(answer.error());
     NavInfo n;
     n.Code = answer->Code;
@@ -138,6 +123,34 @@ Result<NavInfo> ServiceClient::nav(std::string const& cookie) const {
     n.VipStatus = answer->Data.VipStatus;
     n.VipType = answer->Data.VipType;
     return n;
+}
+
+Result<QrCode> ServiceClient::qrGenerate() const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie.clear();
+    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/generate", o);
+    if (!reply) return tl::unexpected(reply.error());
+    return qrCodeFromAnswer(reply->body);
+}
+
+Result<QrPoll> ServiceClient::qrPoll(std::string const& key) const {
+    if (!plainKey(key)) return fail("二维码标识无效");
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie.clear();
+    o.keepSetCookie = true;
+    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/poll?qrcode_key=" + key, o);
+    if (!reply) return tl::unexpected(reply.error());
+    auto p = qrPollFromAnswer(reply->body);
+    if (p) p->SetCookie = std::move(reply->head.setCookie);
+    return p;
+}
+
+Result<NavInfo> ServiceClient::nav(std::string const& cookie) const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie = cookie;
+    auto reply = get(apiBase() + "/x/web-interface/nav", o);
+    if (!reply) return tl::unexpected(reply.error());
+    return navFromAnswer(reply->body);
 }
 
 }  // namespace vd
