@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "core/core.h"
 #include "library/library.h"
+#include "login/login.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "settings/settings.h"
@@ -51,6 +52,8 @@ void handleStatus(Core& core, Request const&, Response& res) {
     d["cookiePath"] = core.settings.cookieFilePath();
     d["exePath"] = platform::executablePath();
     d["siteUrl"] = siteURL();
+    auto account = core.login.account();
+    d["account"] = account ? toJSON(*account) : Value(nullptr);
     res.ok(std::move(d));
 }
 
@@ -66,8 +69,30 @@ void handleConfig(Core& core, Request const& req, Response& res) {
 void handleCookie(Core& core, Request const& req, Response& res) {
     CookieRequest in;
     if (!decodeBody(req, res, in)) return;
-    if (std::string warning = core.settings.applyCookie(in.Cookie); !warning.empty()) return res.warn(warning);
+    std::string warning = core.settings.applyCookie(in.Cookie);
+    core.login.checkInBackground();
+    if (!warning.empty()) return res.warn(warning);
     res.ok();
+}
+
+void handleLoginQr(Core& core, Request const&, Response& res) {
+    auto started = core.login.startQr();
+    if (!started) return res.fail(started.error().text());
+    res.ok(Value{{"key", started->Key}, {"url", started->URL}, {"image", started->Image}});
+}
+
+void handleLoginQrPoll(Core& core, Request const& req, Response& res) {
+    auto polled = core.login.pollQr(req.query("key"));
+    if (!polled) return res.fail(polled.error().text());
+    Value d{{"state", std::string(toString(polled->State))}, {"message", polled->Message}};
+    if (!polled->Warning.empty()) d["warn"] = polled->Warning;
+    res.ok(std::move(d));
+}
+
+void handleLoginCheck(Core& core, Request const&, Response& res) {
+    auto checked = core.login.check();
+    if (!checked) return res.fail(checked.error().text());
+    res.ok(*checked ? toJSON(**checked) : Value(nullptr));
 }
 
 void handleParse(Core& core, Request const& req, Response& res) {
@@ -250,6 +275,9 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/opendir", on(handleOpenDir), false, true},
         {"/api/reveal", on(handleReveal), false, true},
         {"/api/openfile", on(handleOpenFile), false, true},
+        {"/api/login/qr", on(handleLoginQr), true, true},
+        {"/api/login/qr/poll", on(handleLoginQrPoll), false, true},
+        {"/api/login/check", on(handleLoginCheck), true, true},
     };
 }
 

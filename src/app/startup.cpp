@@ -111,6 +111,8 @@ int runMain(std::vector<std::string> const& args) {
     if (auto made = core->queue.init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
     // At most 8 s of network; nobody waits for it, the page reads the outcome.
     std::thread([core] { core->checkUpdate(); }).detach();
+    // Whom a restored cookie logs in as, found out while the page loads.
+    core->login.checkInBackground();
 
     auto* server = new api::Server(api::apiRoutes(*core));
     auto port = server->listen(opts.port);

@@ -7,12 +7,23 @@
 #include "settings/settings.h"
 
 namespace vd {
+namespace {
+
+// Where logging in meets the settings: the cookie in force, and a new one
+// put in force (and remembered or not) exactly as a pasted one is.
+LoginCookieStore loginCookieStore(Settings& settings) {
+    return {[&settings] { return settings.loginCookie(); },
+            [&settings](std::string const& cookie) { return settings.applyCookie(cookie); }};
+}
+
+}  // namespace
 
 Core::Core(CoreOptions const& options)
     : settings(options.configDir),
       service(net, options.serviceBase, [this] { return settings.loginCookie(); }),
       update(net),
-      queue(TaskDeps{&service, &library, [this](int saved, int failed) { queueFinished(saved, failed); }}) {}
+      queue(TaskDeps{&service, &library, [this](int saved, int failed) { queueFinished(saved, failed); }}),
+      login(service, loginCookieStore(settings)) {}
 
 void Core::queueFinished(int saved, int failed) {
     if (!settings.settings().NotifyDone) return;

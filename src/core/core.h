@@ -1,12 +1,14 @@
 // What the running program knows and owns, made once by the entry routine
 // and handed to the API handlers (and built afresh by each test that needs
 // one): the settings and login, the network client, the service client, the
-// library index, the download queue and the state of the update check.
+// library index, the download queue, the state of the update check, and
+// logging in.
 #pragma once
 
 #include <string>
 
 #include "library/library.h"
+#include "login/login.h"
 #include "net/net.h"
 #include "service/service.h"
 #include "settings/settings.h"
@@ -32,6 +34,8 @@ public:
     LibraryIndex library;
     UpdateChecker update;
     taskManager queue;
+    // Last, so that it goes first: its checker thread uses the service.
+    Login login;
 
     // Runs the update check against the configured address.
     void checkUpdate();

@@ -103,6 +103,7 @@ struct Exchange {
     bool answered = false;
     bool ended = false;
     std::atomic<bool> const* cancel = nullptr;
+    bool keepSetCookie = false;
 
     void reset() {
         head = Head{};
@@ -128,6 +129,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     if (startsWithNoCase(line, "content-range:")) {
         x->head.contentRange = std::string(trimmed(line.substr(14)));
+        return n;
+    }
+    if (x->keepSetCookie && startsWithNoCase(line, "set-cookie:")) {
+        auto value = trimmed(line.substr(11));
+        if (x->head.setCookie.size() < maxSetCookies && value.size() <= maxSetCookieBytes)
+            x->head.setCookie.emplace_back(value);
         return n;
     }
     if (line != "\r\n" && line != "\n") return n;
@@ -361,6 +368,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
     Exchange x;
     x.curl = h;
     x.sink = &sink;
+    x.keepSetCookie = o.keepSetCookie;
     char detail[CURL_ERROR_SIZE] = {0};
 
     // The cookie goes only to the origin first asked (scheme, host and port

@@ -52,13 +52,22 @@ struct Options {
     // When set (by another thread), the exchange ends within about a second
     // as if its sink had ended it.
     std::atomic<bool> const* cancel = nullptr;
+    bool keepSetCookie = false;  // collect the final answer's Set-Cookie values into Head
 };
+
+// What a host may make us keep of its Set-Cookie headers: a value beyond
+// these is dropped whole, since a cut cookie is a wrong one.
+inline constexpr size_t maxSetCookies = 32;
+inline constexpr size_t maxSetCookieBytes = 4096;
 
 // The head of the final answer (after redirects).
 struct Head {
     long status = 0;
     std::int64_t length = -1;  // Content-Length; -1 when not given
     std::string contentRange;  // the header's value, empty when absent
+    // The final answer's Set-Cookie values in the order sent (those of a
+    // redirect are not kept), when Options::keepSetCookie asked for them.
+    std::vector<std::string> setCookie;
 };
 
 // Where a streamed body goes. Each call returning false ends the transfer.

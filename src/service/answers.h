@@ -1,5 +1,6 @@
 // The service's answers decoded without the network: what parseVideo,
-// parseBangumi and fetchPlayurlRaw do with a body once apiGet fetched it.
+// parseBangumi, fetchPlayurlRaw and the login calls do with a body once it
+// was fetched.
 // Separate from service.h because only those and the fuzz target need it.
 #pragma once
 
@@ -17,5 +18,11 @@ namespace vd {
 [[nodiscard]] Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body);
 // A playurl answer of the video (pgc false) or series endpoint.
 [[nodiscard]] Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body);
+
+// The login answers: a new QR code, a code's state (without the Set-Cookie
+// values, which are not in the body) and the account behind a cookie.
+[[nodiscard]] Result<QrCode> qrCodeFromAnswer(std::string_view body);
+[[nodiscard]] Result<QrPoll> qrPollFromAnswer(std::string_view body);
+[[nodiscard]] Result<NavInfo> navFromAnswer(std::string_view body);
 
 }  // namespace vd

@@ -28,6 +28,9 @@ std::string ServiceClient::webBase() const {
 std::string ServiceClient::commentBase() const {
     return baseOr("https://comment.bilibili.com");
 }
+std::string ServiceClient::passportBase() const {
+    return baseOr("https://passport.bilibili.com");
+}
 
 std::string ServiceClient::videoPageURL(std::string_view bvid) const {
     return webBase() + "/video/" + std::string(bvid) + "/";
@@ -47,9 +50,14 @@ net::Options ServiceClient::requestOptions(std::string referer) const {
 Result<std::string> ServiceClient::apiGetBody(std::string const& url, std::string const& referer) const {
     // Read once, so that the whole request sees one value even if the user
     // changes the cookie meanwhile.
+    auto reply = get(url, requestOptions(referer));
+    if (!reply) return tl::unexpected(reply.error());
+    return std::move(reply->body);
+}
+
+Result<net::Reply> ServiceClient::get(std::string const& url, net::Options o) const {
     // An address that is none is the caller's fault, not the network's.
     if (!net::parseAddress(url)) return fail("不支持的地址（只允许 http 和 https）: " + url);
-    net::Options o = requestOptions(referer);
     o.timeout = timeout_;
     auto got = net_.fetch(url, o, bodyCap);
     if (got.error) {
@@ -57,7 +65,7 @@ Result<std::string> ServiceClient::apiGetBody(std::string const& url, std::strin
         return fail(got.error->text);  // the body broke off after the answer began
     }
     if (got.reply->head.status != 200) return fail("接口返回 HTTP " + std::to_string(got.reply->head.status));
-    return std::move(got.reply->body);
+    return std::move(*got.reply);
 }
 
 }  // namespace vd

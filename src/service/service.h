@@ -80,6 +80,35 @@ struct ApiErr {
 struct PlayurlData;
 struct ParseResult;
 
+// Login by QR code: what the service hands out for one code.
+struct QrCode {
+    std::string URL;  // the text the picture encodes
+    std::string Key;  // the service's key of the code, letters and digits only
+};
+
+// One look at a QR code's state. Code is the state's own code (86101 not
+// scanned, 86090 scanned and waiting for the phone, 86038 expired, 0 logged
+// in); on 0 the login cookies come as the answer's Set-Cookie values and, the
+// same values again, as query parameters of URL.
+struct QrPoll {
+    std::int64_t Code = 0;
+    std::string Message;
+    std::vector<std::string> SetCookie;
+    std::string URL;
+};
+
+// The account behind a cookie. Code and Message are the envelope's: -101
+// when the cookie is no login at all.
+struct NavInfo {
+    std::int64_t Code = 0;
+    std::string Message;
+    bool IsLogin = false;
+    std::string Uname;
+    std::int64_t Mid = 0;
+    std::int64_t VipStatus = 0;  // 1 while a paid membership runs
+    std::int64_t VipType = 0;
+};
+
 // The client side of the service: its hosts, the headers of every request
 // and the calls the program makes. One per program (and per test).
 class ServiceClient {
@@ -94,6 +123,7 @@ public:
     [[nodiscard]] std::string apiBase() const;
     [[nodiscard]] std::string webBase() const;
     [[nodiscard]] std::string commentBase() const;
+    [[nodiscard]] std::string passportBase() const;
     [[nodiscard]] std::string videoPageURL(std::string_view bvid) const;
     [[nodiscard]] std::string episodePageURL(std::int64_t epid) const;
 
@@ -125,8 +155,22 @@ public:
     [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid,
                                                       std::int64_t epid, int qn, std::string const& referer) const;
 
+    // A new QR code for logging in. Sent without any cookie. Fails on a
+    // refusal ("<message> (code=N)") and on a key or a text that cannot be
+    // used ("二维码标识无效", "二维码内容无效": not an http(s) address or
+    // longer than 1 KiB).
+    [[nodiscard]] Result<QrCode> qrGenerate() const;
+    // The state of the code with `key` (letters and digits only). Sent
+    // without any cookie. Fails on a refusal of the call itself
+    // ("查询扫码状态失败: …"); the code's state is the caller's to read.
+    [[nodiscard]] Result<QrPoll> qrPoll(std::string const& key) const;
+    // The account that `cookie` (not the one in force) logs in as.
+    [[nodiscard]] Result<NavInfo> nav(std::string const& cookie) const;
+
 private:
     [[nodiscard]] std::string baseOr(char const* real) const;
+    // GET with the common answer rules of apiGetBody and the given options.
+    [[nodiscard]] Result<net::Reply> get(std::string const& url, net::Options o) const;
 
     net::Client& net_;
     std::string base_;

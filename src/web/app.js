@@ -29,6 +29,11 @@ let library = null;
 let libFilter = '';
 let libSel = null;
 
+// Login view: the QR code on screen ({key, image, state, error}) and the
+// timer of its next poll, which runs only while the login view is open.
+let qr = null;
+let qrTimer = null;
+
 // ---- helpers --------------------------------------------------------------
 
 const $ = (sel) => document.querySelector(sel);
@@ -144,6 +149,7 @@ async function show(key) {
   $('#tbPage').textContent = VIEWS[key].title;
   if (LIB_VIEWS.includes(key)) await refreshLibrary();
   render();
+  qrSchedule();
 }
 
 function render() {
@@ -160,7 +166,19 @@ async function loadStatus() {
   if (!r.ok) return;
   status = r.data || status;
   $('#verTag').textContent = 'v' + status.version;
-  $('#tbLogin').textContent = status.hasCookie && status.remember ? '已登录 · 已记住' : status.hasCookie ? '已登录' : '未登录';
+  const login = $('#tbLogin');
+  login.textContent = cookieRejected()
+    ? 'Cookie 无效或已过期'
+    : status.hasCookie && status.remember
+      ? '已登录 · 已记住'
+      : status.hasCookie
+        ? '已登录'
+        : '未登录';
+  login.classList.toggle('bad', cookieRejected());
+  const user = $('#tbUser');
+  const acct = accountKnown();
+  user.hidden = !acct;
+  user.textContent = acct ? acct.uname + ' · ' + (acct.vip ? '大会员' : '普通用户') : '';
   const dir = $('#tbDir');
   dir.textContent = status.rootDir || '';
   dir.title = status.rootDir || '';
@@ -766,14 +784,155 @@ async function postConfig(patch) {
   render();
 }
 
+// The account check of the cookie in force said the service rejects it.
+function cookieRejected() {
+  const a = status.account;
+  return !!(status.hasCookie && a && a.checked && !a.isLogin);
+}
+
+// The account behind the cookie in force, once the service named it.
+function accountKnown() {
+  const a = status.account;
+  return status.hasCookie && a && a.checked && a.isLogin ? a : null;
+}
+
+// Heading, state alert and account of the login view; redrawn on its own
+// when a background check ends, so that a half-typed cookie is not lost.
+function loginHead() {
+  const mem = !!status.hasCookie;
+  const bad = cookieRejected();
+  let h = `<div id="loginHead"><div class="ph">登录状态<span class="sub">${bad ? 'Cookie 无效或已过期' : mem ? '已登录' : '匿名，画质限制在 480P / 720P'}</span></div>`;
+  if (bad) h += alertBlock('err', '✕', '<b>Cookie 无效或已过期</b> — B 站不认这个 Cookie，请重新扫码登录或粘贴新的 Cookie。');
+  else if (mem) h += alertBlock('ok', '✓', '<b>已登录</b> — 可获取全部画质档位。');
+  else h += alertBlock('warn', '⚠', '<b>未登录</b> — 免登录最高只能拿到 480P（DASH）或 720P（单文件）。');
+  if (mem) {
+    const a = status.account;
+    const acct = accountKnown();
+    let rows;
+    if (acct) rows = kv('用户名', esc(acct.uname)) + kv('会员', acct.vip ? '大会员' : '普通用户');
+    else if (bad) rows = kv('账号', '— 未登录');
+    else if (a && !a.checked) rows = kv('账号', '暂时无法核对（连不上 B 站）');
+    else rows = kv('账号', '正在核对…');
+    h += `<div class="glabel">账号</div><div class="row acct"><div class="card kvcard grow">${rows}</div>
+      <button id="btnAccountCheck" class="btn sm">重新检查</button></div>`;
+  }
+  return h + '</div>';
+}
+
+function redrawLoginHead() {
+  const el = $('#loginHead');
+  if (current !== 'cookie' || !el) return;
+  el.outerHTML = loginHead();
+  bind();
+}
+
+// Asks the back end to check the cookie in force (or to wait for the check
+// under way) and shows the outcome; the answer itself is in the status.
+async function checkAccount() {
+  let r;
+  try {
+    r = await api('/api/login/check', { method: 'POST' });
+  } catch (e) {
+    return null;
+  }
+  await loadStatus();
+  redrawLoginHead();
+  return r;
+}
+
+const QR_TEXT = { waiting: '等待扫码', scanned: '已扫码，请在手机上确认', expired: '二维码已过期', done: '登录成功' };
+
+// The picture is made by the back end; nothing but its own data address may
+// become an image source here.
+const qrSrc = (u) => (typeof u === 'string' && u.startsWith('data:image/svg+xml;base64,') ? u : '');
+
+function qrBlock() {
+  let h = '<div id="qrBlock"><div class="glabel">扫码登录</div>';
+  if (!qr) {
+    return (
+      h +
+      `<div class="row"><button id="btnQrStart" class="btn primary">扫码登录</button>
+      <span class="note flat">用 B 站手机客户端扫码，在手机上确认后自动登录，不用手动复制 Cookie。</span></div></div>`
+    );
+  }
+  const src = qrSrc(qr.image);
+  const ended = qr.state === 'expired' || qr.state === 'error';
+  const text = qr.state === 'error' ? qr.error : QR_TEXT[qr.state] || '';
+  h += `<div class="card qr-card">
+    <div class="qr-pic${ended || qr.state === 'done' ? ' faded' : ''}">${src ? `<img id="qrImg" src="${esc(src)}" alt="登录二维码">` : ''}</div>
+    <div class="qr-side">
+      <div id="qrState" class="qr-state ${esc(qr.state)}">${esc(text)}</div>
+      ${ended ? '<button id="btnQrRefresh" class="btn sm primary">刷新二维码</button>' : ''}
+      ${qr.state === 'waiting' || qr.state === 'scanned' ? '<div class="note flat">打开 B 站手机客户端，扫一扫这个二维码。二维码约 3 分钟内有效。</div>' : ''}
+    </div>
+  </div></div>`;
+  return h;
+}
+
+function redrawQr() {
+  const el = $('#qrBlock');
+  if (current !== 'cookie' || !el) return;
+  el.outerHTML = qrBlock();
+  bind();
+}
+
+function qrStop() {
+  if (qrTimer !== null) clearTimeout(qrTimer);
+  qrTimer = null;
+}
+
+// One poll every 2 s while the login view is open and the code still
+// counts; leaving the view stops it, coming back goes on with the same code.
+function qrSchedule() {
+  qrStop();
+  if (qr && current === 'cookie' && (qr.state === 'waiting' || qr.state === 'scanned')) qrTimer = setTimeout(qrPoll, 2000);
+}
+
+async function qrStart() {
+  qrStop();
+  const r = await api('/api/login/qr', { method: 'POST' });
+  qr = r.ok
+    ? { key: r.data.key, image: r.data.image, state: 'waiting', error: '' }
+    : { key: '', image: '', state: 'error', error: r.error || '获取二维码失败' };
+  redrawQr();
+  qrSchedule();
+}
+
+async function qrPoll() {
+  qrTimer = null;
+  if (!qr || current !== 'cookie') return;
+  const key = qr.key;
+  let r;
+  try {
+    r = await api('/api/login/qr/poll?key=' + encodeURIComponent(key));
+  } catch (e) {
+    qrSchedule(); // back end unreachable for a moment; try again
+    return;
+  }
+  if (!qr || qr.key !== key) return; // a new code replaced this one meanwhile
+  if (!r.ok) {
+    qr.state = 'error';
+    qr.error = r.error || '扫码登录失败';
+  } else {
+    qr.state = r.data.state;
+  }
+  if (qr.state === 'done') {
+    if (r.data.warn) alert(r.data.warn);
+    await loadStatus();
+    if (current === 'cookie') render();
+    checkAccount();
+  } else {
+    redrawQr();
+  }
+  qrSchedule();
+}
+
 function renderCookie() {
   const mem = !!status.hasCookie;
   const disk = !!status.cookieSaved;
   const none = !mem && !disk;
-  let h = `<div class="ph">登录状态<span class="sub">${mem ? '已登录' : '匿名，画质限制在 480P / 720P'}</span></div>`;
-  h += mem
-    ? alertBlock('ok', '✓', '<b>已登录</b> — 可获取全部画质档位。')
-    : alertBlock('warn', '⚠', '<b>未登录</b> — 免登录最高只能拿到 480P（DASH）或 720P（单文件）。');
+  let h = loginHead();
+  h += qrBlock();
   h += `<div class="glabel">凭据存放位置</div><div class="card kvcard">
     ${kv('内存', mem ? '已设置（关掉程序即消失）' : '— 未设置')}
     ${kv('磁盘', disk ? '有加密保存的文件' : '— 无')}
@@ -853,7 +1012,9 @@ function detailCookie() {
   return `<div class="dt-block">${dtH('为什么需要 Cookie')}
       ${note('不登录时 B 站只给低画质：DASH 最高 480P，单文件的 html5 流最高 720P。1080P 需要登录；1080P 高码率、4K 和 HDR 需要大会员。')}</div>
     <div class="dt-block">${dtH('安全说明')}
-      ${note('Cookie 只会随请求发给 B 站本身，不会发给任何其他服务器。')}</div>`;
+      ${note('Cookie 只会随请求发给 B 站本身，不会发给任何其他服务器。')}</div>
+    <div class="dt-block">${dtH('扫码登录')}
+      ${note('二维码在本机生成，不经过任何第三方网站。手机上确认后，B 站给出的登录 Cookie 直接生效，和粘贴的一样遵循「记住登录」。')}</div>`;
 }
 
 async function clearCookie(btn) {
@@ -880,6 +1041,17 @@ function bindCookie() {
     if (r.data && r.data.warn) alert(r.data.warn);
     await loadStatus();
     render();
+    if (status.hasCookie) checkAccount();
+  });
+  on('#btnQrStart', 'click', () => qrStart());
+  on('#btnQrRefresh', 'click', () => qrStart());
+  on('#btnAccountCheck', 'click', async (e) => {
+    const b = e.currentTarget;
+    b.disabled = true;
+    b.textContent = '检查中…';
+    const r = await checkAccount();
+    if (r && !r.ok && r.error !== 'Cookie 无效或已过期') alert(r.error);
+    redrawLoginHead();
   });
   on('#btnCookieClear', 'click', (e) => clearCookie(e.currentTarget));
   on('#lblRemember', 'click', () => postConfig({ rememberCookie: !status.remember }));

@@ -25,7 +25,8 @@ protected:
         return {"HOME=" + (box_ / "home"), "XDG_CONFIG_HOME=" + (box_ / "home/.config")};
     }
     std::unique_ptr<Process> start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-no-open", "-config-dir", cfg()};
+        // Port 9 is closed: nothing ever reaches the real service.
+        std::vector<std::string> args = {"-no-open", "-config-dir", cfg(), "-service-base", "http://127.0.0.1:9"};
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<Process>(args, box_.path(), env());
     }
@@ -216,7 +217,7 @@ TEST_F(ProgramTest, RememberedCookieSurvivesARestart) {
 TEST_F(ProgramTest, CookieWarningWhenNoKeyringIsReachable) {
     auto e = env();
     e.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
-    Process p({"-no-open", "-config-dir", cfg()}, box_.path(), e);
+    Process p({"-no-open", "-config-dir", cfg(), "-service-base", "http://127.0.0.1:9"}, box_.path(), e);
     int port = p.waitForPort();
     ASSERT_GT(port, 0);
     auto r = call(port, "/api/config", R"({"rememberCookie":true})");

@@ -76,17 +76,19 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
     for (auto it = v["data"].begin(); it != v["data"].end(); ++it) keys.push_back(it.key());
     std::vector<std::string> const want = {"version",    "hasCookie",  "cookieSaved", "remember",  "notifyDone",
                                            "rootDir",    "updateUrl",  "updateTried", "updateErr", "update",
-                                           "configPath", "cookiePath", "exePath",     "siteUrl"};
+                                           "configPath", "cookiePath", "exePath",     "siteUrl",   "account"};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(v["data"]["version"], "0.2.2");
     EXPECT_EQ(v["data"]["configPath"], box_ / "cfg/config.json");
     EXPECT_EQ(v["data"]["cookiePath"], box_ / "cfg/cookie.bin");
     EXPECT_TRUE(v["data"]["update"].is_null());
+    EXPECT_TRUE(v["data"]["account"].is_null()) << "no cookie, no account";
     EXPECT_EQ(v.size(), 2u) << "no \"error\" key on success";
 }
 
 TEST_F(ApiTest, PostOnlyEndpointsRefuseOtherMethodsAndChangeNothing) {
-    for (auto path : {"/api/config", "/api/cookie", "/api/download", "/api/tasks/clear", "/api/extras"}) {
+    for (auto path : {"/api/config", "/api/cookie", "/api/download", "/api/tasks/clear", "/api/extras", "/api/login/qr",
+                      "/api/login/check"}) {
         EXPECT_EQ(get(path), failure("需要 POST")) << path;
         auto put = client_->Put(path, "{}", "application/json");
         ASSERT_TRUE(put);

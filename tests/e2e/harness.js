@@ -72,6 +72,25 @@ async function startFakesvc() {
     async reset() {
       await fetch(base + '/__reset', { method: 'POST' });
     },
+    // How QR codes made from now on behave (see fakesvc.cpp).
+    async qr(spec) {
+      const r = await fetch(base + '/__qr', { method: 'POST', body: JSON.stringify(spec) });
+      assert.equal(r.status, 200, 'fakesvc refused the QR script');
+    },
+    // A SESSDATA value that the account check accepts as a login.
+    async account(spec) {
+      const r = await fetch(base + '/__account', { method: 'POST', body: JSON.stringify(spec) });
+      assert.equal(r.status, 200, 'fakesvc refused the account');
+    },
+    // The login cookies handed out so far.
+    async logins() {
+      return (await fetch(base + '/__logins')).json();
+    },
+    // The recorded requests to one service path.
+    async requestsTo(p) {
+      const all = await (await fetch(base + '/__requests')).json();
+      return all.filter((r) => r.path === p);
+    },
     stop() {
       child.kill('SIGKILL');
     },
@@ -88,7 +107,9 @@ async function startApp({ serviceBase } = {}) {
   const rootDir = path.join(home, 'downloads');
   fs.mkdirSync(rootDir, { recursive: true });
   const args = ['-no-open', '-port', '0', '-config-dir', configDir];
-  if (serviceBase) args.push('-service-base', serviceBase);
+  // Without a fake service of its own, requests meet a closed loopback port:
+  // a test never reaches the real service (the login check runs at start).
+  args.push('-service-base', serviceBase || 'http://127.0.0.1:9');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), TMPDIR: home };
   const { child, match } = await spawnUntil(bin, args, { env }, /已启动: (http:\/\/127\.0\.0\.1:\d+\/)/, 'vidarium');
   const url = match[1];

@@ -63,6 +63,23 @@ public:
         auto res = client().Post("/__comment", spec.dump(), "application/json");
         EXPECT_TRUE(res && res->status == 200) << spec.dump();
     }
+    // How QR codes made from now on behave (script, expiry, where the
+    // cookies travel, the user behind them).
+    void qr(Json const& spec) const {
+        auto res = client().Post("/__qr", spec.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200) << spec.dump();
+    }
+    // The login cookies handed out so far, one object of name -> value each.
+    [[nodiscard]] Json logins() const {
+        auto res = client().Get("/__logins");
+        return res ? Json::parse(res->body) : Json::array();
+    }
+    // A SESSDATA value that nav takes for a login of `user`.
+    void account(std::string const& sessdata, Json user) const {
+        user["sessdata"] = sessdata;
+        auto res = client().Post("/__account", user.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200) << user.dump();
+    }
     void reset() const { (void)client().Post("/__reset", "", "application/json"); }
 
 private:

@@ -30,6 +30,22 @@
 // "/<cid>.xml" (raw deflate by default, like the real host), covers under
 // "/cover/…" (a small JPEG).
 // Version files for the update check are served under "/version/<case>.json".
+//
+// Login: the passport host's QR endpoints and the API host's "nav" (the
+// same base address stands for every host). Each code follows the script
+// set with POST /__qr when it was made:
+//   POST /__qr       {"script": ["waiting", "scanned", "done", …] (one state
+//                    per poll, the last one repeated; "expired" too),
+//                    "expireMs": N (age at which the code expires, default
+//                    180000), "cookieIn": "both" | "header" | "url" |
+//                    "hostile" (where the login cookies travel on success;
+//                    "hostile": values no cookie may hold), "user":
+//                    {"uname", "mid", "vip"}}
+//   GET  /__logins   the cookies handed out so far, oldest first
+//   POST /__account  {"sessdata", "uname", "mid", "vip"}: a login that nav
+//                    accepts without a QR code
+// A code that logged in once, expired or was never made answers 86038. nav
+// is logged in exactly for the SESSDATA values handed out or registered.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +364,148 @@ void serveVersion(httplib::Request const& req, httplib::Response& res) {
     res.set_content(it->second, "application/json");
 }
 
+// Login by QR code.
+struct QrScript {
+    std::vector<std::string> states = {"waiting"};
+    std::int64_t expireMs = 180000;
+    std::string cookieIn = "both";
+    Json user = {{"uname", "扫码用户"}, {"mid", 3546789012}, {"vip", true}};
+};
+struct QrCodeState {
+    QrScript script;
+    size_t step = 0;
+    std::chrono::steady_clock::time_point born;
+    bool used = false;
+};
+QrScript qrScript;                           // for codes made from now on
+std::map<std::string, QrCodeState> qrCodes;  // by key
+std::map<std::string, Json> accounts;        // percent-decoded SESSDATA -> user
+Json logins = Json::array();                 // cookies handed out
+int qrCounter = 0;
+
+std::string hex(std::uint64_t v, int digits) {
+    std::string out(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && v; --i, v >>= 4) out[static_cast<size_t>(i)] = "0123456789abcdef"[v & 15];
+    return out;
+}
+
+// This HTTP library percent-decodes header values on the way in, so the
+// accounts are keyed by the decoded value.
+std::string decoded(std::string const& s) {
+    return httplib::detail::decode_url(s, false);
+}
+
+void sendPassport(httplib::Response& res, Json data) {
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", std::move(data)}});
+}
+
+void qrGenerate(httplib::Request const&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    std::string key = "6f1d0c2b" + hex(static_cast<std::uint64_t>(++qrCounter) * 0x9e3779b97f4a7c15ull, 24);
+    qrCodes[key] = QrCodeState{qrScript, 0, std::chrono::steady_clock::now(), false};
+    sendPassport(res,
+                 {{"url", "https://account.bilibili.com/h5/account-pc/login/scan?navigation=true&qrcode_key=" + key},
+                  {"qrcode_key", key}});
+}
+
+// The login cookies of one successful scan, in the service's own spelling.
+Json loginCookies(std::string const& key, Json const& user) {
+    std::string n = hex(std::hash<std::string>{}(key + "n"), 8);
+    return {{"SESSDATA", n + "%2C1767225600%2C" + hex(std::hash<std::string>{}(key), 8) + "*b1"},
+            {"bili_jct", hex(std::hash<std::string>{}(key + "jct"), 16) + n + "00000000"},
+            {"DedeUserID", std::to_string(user.value("mid", std::int64_t{1}))},
+            {"DedeUserID__ckMd5", hex(std::hash<std::string>{}(key + "md5"), 16)},
+            {"sid", "s" + n.substr(0, 7)}};
+}
+
+void qrPoll(httplib::Request const& req, httplib::Response& res) {
+    std::string key = req.get_param_value("qrcode_key");
+    std::lock_guard lock(mu);
+    auto expired = [&] {
+        sendPassport(
+            res, {{"url", ""}, {"refresh_token", ""}, {"timestamp", 0}, {"code", 86038}, {"message", "二维码已失效"}});
+    };
+    auto it = qrCodes.find(key);
+    if (it == qrCodes.end() || it->second.used) return expired();
+    QrCodeState& code = it->second;
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - code.born);
+    if (age.count() >= code.script.expireMs) return expired();
+    auto const& states = code.script.states;
+    std::string state = states.empty() ? "waiting" : states[std::min(code.step, states.size() - 1)];
+    ++code.step;
+    if (state == "expired") return expired();
+    if (state == "scanned")
+        return sendPassport(
+            res,
+            {{"url", ""}, {"refresh_token", ""}, {"timestamp", 0}, {"code", 86090}, {"message", "二维码已扫码未确认"}});
+    if (state != "done")
+        return sendPassport(
+            res, {{"url", ""}, {"refresh_token", ""}, {"timestamp", 0}, {"code", 86101}, {"message", "未扫码"}});
+    code.used = true;
+    Json c = loginCookies(key, code.script.user);
+    std::string const how = code.script.cookieIn;
+    if (how == "hostile") {
+        c["SESSDATA"] = "evil value";
+        c["bili_jct"] = "x\x01y";
+    }
+    if (how != "url") {
+        for (auto const& [name, value] : c.items())
+            res.set_header(
+                "Set-Cookie",
+                name + "=" + value.get<std::string>() +
+                    "; Path=/; Domain=bilibili.com; Expires=Wed, 31 Dec 2025 00:00:00 GMT; HttpOnly; Secure");
+        res.set_header("Set-Cookie", "buvid_probe=not-for-the-api; Path=/");
+    }
+    std::string url = "https://passport.biligame.com/x/passport-login/web/crossDomain?";
+    if (how != "header") {
+        url += "DedeUserID=" + c["DedeUserID"].get<std::string>() +
+               "&DedeUserID__ckMd5=" + c["DedeUserID__ckMd5"].get<std::string>() +
+               "&Expires=1767225600&SESSDATA=" + c["SESSDATA"].get<std::string>() +
+               "&bili_jct=" + c["bili_jct"].get<std::string>() + "&";
+        if (how == "hostile") url += "SESSDATA=x;%20evil=1&";
+    }
+    url += "gourl=https%3A%2F%2Fwww.bilibili.com";
+    if (how != "hostile") {
+        accounts[decoded(c["SESSDATA"].get<std::string>())] = code.script.user;
+        logins.push_back(c);
+    }
+    sendPassport(res, {{"url", url},
+                       {"refresh_token", hex(std::hash<std::string>{}(key + "rt"), 16)},
+                       {"timestamp", 1735600000000},
+                       {"code", 0},
+                       {"message", ""}});
+}
+
+void nav(httplib::Request const& req, httplib::Response& res) {
+    std::string sessdata;
+    std::string cookie = req.get_header_value("Cookie");
+    for (size_t at = 0; at <= cookie.size();) {
+        size_t end = cookie.find(';', at);
+        if (end == std::string::npos) end = cookie.size();
+        std::string pair = cookie.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.rfind("SESSDATA=", 0) == 0) sessdata = pair.substr(9);
+        at = end + 1;
+    }
+    std::lock_guard lock(mu);
+    auto it = sessdata.empty() ? accounts.end() : accounts.find(sessdata);
+    if (it == accounts.end())
+        return sendJson(res, {{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}, {"data", {{"isLogin", false}}}});
+    Json const& user = it->second;
+    bool vip = user.value("vip", false);
+    sendJson(res, {{"code", 0},
+                   {"message", "0"},
+                   {"ttl", 1},
+                   {"data",
+                    {{"isLogin", true},
+                     {"face", "https://i0.hdslb.com/bfs/face/member/noface.jpg"},
+                     {"mid", user.value("mid", std::int64_t{1})},
+                     {"uname", user.value("uname", std::string())},
+                     {"vipStatus", vip ? 1 : 0},
+                     {"vipType", vip ? 2 : 0},
+                     {"money", 12}}}});
+}
+
 using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
 
 struct Route {
@@ -403,6 +561,9 @@ std::vector<Route> serviceRoutes() {
         {R"(/(\d+)\.xml)", serveComment},
         {R"(/cover/.+)", serveCover},
         {R"(/version/([a-z0-9-]+)\.json)", serveVersion},
+        {"/x/passport-login/web/qrcode/generate", qrGenerate},
+        {"/x/passport-login/web/qrcode/poll", qrPoll},
+        {"/x/web-interface/nav", nav},
     };
 }
 
@@ -484,6 +645,41 @@ void control(httplib::Server& svr) {
         faults.clear();
         mediaModes.clear();
         commentModes.clear();
+        qrScript = QrScript{};
+        qrCodes.clear();
+        accounts.clear();
+        logins = Json::array();
+        sendJson(res, {{"ok", true}});
+    });
+    svr.Post("/__qr", [](httplib::Request const& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_object()) {
+            res.status = 400;
+            return;
+        }
+        QrScript q;
+        if (j.contains("script")) q.states = j["script"].get<std::vector<std::string>>();
+        q.expireMs = j.value("expireMs", q.expireMs);
+        q.cookieIn = j.value("cookieIn", q.cookieIn);
+        if (j.contains("user")) q.user = j["user"];
+        std::lock_guard lock(mu);
+        qrScript = std::move(q);
+        sendJson(res, {{"ok", true}});
+    });
+    svr.Get("/__logins", [](httplib::Request const&, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        sendJson(res, logins);
+    });
+    svr.Post("/__account", [](httplib::Request const& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_object() || !j.contains("sessdata")) {
+            res.status = 400;
+            return;
+        }
+        std::lock_guard lock(mu);
+        accounts[decoded(j["sessdata"].get<std::string>())] = {{"uname", j.value("uname", std::string())},
+                                                               {"mid", j.value("mid", std::int64_t{1})},
+                                                               {"vip", j.value("vip", false)}};
         sendJson(res, {{"ok", true}});
     });
     svr.Post("/__fault", [](httplib::Request const& req, httplib::Response& res) {

@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (int qn : {0, 80, 127}) (void)vd::chooseStreams(qn, *play);
     }
 
+    (void)vd::qrCodeFromAnswer(in);
+    (void)vd::qrPollFromAnswer(in);
+    (void)vd::navFromAnswer(in);
+
     (void)vd::decodeLibrary(in);
     (void)vd::sanitize(in);
     (void)vd::lowerPath(in);

@@ -176,7 +176,11 @@ TEST_F(ParseEndpointTest, CookieGoesVerbatimOnlyWhenSet) {
     svc_->reset();
     ASSERT_EQ(call("/api/cookie", R"({"cookie":"  SESSDATA=a,b; bili_jct=c  "})")["ok"], true);
     ASSERT_EQ(parse("BV1MU411S74a")["ok"], true);
-    auto log = svc_->requests();
+    // Applying a cookie also starts the account check; only the parse's own
+    // requests are counted here.
+    Json log = Json::array();
+    for (auto const& req : svc_->requests())
+        if (req["path"] != "/x/web-interface/nav") log.push_back(req);
     ASSERT_EQ(log.size(), 2u);
     for (auto const& req : log) {
         EXPECT_EQ(req["headers"]["Cookie"], "SESSDATA=a,b; bili_jct=c");

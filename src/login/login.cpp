@@ -1,0 +1,366 @@
+#include "login/login.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace vd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The names the API reads; anything else a login hands out stays behind.
+constexpr std::array<std::string_view, 5> cookieNames = {"SESSDATA", "bili_jct", "DedeUserID", "DedeUserID__ckMd5",
+                                                         "sid"};
+constexpr size_t maxCookieValue = 1024;
+
+constexpr size_t maxSessions = 4;
+constexpr auto sessionLife = std::chrono::minutes(10);
+// The service lets a code live about 180 s; past this it is not asked again.
+constexpr auto codeLife = std::chrono::seconds(200);
+// Longer than a check of the cookie in force and one started after it.
+constexpr auto checkWait = std::chrono::seconds(45);
+constexpr size_t maxUname = 256;  // bytes
+
+// What a cookie value may hold (RFC 6265's cookie-octet): no space, control,
+// quote, comma, semicolon or backslash, so it can neither end the pair nor
+// the header line it is sent in.
+bool cookieValue(std::string_view v) {
+    if (v.empty() || v.size() > maxCookieValue) return false;
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x21 && u <= 0x7e && c != '"' && c != ',' && c != ';' && c != '\\';
+    });
+}
+
+std::string_view trimmedBlanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+using Found = std::map<std::string_view, std::string>;
+
+// Takes `pair` ("name=value") when its name is one of ours and not yet seen.
+// A bad value still counts as seen, so that a later pair cannot stand in.
+void take(Found& found, std::vector<std::string_view>& seen, std::string_view pair) {
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return;
+    std::string_view name = trimmedBlanks(pair.substr(0, eq));
+    std::string_view value = trimmedBlanks(pair.substr(eq + 1));
+    auto known = std::find(cookieNames.begin(), cookieNames.end(), name);
+    if (known == cookieNames.end() || std::find(seen.begin(), seen.end(), *known) != seen.end()) return;
+    seen.push_back(*known);
+    if (cookieValue(value)) found[*known] = std::string(value);
+}
+
+std::string joined(Found const& found) {
+    if (!found.count("SESSDATA")) return {};
+    std::string out;
+    for (auto name : cookieNames) {
+        auto it = found.find(name);
+        if (it == found.end()) continue;
+        if (!out.empty()) out += "; ";
+        out += std::string(name) + "=" + it->second;
+    }
+    return out;
+}
+
+std::string newKey() {
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t v = rd();
+        for (int j = 0; j < 8; ++j, v >>= 4) out += "0123456789abcdef"[v & 15];
+    }
+    return out;
+}
+
+// At most `limit` bytes, cut before a UTF-8 sequence rather than inside it.
+std::string cutUtf8(std::string s, size_t limit) {
+    if (s.size() > limit) {
+        size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) --end;
+        s.resize(end);
+    }
+    return toValidUtf8(s);
+}
+
+}  // namespace
+
+std::string loginCookieFrom(std::vector<std::string> const& setCookie, std::string_view url) {
+    Found found;
+    std::vector<std::string_view> seen;
+    for (auto const& header : setCookie) {
+        std::string_view h = header;
+        take(found, seen, h.substr(0, h.find(';')));  // the attributes after it are not ours
+    }
+    if (std::string c = joined(found); !c.empty()) return c;
+
+    // The query's values are the cookies' own texts (SESSDATA's "%2C"
+    // included), so they are taken as they stand, not decoded.
+    found.clear();
+    seen.clear();
+    size_t q = url.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        take(found, seen, query.substr(0, amp));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return joined(found);
+}
+
+json::Value toJSON(Account const& a) {
+    return json::Value{{"checked", a.Checked}, {"isLogin", a.IsLogin}, {"uname", a.Uname}, {"vip", a.Vip}};
+}
+
+std::string_view toString(QrState s) {
+    switch (s) {
+        case QrState::Waiting:
+            return "waiting";
+        case QrState::Scanned:
+            return "scanned";
+        case QrState::Expired:
+            return "expired";
+        case QrState::Done:
+            return "done";
+    }
+    return "waiting";
+}
+
+namespace {
+
+struct Session {
+    std::string key;
+    std::string serviceKey;
+    Clock::time_point born;
+    QrStatus status;
+    bool polling = false;
+};
+
+QrStatus statusOf(QrState s) {
+    switch (s) {
+        case QrState::Waiting:
+            return {s, "等待扫码", {}};
+        case QrState::Scanned:
+            return {s, "已扫码，请在手机上确认", {}};
+        case QrState::Expired:
+            return {s, "二维码已过期", {}};
+        case QrState::Done:
+            return {s, "登录成功", {}};
+    }
+    return {s, {}, {}};
+}
+
+// The outcome of one check, tied to the cookie it was made for.
+struct CheckOutcome {
+    std::string cookie;
+    Account account;
+    std::string error;  // why no answer came (Checked false)
+};
+
+}  // namespace
+
+struct Login::Impl {
+    ServiceClient const& service;
+    LoginCookieStore store;
+
+    std::mutex sessionsMu;
+    std::vector<Session> sessions;
+
+    // Checks are asked for by number; one run of the checker answers every
+    // number asked for before it began.
+    mutable std::mutex checkMu;
+    std::condition_variable checkCv;
+    std::uint64_t requested = 0;
+    std::uint64_t started = 0;
+    std::uint64_t finished = 0;
+    std::optional<std::string> running;  // the cookie being checked
+    std::optional<CheckOutcome> last;
+    bool stopping = false;
+    std::thread checker;
+
+    Impl(ServiceClient const& s, LoginCookieStore st) : service(s), store(std::move(st)) {
+        checker = std::thread([this] { checkLoop(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(checkMu);
+            stopping = true;
+        }
+        checkCv.notify_all();
+        checker.join();
+    }
+
+    CheckOutcome runCheck(std::string const& cookie) const {
+        CheckOutcome c{cookie, {}, {}};
+        if (cookie.empty()) return c;
+        auto info = service.nav(cookie);
+        if (!info) {
+            c.error = info.error().text();
+        } else if (info->Code == -101 || (info->Code == 0 && !info->IsLogin)) {
+            c.account.Checked = true;
+        } else if (info->Code != 0) {
+            c.error = "接口返回 " + info->Message + " (code=" + std::to_string(info->Code) + ")";
+        } else {
+            c.account = Account{true, true, cutUtf8(info->Uname, maxUname), info->VipStatus == 1};
+        }
+        if (!c.error.empty())
+            logf("账号检查失败: {}", c.error);
+        else if (c.account.IsLogin)
+            logf("账号检查: Cookie 有效");
+        else
+            logf("账号检查: Cookie 无效或已过期");
+        return c;
+    }
+
+    void checkLoop() {
+        std::unique_lock lock(checkMu);
+        for (;;) {
+            checkCv.wait(lock, [this] { return stopping || requested > started; });
+            if (stopping) return;
+            std::uint64_t const upTo = requested;
+            started = upTo;
+            std::string cookie = store.current();
+            running = cookie;
+            lock.unlock();
+            CheckOutcome c = runCheck(cookie);
+            lock.lock();
+            running.reset();
+            last = std::move(c);
+            finished = upTo;
+            checkCv.notify_all();
+        }
+    }
+};
+
+Login::Login(ServiceClient const& service, LoginCookieStore store)
+    : impl_(std::make_unique<Impl>(service, std::move(store))) {}
+
+Login::~Login() = default;
+
+Result<QrStart> Login::startQr() {
+    auto code = impl_->service.qrGenerate();
+    if (!code) return fail("获取二维码失败", code.error());
+    auto image = qrImage(code->URL);
+    if (!image) return tl::unexpected(image.error());
+    Session s;
+    s.key = newKey();
+    s.serviceKey = std::move(code->Key);
+    s.born = Clock::now();
+    s.status = statusOf(QrState::Waiting);
+    QrStart out{s.key, code->URL, std::move(*image)};
+    std::lock_guard lock(impl_->sessionsMu);
+    auto& all = impl_->sessions;
+    auto const now = Clock::now();
+    std::erase_if(all, [&](Session const& old) { return now - old.born > sessionLife; });
+    if (all.size() >= maxSessions) all.erase(all.begin());  // the oldest
+    all.push_back(std::move(s));
+    return out;
+}
+
+Result<QrStatus> Login::pollQr(std::string const& key) {
+    std::string serviceKey;
+    {
+        std::lock_guard lock(impl_->sessionsMu);
+        auto& all = impl_->sessions;
+        auto it = std::find_if(all.begin(), all.end(), [&](Session const& s) { return s.key == key; });
+        if (key.empty() || it == all.end()) return fail("二维码不存在或已失效");
+        QrState st = it->status.State;
+        if (st == QrState::Done || st == QrState::Expired || it->polling) return it->status;
+        if (Clock::now() - it->born > codeLife) return it->status = statusOf(QrState::Expired);
+        it->polling = true;
+        serviceKey = it->serviceKey;
+    }
+    // Whatever comes of this poll, the session is found again by its key: a
+    // fifth code may have pushed it out meanwhile.
+    auto settle = [this, &key](std::optional<QrStatus> status) -> std::optional<QrStatus> {
+        std::lock_guard lock(impl_->sessionsMu);
+        auto& all = impl_->sessions;
+        auto it = std::find_if(all.begin(), all.end(), [&](Session const& s) { return s.key == key; });
+        if (it == all.end()) return status;
+        it->polling = false;
+        if (!status) {
+            all.erase(it);  // a code that went wrong is not asked about again
+            return status;
+        }
+        it->status = *status;
+        return status;
+    };
+
+    auto polled = impl_->service.qrPoll(serviceKey);
+    if (!polled) {
+        settle(std::nullopt);
+        return fail("扫码登录失败", polled.error());
+    }
+    switch (polled->Code) {
+        case 86101:
+            return *settle(statusOf(QrState::Waiting));
+        case 86090:
+            return *settle(statusOf(QrState::Scanned));
+        case 86038:
+            return *settle(statusOf(QrState::Expired));
+        case 0:
+            break;
+        default:
+            settle(std::nullopt);
+            return fail("扫码登录失败: " + polled->Message + " (code=" + std::to_string(polled->Code) + ")");
+    }
+    std::string cookie = loginCookieFrom(polled->SetCookie, polled->URL);
+    if (cookie.empty()) {
+        settle(std::nullopt);
+        logf("扫码登录失败: 回答里没有可用的 SESSDATA");
+        return fail("扫码登录失败: 没有拿到可用的登录 Cookie");
+    }
+    QrStatus done = statusOf(QrState::Done);
+    done.Warning = impl_->store.apply(cookie);
+    logf("扫码登录成功");
+    checkInBackground();
+    return *settle(done);
+}
+
+void Login::checkInBackground() {
+    {
+        std::lock_guard lock(impl_->checkMu);
+        ++impl_->requested;
+    }
+    impl_->checkCv.notify_all();
+}
+
+Result<std::optional<Account>> Login::check() {
+    std::string const cookie = impl_->store.current();
+    if (cookie.empty()) return std::nullopt;
+    std::unique_lock lock(impl_->checkMu);
+    auto& m = *impl_;
+    // A check of this very cookie under way will do; otherwise ask for one.
+    std::uint64_t const ticket = m.running == cookie ? m.started : ++m.requested;
+    m.checkCv.notify_all();
+    if (!m.checkCv.wait_for(lock, checkWait, [&] { return m.stopping || m.finished >= ticket; }))
+        return fail("账号检查失败: 检查超时");
+    if (!m.last || m.last->cookie != cookie) return std::nullopt;  // replaced meanwhile
+    if (!m.last->error.empty()) return fail("账号检查失败: " + m.last->error);
+    if (!m.last->account.IsLogin) return fail("Cookie 无效或已过期");
+    return m.last->account;
+}
+
+std::optional<Account> Login::account() const {
+    std::string const cookie = impl_->store.current();
+    std::lock_guard lock(impl_->checkMu);
+    if (cookie.empty() || !impl_->last || impl_->last->cookie != cookie) return std::nullopt;
+    return impl_->last->account;
+}
+
+}  // namespace vd

@@ -1,0 +1,156 @@
+// The service's side of logging in: QR codes on the passport host and the
+// account behind a cookie on the API host.
+#include <algorithm>
+
+#include "service/answers.h"
+
+namespace vd {
+namespace {
+
+// Longer than any address the service encodes; a picture of more would be
+// too dense to scan from a screen.
+constexpr size_t maxQrText = 1024;
+
+struct QrGenerateData {
+    std::string URL;
+    std::string Key;
+};
+struct QrGenerateResp {
+    std::int64_t Code = 0;
+    std::string Message;
+    QrGenerateData Data;
+};
+struct QrPollData {
+    std::int64_t Code = -1;
+    std::string Message;
+    std::string URL;
+};
+struct QrPollResp {
+    std::int64_t Code = 0;
+    std::string Message;
+    std::optional<QrPollData> Data;
+};
+struct NavData {
+    bool IsLogin = false;
+    std::string Uname;
+    std::int64_t Mid = 0;
+    std::int64_t VipStatus = 0;
+    std::int64_t VipType = 0;
+};
+struct NavResp {
+    std::int64_t Code = 0;
+    std::string Message;
+    NavData Data;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrGenerateData& d) {
+    return r.field("url", d.URL).field("qrcode_key", d.Key).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrGenerateResp& a) {
+    return r.field("code", a.Code).field("message", a.Message).field("data", a.Data).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrPollData& d) {
+    return r.field("code", d.Code).field("message", d.Message).field("url", d.URL).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrPollResp& a) {
+    return r.field("code", a.Code).field("message", a.Message).field("data", a.Data).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, NavData& d) {
+    return r.field("isLogin", d.IsLogin)
+        .field("uname", d.Uname)
+        .field("mid", d.Mid)
+        .field("vipStatus", d.VipStatus)
+        .field("vipType", d.VipType)
+        .result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, NavResp& a) {
+    return r.field("code", a.Code).field("message", a.Message).field("data", a.Data).result();
+}
+
+template <typename T>
+Result<T> decodeAnswer(std::string_view body) {
+    T out;
+    auto parsed = json::parseFirst(body);
+    if (!parsed) return tl::unexpected(parsed.error());
+    if (auto r = json::read(*parsed, out); !r) return tl::unexpected(r.error());
+    return out;
+}
+
+// The key goes back into a query, so it may hold nothing that would change
+// the query's meaning.
+bool plainKey(std::string_view key) {
+    return !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+std::string refusal(char const* what, std::int64_t code, std::string const& message) {
+    return std::string(what) + message + " (code=" + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+Result<QrCode> qrCodeFromAnswer(std::string_view body) {
+    auto answer = decodeAnswer<QrGenerateResp>(body);
+    if (!answer) return tl::unexpected(answer.error());
+    if (answer->Code != 0) return fail(refusal("", answer->Code, answer->Message));
+    if (!plainKey(answer->Data.Key)) return fail("二维码标识无效");
+    if (answer->Data.URL.size() > maxQrText || !net::parseAddress(answer->Data.URL)) return fail("二维码内容无效");
+    return QrCode{std::move(answer->Data.URL), std::move(answer->Data.Key)};
+}
+
+Result<QrPoll> qrPollFromAnswer(std::string_view body) {
+    auto answer = decodeAnswer<QrPollResp>(body);
+    if (!answer) return tl::unexpected(answer.error());
+    if (answer->Code != 0) return fail(refusal("查询扫码状态失败: ", answer->Code, answer->Message));
+    if (!answer->Data) return fail("查询扫码状态失败: 回答里没有状态");
+    QrPoll p;
+    p.Code = answer->Data->Code;
+    p.Message = std::move(answer->Data->Message);
+    p.URL = std::move(answer->Data->URL);
+    return p;
+}
+
+Result<NavInfo> navFromAnswer(std::string_view body) {
+    auto answer = decodeAnswer<NavResp>(body);
+    if (!answer) return tl::unexpected(answer.error());
+    NavInfo n;
+    n.Code = answer->Code;
+    n.Message = std::move(answer->Message);
+    n.IsLogin = answer->Data.IsLogin;
+    n.Uname = std::move(answer->Data.Uname);
+    n.Mid = answer->Data.Mid;
+    n.VipStatus = answer->Data.VipStatus;
+    n.VipType = answer->Data.VipType;
+    return n;
+}
+
+Result<QrCode> ServiceClient::qrGenerate() const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie.clear();
+    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/generate", o);
+    if (!reply) return tl::unexpected(reply.error());
+    return qrCodeFromAnswer(reply->body);
+}
+
+Result<QrPoll> ServiceClient::qrPoll(std::string const& key) const {
+    if (!plainKey(key)) return fail("二维码标识无效");
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie.clear();
+    o.keepSetCookie = true;
+    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/poll?qrcode_key=" + key, o);
+    if (!reply) return tl::unexpected(reply.error());
+    auto p = qrPollFromAnswer(reply->body);
+    if (p) p->SetCookie = std::move(reply->head.setCookie);
+    return p;
+}
+
+Result<NavInfo> ServiceClient::nav(std::string const& cookie) const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie = cookie;
+    auto reply = get(apiBase() + "/x/web-interface/nav", o);
+    if (!reply) return tl::unexpected(reply.error());
+    return navFromAnswer(reply->body);
+}
+
+}  // namespace vd

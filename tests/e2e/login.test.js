@@ -1,0 +1,153 @@
+'use strict';
+// Logging in by QR code and the account check, against the fake video
+// service: the code's states, expiry and refresh, polling only while the
+// login view is open, and a cookie the service rejects.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until } = require('./harness');
+
+const POLL = '/x/passport-login/web/qrcode/poll';
+
+let svc;
+let app;
+let browser;
+const skip = !process.env.VD_FAKESVC && 'needs the fake video service (VD_FAKESVC)';
+
+before(async () => {
+  if (skip) return;
+  svc = await startFakesvc();
+  app = await startApp({ serviceBase: svc.base });
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (app) app.stop();
+  if (svc) svc.stop();
+});
+
+const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const waitText = (page, sel, want) =>
+  until(page, ([s, t]) => document.querySelector(s)?.textContent === t, [sel, want]);
+const qrState = (page, want) => waitText(page, '#qrState', want);
+const kv = (page, key) =>
+  page.$$eval('#content .kv', (rows, k) => rows.find((r) => r.querySelector('.k').textContent === k)?.querySelector('.v').textContent, key);
+const polls = async () => (await svc.requestsTo(POLL)).length;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function loggedOut() {
+  assert.ok((await app.post('/api/cookie', { cookie: '' })).ok);
+  await svc.reset();
+}
+
+test('QR login: waiting, scanned, then logged in, with the account in the top bar', { skip }, async () => {
+  await loggedOut();
+  await svc.qr({ script: ['waiting', 'waiting', 'scanned', 'scanned', 'done'], user: { uname: '扫码用户', vip: true } });
+  const w = await openPage(browser, app);
+  const { page } = w;
+  await nav(page, 'cookie');
+  assert.equal(await page.isHidden('#tbUser'), true);
+  assert.equal(await page.$('#qrImg'), null);
+  await page.click('#btnQrStart');
+  await qrState(page, '等待扫码');
+  assert.match(await page.getAttribute('#qrImg', 'src'), /^data:image\/svg\+xml;base64,/);
+  await page.waitForFunction(() => document.querySelector('#qrImg').complete);
+  assert.ok((await page.$eval('#qrImg', (i) => i.naturalWidth)) > 100, 'the picture is drawn');
+  await shot(page, 'login-qr');
+
+  await qrState(page, '已扫码，请在手机上确认');
+  // A cookie being typed meanwhile is not wiped out by the next poll.
+  await page.fill('#cookieBox', 'half typed');
+  for (let i = 0; i < 50 && (await polls()) < 4; i++) await sleep(100);
+  await sleep(200);
+  assert.equal(await page.inputValue('#cookieBox'), 'half typed');
+  await qrState(page, '登录成功');
+  await waitText(page, '#tbLogin', '已登录');
+  await waitText(page, '#tbUser', '扫码用户 · 大会员');
+  await until(page, () => document.querySelector('#loginHead')?.textContent.includes('扫码用户'));
+  assert.equal(await kv(page, '用户名'), '扫码用户');
+  assert.equal(await kv(page, '会员'), '大会员');
+  assert.equal(await kv(page, '内存'), '已设置（关掉程序即消失）');
+  assert.ok((await text(page, '#loginHead')).includes('已登录 — 可获取全部画质档位。'));
+  await shot(page, 'login-qr-done');
+
+  // No more polls once logged in, and no cookie value on the page.
+  const n = await polls();
+  assert.equal(n, 5);
+  await sleep(2500);
+  assert.equal(await polls(), n);
+  const html = await page.content();
+  const [cookies] = await svc.logins();
+  for (const [name, value] of Object.entries(cookies)) {
+    if (name !== 'DedeUserID') assert.equal(html.includes(value), false, name);
+  }
+  await w.close();
+});
+
+test('QR login: an expired code is refreshed; polling stops when the view is left', { skip }, async () => {
+  await loggedOut();
+  await svc.qr({ script: ['waiting', 'expired'] });
+  const w = await openPage(browser, app);
+  const { page } = w;
+  await nav(page, 'cookie');
+  await page.click('#btnQrStart');
+  await qrState(page, '等待扫码');
+  const first = await page.getAttribute('#qrImg', 'src');
+  await qrState(page, '二维码已过期');
+  assert.equal(await page.isVisible('#btnQrRefresh'), true);
+  await shot(page, 'login-qr-expired');
+  await sleep(2500);
+  assert.equal(await polls(), 2, 'an expired code is not asked about again');
+
+  await svc.qr({ script: ['waiting'] });
+  await page.click('#btnQrRefresh');
+  await qrState(page, '等待扫码');
+  assert.notEqual(await page.getAttribute('#qrImg', 'src'), first);
+  assert.equal(await page.$('#btnQrRefresh'), null);
+  const before = await polls();
+  for (let i = 0; i < 100 && (await polls()) === before; i++) await sleep(100);
+  assert.ok((await polls()) > before, 'the new code is polled');
+
+  await nav(page, 'new');
+  await sleep(300); // a poll under way may still land
+  const left = await polls();
+  await sleep(4500);
+  assert.equal(await polls(), left, 'no polls while another view is open');
+
+  await nav(page, 'cookie');
+  await qrState(page, '等待扫码');
+  for (let i = 0; i < 50 && (await polls()) === left; i++) await sleep(100);
+  assert.ok((await polls()) > left, 'coming back goes on polling the same code');
+  await w.close();
+});
+
+test('a cookie the service rejects is shown as invalid, never as logged in', { skip }, async () => {
+  await loggedOut();
+  const w = await openPage(browser, app);
+  const { page } = w;
+  await nav(page, 'cookie');
+  await page.fill('#cookieBox', 'not a cookie; foo');
+  await page.click('#btnCookieSave');
+  await waitText(page, '#tbLogin', 'Cookie 无效或已过期');
+  await until(page, () => document.querySelector('#loginHead .alert.err'));
+  const head = await text(page, '#loginHead');
+  assert.ok(head.includes('Cookie 无效或已过期'));
+  assert.equal(head.includes('已登录 — 可获取全部画质档位'), false);
+  assert.equal(await page.isHidden('#tbUser'), true);
+  await shot(page, 'login-invalid');
+
+  // A cookie the service knows, pasted as a bare value.
+  await svc.account({ sessdata: 'e2e-good-value', uname: '老用户', vip: false });
+  await page.fill('#cookieBox', 'e2e-good-value');
+  await page.click('#btnCookieSave');
+  await waitText(page, '#tbUser', '老用户 · 普通用户');
+  assert.equal(await text(page, '#tbLogin'), '已登录');
+  assert.equal(await page.$('#loginHead .alert.err'), null);
+
+  // Checking again on demand asks the service once more.
+  const checks = (await svc.requestsTo('/x/web-interface/nav')).length;
+  await page.click('#btnAccountCheck');
+  await until(page, () => document.querySelector('#btnAccountCheck')?.textContent === '重新检查');
+  assert.equal((await svc.requestsTo('/x/web-interface/nav')).length, checks + 1);
+  assert.equal(await kv(page, '会员'), '普通用户');
+  await w.close();
+});
