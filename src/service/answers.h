@@ -11,6 +11,18 @@
 
 namespace vd {
 
+// The envelope most of the service's answers come in: code, message and the
+// "data" member.
+template <typename T>
+struct DataAnswer : ApiErr {
+    T Data;
+};
+
+template <typename T>
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DataAnswer<T>& a) {
+    return r.field("code", a.Code).field("message", a.Message).field("data", a.Data).result();
+}
+
 // A video information answer: the result without qualities, or the decoder's
 // error, or "取视频信息失败: …" for a refusal.
 [[nodiscard]] Result<ParseResult> videoFromAnswer(std::string_view body);

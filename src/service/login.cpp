@@ -15,21 +15,13 @@ struct QrGenerateData {
     std::string URL;
     std::string Key;
 };
-struct QrGenerateResp {
-    std::int64_t Code = 0;
-    std::string Message;
-    QrGenerateData Data;
-};
+using QrGenerateResp = DataAnswer<QrGenerateData>;
 struct QrPollData {
     std::int64_t Code = -1;
     std::string Message;
     std::string URL;
 };
-struct QrPollResp {
-    std::int64_t Code = 0;
-    std::string Message;
-    std::optional<QrPollData> Data;
-};
+using QrPollResp = DataAnswer<std::optional<QrPollData>>;
 struct NavData {
     bool IsLogin = false;
     std::string Uname;
@@ -37,23 +29,13 @@ struct NavData {
     std::int64_t VipStatus = 0;
     std::int64_t VipType = 0;
 };
-struct NavResp {
-    std::int64_t Code = 0;
-    std::string Message;
-    NavData Data;
-};
+using NavResp = DataAnswer<NavData>;
 
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrGenerateData& d) {
     return r.field("url", d.URL).field("qrcode_key", d.Key).result();
 }
-[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrGenerateResp& a) {
-    return r.field("code", a.Code).field("message", a.Message).field("data", a.Data).result();
-}
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrPollData& d) {
     return r.field("code", d.Code).field("message", d.Message).field("url", d.URL).result();
-}
-[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrPollResp& a) {
-    return r.field("code", a.Code).field("message", a.Message).field("data", a.Data).result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, NavData& d) {
     return r.field("isLogin", d.IsLogin)
@@ -62,9 +44,6 @@ struct NavResp {
         .field("vipStatus", d.VipStatus)
         .field("vipType", d.VipType)
         .result();
-}
-[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, NavResp& a) {
-    return r.field("code", a.Code).field("message", a.Message).field("data", a.Data).result();
 }
 
 template <typename T>

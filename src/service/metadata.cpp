@@ -25,9 +25,7 @@ struct ViewData {
     ViewOwner Owner;
     std::vector<ViewPage> Pages;
 };
-struct ViewResp : ApiErr {
-    ViewData Data;
-};
+using ViewResp = DataAnswer<ViewData>;
 
 struct Episode {
     std::int64_t EpID = 0;
@@ -64,9 +62,6 @@ struct SeasonResp : ApiErr {
         .field("owner", d.Owner)
         .field("pages", d.Pages)
         .result();
-}
-[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ViewResp& v) {
-    return r.field("code", v.Code).field("message", v.Message).field("data", v.Data).result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Episode& e) {
     return r.field("ep_id", e.EpID)
