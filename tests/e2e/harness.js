@@ -258,4 +258,36 @@ function until(page, fn, arg, timeout = 15000) {
   return page.waitForFunction(fn, arg, { timeout });
 }
 
-module.exports = { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until, tmpDir, NOT_YET, ARTIFACTS };
+// The program over a fake video service, with a browser, for the tests of
+// one file: started before them, stopped after them. `skip` is the reason to
+// skip them when the fake is not built.
+function withFakeService() {
+  const { before, after } = require('node:test');
+  const env = { skip: !process.env.VD_FAKESVC && 'needs the fake video service (VD_FAKESVC)' };
+  before(async () => {
+    if (env.skip) return;
+    env.svc = await startFakesvc();
+    env.app = await startApp({ serviceBase: env.svc.base });
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.app) env.app.stop();
+    if (env.svc) env.svc.stop();
+  });
+  return env;
+}
+
+module.exports = {
+  startApp,
+  startFakesvc,
+  launchBrowser,
+  withFakeService,
+  openPage,
+  nav,
+  shot,
+  until,
+  tmpDir,
+  NOT_YET,
+  ARTIFACTS,
+};

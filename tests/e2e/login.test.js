@@ -2,28 +2,14 @@
 // Logging in by QR code and the account check, against the fake video
 // service: the code's states, expiry and refresh, polling only while the
 // login view is open, and a cookie the service rejects.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until } = require('./harness');
+const { withFakeService, openPage, nav, shot, until } = require('./harness');
 
 const POLL = '/x/passport-login/web/qrcode/poll';
 
-let svc;
-let app;
-let browser;
-const skip = !process.env.VD_FAKESVC && 'needs the fake video service (VD_FAKESVC)';
-
-before(async () => {
-  if (skip) return;
-  svc = await startFakesvc();
-  app = await startApp({ serviceBase: svc.base });
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (app) app.stop();
-  if (svc) svc.stop();
-});
+const env = withFakeService();
+const { skip } = env;
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const waitText = (page, sel, want) =>
@@ -31,18 +17,18 @@ const waitText = (page, sel, want) =>
 const qrState = (page, want) => waitText(page, '#qrState', want);
 const kv = (page, key) =>
   page.$$eval('#content .kv', (rows, k) => rows.find((r) => r.querySelector('.k').textContent === k)?.querySelector('.v').textContent, key);
-const polls = async () => (await svc.requestsTo(POLL)).length;
+const polls = async () => (await env.svc.requestsTo(POLL)).length;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function loggedOut() {
-  assert.ok((await app.post('/api/cookie', { cookie: '' })).ok);
-  await svc.reset();
+  assert.ok((await env.app.post('/api/cookie', { cookie: '' })).ok);
+  await env.svc.reset();
 }
 
 test('QR login: waiting, scanned, then logged in, with the account in the top bar', { skip }, async () => {
   await loggedOut();
-  await svc.qr({ script: ['waiting', 'waiting', 'scanned', 'scanned', 'done'], user: { uname: '扫码用户', vip: true } });
-  const w = await openPage(browser, app);
+  await env.svc.qr({ script: ['waiting', 'waiting', 'scanned', 'scanned', 'done'], user: { uname: '扫码用户', vip: true } });
+  const w = await openPage(env.browser, env.app);
   const { page } = w;
   await nav(page, 'cookie');
   assert.equal(await page.isHidden('#tbUser'), true);
@@ -76,7 +62,7 @@ test('QR login: waiting, scanned, then logged in, with the account in the top ba
   await sleep(2500);
   assert.equal(await polls(), n);
   const html = await page.content();
-  const [cookies] = await svc.logins();
+  const [cookies] = await env.svc.logins();
   for (const [name, value] of Object.entries(cookies)) {
     if (name !== 'DedeUserID') assert.equal(html.includes(value), false, name);
   }
@@ -85,8 +71,8 @@ test('QR login: waiting, scanned, then logged in, with the account in the top ba
 
 test('QR login: an expired code is refreshed; polling stops when the view is left', { skip }, async () => {
   await loggedOut();
-  await svc.qr({ script: ['waiting', 'expired'] });
-  const w = await openPage(browser, app);
+  await env.svc.qr({ script: ['waiting', 'expired'] });
+  const w = await openPage(env.browser, env.app);
   const { page } = w;
   await nav(page, 'cookie');
   await page.click('#btnQrStart');
@@ -98,7 +84,7 @@ test('QR login: an expired code is refreshed; polling stops when the view is lef
   await sleep(2500);
   assert.equal(await polls(), 2, 'an expired code is not asked about again');
 
-  await svc.qr({ script: ['waiting'] });
+  await env.svc.qr({ script: ['waiting'] });
   await page.click('#btnQrRefresh');
   await qrState(page, '等待扫码');
   assert.notEqual(await page.getAttribute('#qrImg', 'src'), first);
@@ -122,7 +108,7 @@ test('QR login: an expired code is refreshed; polling stops when the view is lef
 
 test('a cookie the service rejects is shown as invalid, never as logged in', { skip }, async () => {
   await loggedOut();
-  const w = await openPage(browser, app);
+  const w = await openPage(env.browser, env.app);
   const { page } = w;
   await nav(page, 'cookie');
   await page.fill('#cookieBox', 'not a cookie; foo');
@@ -136,7 +122,7 @@ test('a cookie the service rejects is shown as invalid, never as logged in', { s
   await shot(page, 'login-invalid');
 
   // A cookie the service knows, pasted as a bare value.
-  await svc.account({ sessdata: 'e2e-good-value', uname: '老用户', vip: false });
+  await env.svc.account({ sessdata: 'e2e-good-value', uname: '老用户', vip: false });
   await page.fill('#cookieBox', 'e2e-good-value');
   await page.click('#btnCookieSave');
   await waitText(page, '#tbUser', '老用户 · 普通用户');
@@ -144,10 +130,10 @@ test('a cookie the service rejects is shown as invalid, never as logged in', { s
   assert.equal(await page.$('#loginHead .alert.err'), null);
 
   // Checking again on demand asks the service once more.
-  const checks = (await svc.requestsTo('/x/web-interface/nav')).length;
+  const checks = (await env.svc.requestsTo('/x/web-interface/nav')).length;
   await page.click('#btnAccountCheck');
   await until(page, () => document.querySelector('#btnAccountCheck')?.textContent === '重新检查');
-  assert.equal((await svc.requestsTo('/x/web-interface/nav')).length, checks + 1);
+  assert.equal((await env.svc.requestsTo('/x/web-interface/nav')).length, checks + 1);
   assert.equal(await kv(page, '会员'), '普通用户');
   await w.close();
 });

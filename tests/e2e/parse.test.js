@@ -1,33 +1,19 @@
 'use strict';
 // Pasting links and reading what the back end found, against the fake video
 // service: tiers, parts, extras switches and the errors of a failed parse.
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, startFakesvc, launchBrowser, openPage, shot, until } = require('./harness');
+const { withFakeService, openPage, shot, until } = require('./harness');
 
 const VIDEO = 'https://www.bilibili.com/video/BV1QdNneVETC/';
 const EPISODE = 'https://www.bilibili.com/bangumi/play/ep836401';
 const MEMBER_EPISODE = 'https://www.bilibili.com/bangumi/play/ep836404';
 const CATALOGUE = path.join(__dirname, '..', 'fakesvc', 'catalogue');
 
-let svc;
-let app;
-let browser;
-const skip = !process.env.VD_FAKESVC && 'needs the fake video service (VD_FAKESVC)';
-
-before(async () => {
-  if (skip) return;
-  svc = await startFakesvc();
-  app = await startApp({ serviceBase: svc.base });
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (app) app.stop();
-  if (svc) svc.stop();
-});
+const env = withFakeService();
+const { skip } = env;
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
@@ -40,8 +26,8 @@ async function paste(page, link) {
 }
 
 test('a pasted video link: metadata, tier choice, part choice and extras', { skip }, async () => {
-  const expected = (await app.get('/api/parse?url=' + encodeURIComponent(VIDEO))).data;
-  const w = await openPage(browser, app);
+  const expected = (await env.app.get('/api/parse?url=' + encodeURIComponent(VIDEO))).data;
+  const w = await openPage(env.browser, env.app);
   const { page } = w;
   await paste(page, VIDEO);
 
@@ -96,7 +82,7 @@ test('a pasted video link: metadata, tier choice, part choice and extras', { ski
 });
 
 test('a series episode opened through "?url=": trailers left out, only-not-downloaded', { skip }, async () => {
-  const w = await openPage(browser, app, { query: '?url=' + encodeURIComponent(EPISODE) });
+  const w = await openPage(env.browser, env.app, { query: '?url=' + encodeURIComponent(EPISODE) });
   const { page } = w;
   await parsedTitle(page);
   assert.equal(await page.inputValue('#urlInput'), 'ep836401');
@@ -117,17 +103,17 @@ test('a series episode opened through "?url=": trailers left out, only-not-downl
 });
 
 test('a preview-only episode carries the preview warning', { skip }, async () => {
-  const w = await openPage(browser, app);
+  const w = await openPage(env.browser, env.app);
   await paste(w.page, MEMBER_EPISODE);
   assert.match(await text(w.page, '.alert.warn .at'), /^这是试看片段 — 接口返回的是 .+ 的预览，完整剧集需要大会员登录。$/);
   await w.close();
 });
 
 test('a failed parse shows the back end message and keeps the typed link', { skip }, async () => {
-  const w = await openPage(browser, app);
+  const w = await openPage(env.browser, env.app);
   const { page } = w;
   for (const link of ['https://example.com/nothing-here', 'BV1xx411c7XZ', ' BV1QdNneVETX ']) {
-    const want = await app.get('/api/parse?url=' + encodeURIComponent(link));
+    const want = await env.app.get('/api/parse?url=' + encodeURIComponent(link));
     assert.equal(want.ok, false, link);
     await page.fill('#urlInput', link);
     await page.click('#btnParse');
@@ -145,9 +131,9 @@ test('a title holding markup is shown as text', { skip }, async () => {
   view.data.title = evil + '标题';
   view.data.owner.name = evil + 'UP';
   view.data.pages[0].part = evil + '分P';
-  await svc.fault({ path: '/x/web-interface/view', status: 200, body: JSON.stringify(view) });
+  await env.svc.fault({ path: '/x/web-interface/view', status: 200, body: JSON.stringify(view) });
   try {
-    const w = await openPage(browser, app);
+    const w = await openPage(env.browser, env.app);
     const { page } = w;
     await paste(page, VIDEO);
     assert.equal(await text(page, '.item-title'), evil + '标题');
@@ -160,6 +146,6 @@ test('a title holding markup is shown as text', { skip }, async () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await w.close();
   } finally {
-    await svc.reset();
+    await env.svc.reset();
   }
 });
