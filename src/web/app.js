@@ -23,6 +23,13 @@ let urlText = '';
 // Queue view.
 let tasks = [];
 let taskSig = null;
+// True while the last poll of the task list got no answer at all.
+let connLost = false;
+// The batch is every task from the oldest one still waiting or running when
+// the queue last woke up; 0 while the queue is idle.
+let batchFrom = 0;
+// Page-side samples of the batch's bytes, for the time estimate: [ms, bytes].
+let batchSamples = [];
 
 // Library views.
 let library = null;
@@ -148,6 +155,9 @@ async function show(key) {
   $$('.ni').forEach((n) => n.classList.toggle('on', n.dataset.view === key));
   $('#tbPage').textContent = VIEWS[key].title;
   if (LIB_VIEWS.includes(key)) await refreshLibrary();
+  // The poll redraws the queue when the list differs from the one drawn
+  // here, even when this happens before its first tick.
+  if (key === 'queue') taskSig = taskSignature();
   render();
   qrSchedule();
 }
@@ -354,7 +364,7 @@ function detailNew() {
       ${kv('视频码率', esc(fmtBps(q.videoBps)))}
       ${kv('音频码率', esc(fmtBps(q.audioBps)))}
       ${kv('预估体积', esc(fmtSize(q.estimateMb)), 'accent')}
-      <button id="btnDownload" class="btn primary block"${selectedQN ? '' : ' disabled'}>开始下载</button>
+      <button id="btnDownload" class="btn primary block"${selectedQN && !busy ? '' : ' disabled'}>开始下载</button>
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
     <div class="dt-block">${dtH('归档规则')}
@@ -425,7 +435,7 @@ async function doParse() {
 }
 
 async function doDownload() {
-  if (!parsed || !selectedQN) return;
+  if (!parsed || !selectedQN || busy) return;
   const it = parsed;
   const q = selectedQuality() || {};
   let send;
@@ -445,22 +455,27 @@ async function doDownload() {
   let accepted = 0;
   let lastErr = '';
   for (const x of send) {
-    const r = await post('/api/download', {
-      kind: it.kind,
-      bvid: it.bvid || '',
-      epid: x.epid || it.epid || 0,
-      aid: x.aid || it.aid,
-      cid: x.cid || it.cid,
-      qn: selectedQN,
-      qName: q.name || '',
-      title: x.label || x.title,
-      subDir: it.collection || '',
-      owner: it.owner || '',
-      duration: x.duration || it.duration || 0,
-      cover: x.cover || it.cover || '',
-      wantDanmaku: wantExtras.danmaku,
-      wantCover: wantExtras.cover,
-    });
+    let r;
+    try {
+      r = await post('/api/download', {
+        kind: it.kind,
+        bvid: it.bvid || '',
+        epid: x.epid || it.epid || 0,
+        aid: x.aid || it.aid,
+        cid: x.cid || it.cid,
+        qn: selectedQN,
+        qName: q.name || '',
+        title: x.label || x.title,
+        subDir: it.collection || '',
+        owner: it.owner || '',
+        duration: x.duration || it.duration || 0,
+        cover: x.cover || it.cover || '',
+        wantDanmaku: wantExtras.danmaku,
+        wantCover: wantExtras.cover,
+      });
+    } catch (e) {
+      r = { ok: false, error: '与 Vidarium 的连接已断开' };
+    }
     if (r.ok) accepted++;
     else lastErr = r.error || '未知错误';
   }
@@ -490,6 +505,83 @@ function updateCounts() {
   $('#cntQueue').textContent = String(active);
   $('#cntDone').textContent = String(done);
   $('#tbSaved').textContent = '已保存 ' + done + ' 项';
+  updateBatch();
+}
+
+function isActive(t) {
+  return t.state === 'running' || t.state === 'waiting';
+}
+
+// Follows the batch as the poll sees it and shows its progress in the
+// window title while anything is left to do.
+function updateBatch() {
+  const active = tasks.filter(isActive);
+  if (active.length === 0) {
+    batchFrom = 0;
+    batchSamples = [];
+    document.title = 'Vidarium';
+    return;
+  }
+  const oldest = Math.min(...active.map((t) => t.seq));
+  if (batchFrom === 0 || oldest < batchFrom) batchFrom = oldest;
+  const b = batchStats();
+  const now = Date.now();
+  const last = batchSamples[batchSamples.length - 1];
+  if (last && b.bytes < last[1]) batchSamples = [];
+  batchSamples.push([now, b.bytes]);
+  while (batchSamples.length > 2 && now - batchSamples[0][0] > 10000) batchSamples.shift();
+  document.title = `(${b.percent}%) Vidarium`;
+}
+
+// Tasks left, bytes on disk and an overall percentage of the current batch.
+// A finished or failed task counts whole; a running one by its progress.
+function batchStats() {
+  const batch = batchFrom ? tasks.filter((t) => t.seq >= batchFrom) : [];
+  let bytes = 0;
+  let parts = 0;
+  const finished = [];
+  for (const t of batch) {
+    if (t.state === 'done') {
+      bytes += t.bytes || 0;
+      finished.push(t.bytes || 0);
+      parts += 100;
+    } else if (t.state === 'error') {
+      parts += 100;
+    } else if (t.state === 'running') {
+      bytes += t.done || 0;
+      parts += taskPercent(t);
+    }
+  }
+  const left = batch.filter(isActive);
+  const percent = batch.length ? Math.min(100, Math.floor(parts / batch.length)) : 0;
+  // What is left: the running stage's rest, and for each waiting task the
+  // average size of the finished ones (or the running task's stage size).
+  const run = left.find((t) => t.state === 'running');
+  const each = finished.length ? finished.reduce((a, x) => a + x, 0) / finished.length : run && run.total > 0 ? run.total : 0;
+  let rest = run && run.total > 0 ? Math.max(0, run.total - run.done) : 0;
+  rest += left.filter((t) => t.state === 'waiting').length * each;
+  let eta = null;
+  if (batchSamples.length >= 2 && (each > 0 || rest > 0)) {
+    const [t0, b0] = batchSamples[0];
+    const [t1, b1] = batchSamples[batchSamples.length - 1];
+    const rate = t1 > t0 ? ((b1 - b0) * 1000) / (t1 - t0) : 0;
+    if (rate > 0) eta = rest / rate;
+  }
+  return { count: batch.length, left: left.length, bytes, percent, eta };
+}
+
+function fmtEta(sec) {
+  if (sec === null || !isFinite(sec)) return '—';
+  sec = Math.ceil(sec);
+  if (sec < 60) return sec + ' 秒';
+  const m = Math.floor(sec / 60);
+  if (m < 60) return m + ' 分 ' + (sec % 60) + ' 秒';
+  return Math.floor(m / 60) + ' 小时 ' + (m % 60) + ' 分';
+}
+
+function showConnection() {
+  const n = $('#connLost');
+  if (n) n.hidden = !connLost;
 }
 
 // Only what the queue view draws from these four values decides a redraw;
@@ -500,11 +592,21 @@ async function pollTasks() {
   try {
     await refreshTasks();
   } catch (e) {
-    return; // back end gone; the next tick tries again
+    // Back end gone; the next tick tries again. The speeds of the last
+    // answer would be stale, so the queue view drops them until then.
+    if (!connLost) {
+      connLost = true;
+      showConnection();
+      if (current === 'queue') render();
+    }
+    return;
   }
+  const back = connLost;
+  connLost = false;
+  showConnection();
   updateCounts();
   const sig = taskSignature();
-  if (taskSig !== null && sig !== taskSig && current === 'queue') render();
+  if ((back || (taskSig !== null && sig !== taskSig)) && current === 'queue') render();
   taskSig = sig;
 }
 
@@ -521,13 +623,20 @@ function renderQueue() {
     return soon('☰', '下载队列是空的', '在「新建下载」里解析链接、选好画质，点「开始下载」就会出现在这里。');
   }
   let h = `<div class="row qhead"><span class="glabel flat">串行下载 · 避免打满带宽与触发风控</span><span class="grow"></span>
-    <button id="btnClearTasks" class="btn sm">清除已完成</button></div><div class="tasks">`;
+    <button id="btnClearTasks" class="btn sm">清除已完成</button></div>`;
+  const b = batchStats();
+  if (b.left > 0) {
+    h += `<div id="batchHead" class="batch mono"><span>剩余 ${b.left} 个任务</span><span>本批已下载 ${esc(fmtBytes(b.bytes))}</span>
+      <span>本批进度 ${b.percent}%</span><span>预计还需 ${esc(fmtEta(b.eta))}</span></div>`;
+  }
+  h += '<div class="tasks">';
   for (const t of tasks) {
     const st = STATE_CLASS[t.state] || 'waiting';
     const pct = taskPercent(t);
     let meta;
     if (t.state === 'running') {
-      meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(t.total))}</span>${t.speed ? `<span>${esc(t.speed)}</span>` : ''}`;
+      const speed = connLost ? '<span class="terr">连接已断开</span>' : t.speed ? `<span>${esc(t.speed)}</span>` : '';
+      meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(t.total))}</span>${speed}`;
     } else if (t.state === 'done') {
       meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
     } else if (t.state === 'error') {
@@ -539,9 +648,59 @@ function renderQueue() {
       <div class="task-top"><span class="task-title" title="${esc(t.title)}">${esc(t.title)}</span><span class="badge ${st}">${esc(t.stage)}</span></div>
       <div class="bar"><div class="fill${t.state === 'done' ? ' ok' : ''}" style="width:${pct}%"></div></div>
       <div class="task-meta mono">${meta}<span class="grow"></span><span class="task-file" title="${esc(t.fileName)}">${esc(t.fileName)}</span></div>
+      ${taskExtras(t)}${taskActions(t)}
     </div>`;
   }
   return h + '</div>';
+}
+
+function taskExtras(t) {
+  if (t.state !== 'done' || !Array.isArray(t.extras) || t.extras.length === 0) return '';
+  return `<div class="task-extras">${t.extras.map((x) => `<div>${esc(x)}</div>`).join('')}</div>`;
+}
+
+function taskActions(t) {
+  const btn = (act, label) => `<button class="btn sm" data-act="${act}" data-id="${esc(t.id)}">${label}</button>`;
+  let h = '';
+  if (t.state === 'done') h += btn('open', '打开文件') + btn('reveal', '在文件夹中显示');
+  if (t.state === 'waiting' || t.state === 'running') h += btn('cancel', '取消');
+  if (t.state === 'error') h += btn('retry', '重试');
+  if (t.state === 'done' || t.state === 'error' || t.state === 'waiting') h += btn('remove', '移除');
+  return h ? `<div class="task-actions">${h}</div>` : '';
+}
+
+function taskPath(t) {
+  return (t.saveDir || '').replace(/[\\/]+$/, '') + '/' + t.fileName;
+}
+
+async function taskAction(el) {
+  const t = tasks.find((x) => x.id === el.dataset.id);
+  if (!t) return;
+  const act = el.dataset.act;
+  el.disabled = true;
+  let r;
+  try {
+    if (act === 'open' || act === 'reveal') {
+      r = await api((act === 'open' ? '/api/openfile' : '/api/reveal') + '?path=' + encodeURIComponent(taskPath(t)));
+    } else {
+      r = await post('/api/tasks/' + act, { id: t.id });
+    }
+  } catch (e) {
+    r = { ok: false, error: '与 Vidarium 的连接已断开' };
+  }
+  if (!r.ok) alert(r.error || '操作失败');
+  if (act === 'open' || act === 'reveal') {
+    el.disabled = false;
+    return;
+  }
+  try {
+    await refreshTasks();
+  } catch (e) {
+    // the poll reports the lost connection
+  }
+  updateCounts();
+  taskSig = taskSignature();
+  render();
 }
 
 function detailQueue() {
@@ -561,6 +720,7 @@ function detailQueue() {
 }
 
 function bindQueue() {
+  onAll('[data-act]', 'click', (el) => taskAction(el));
   on('#btnClearTasks', 'click', async () => {
     await api('/api/tasks/clear', { method: 'POST' });
     await refreshTasks();
@@ -1070,7 +1230,13 @@ function renderLocation() {
       <div>番剧　→　&lt;根目录&gt;\\剧名\\集名.mp4</div>
       <div>合集　→　&lt;根目录&gt;\\合集名\\标题.mp4</div>
       <div>单条　→　&lt;根目录&gt;\\标题.mp4</div>
-    </div>`;
+    </div>
+    <div class="glabel">通知</div>
+    <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}">${box(notifyOn())}队列完成时发送桌面通知</span></div>`;
+}
+
+function notifyOn() {
+  return status.notifyDone !== false;
 }
 
 function detailLocation() {
@@ -1088,6 +1254,7 @@ function detailLocation() {
 
 function bindLocation() {
   on('#btnDirSave', 'click', () => postConfig({ rootDir: $('#dirInput').value }));
+  on('#swNotify', 'click', () => postConfig({ notifyDone: !notifyOn() }));
   on('#btnDirOpen', 'click', () => {
     api('/api/opendir').catch(() => {});
   });

@@ -13,6 +13,7 @@
 
 #include "fakesvc/fake_service.h"
 #include "support/app.h"
+#include "support/private_bus.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -304,24 +305,7 @@ TEST_F(DesktopEndpointTest, OpenerThatCannotStart) {
     EXPECT_EQ(dir["error"].get<std::string>().rfind("打开目录失败: ", 0), 0u) << dir.dump();
 }
 
-// A session bus of the test's own, so that the desktop's file manager (if
-// any) is never asked.
-class PrivateBus {
-public:
-    explicit PrivateBus(fs::path const& dir)
-        : socket_(dir / "bus"),
-          proc_(test::Program{"/usr/bin/dbus-daemon"},
-                {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()}, dir) {
-        for (int i = 0; i < 1000 && !fs::exists(socket_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(fs::exists(socket_)) << proc_.err();
-    }
-    [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
-
-private:
-    fs::path socket_;
-    test::Process proc_;
-};
+using test::PrivateBus;
 
 TEST_F(DesktopEndpointTest, RevealAsksTheFileManager) {
     PrivateBus bus(box_.path());

@@ -69,6 +69,11 @@ async function startFakesvc() {
       const r = await fetch(base + '/__fault', { method: 'POST', body: JSON.stringify(spec) });
       assert.equal(r.status, 200, 'fakesvc refused the fault');
     },
+    // How the stream hosts serve files from now on (see fakesvc.cpp).
+    async media(spec) {
+      const r = await fetch(base + '/__media', { method: 'POST', body: JSON.stringify(spec) });
+      assert.equal(r.status, 200, 'fakesvc refused the media mode');
+    },
     async reset() {
       await fetch(base + '/__reset', { method: 'POST' });
     },
@@ -111,7 +116,8 @@ async function startApp({ serviceBase } = {}) {
   // a test never reaches the real service (the login check runs at start).
   args.push('-service-base', serviceBase || 'http://127.0.0.1:9');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), TMPDIR: home };
-  const { child, match } = await spawnUntil(bin, args, { env }, /已启动: (http:\/\/127\.0\.0\.1:\d+\/)/, 'vidarium');
+  const started = /已启动: (http:\/\/127\.0\.0\.1:\d+\/)/;
+  const { child, match } = await spawnUntil(bin, args, { env }, started, 'vidarium');
   const url = match[1];
   const app = {
     url,
@@ -119,6 +125,29 @@ async function startApp({ serviceBase } = {}) {
     configDir,
     rootDir,
     child,
+    // Kills the program outright and waits until it is gone.
+    async kill() {
+      const gone = new Promise((resolve) => app.child.once('exit', resolve));
+      app.child.kill('SIGKILL');
+      await gone;
+    },
+    // Starts it again over the same folders and on the same port.
+    async restart() {
+      const again = args.slice();
+      again[again.indexOf('-port') + 1] = new URL(url).port;
+      // The killed program's side of the browser's kept-alive connections
+      // stays half-closed for up to a minute, and the kernel refuses the port
+      // meanwhile even with SO_REUSEADDR: try again until the listener gets it.
+      for (let i = 0; ; i++) {
+        try {
+          app.child = (await spawnUntil(bin, again, { env }, started, 'vidarium')).child;
+          return;
+        } catch (e) {
+          if (i >= 90 || !/Address already in use/.test(e.message)) throw e;
+          await new Promise((r) => setTimeout(r, 1000));
+        }
+      }
+    },
     async get(p) {
       const r = await fetch(new URL(p, url));
       return r.json();
@@ -138,7 +167,7 @@ async function startApp({ serviceBase } = {}) {
       return !r.ok && r.error === NOT_YET;
     },
     stop() {
-      child.kill('SIGKILL');
+      app.child.kill('SIGKILL');
       fs.rmSync(home, { recursive: true, force: true });
     },
   };

@@ -7,6 +7,7 @@
 #include "fakesvc/fake_service.h"
 #include "support/app.h"
 #include "support/counting_listener.h"
+#include "support/private_bus.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -52,7 +53,9 @@ protected:
     // Starts the program (again) over the same folders.
     void restart() {
         app_.reset();
-        app_ = std::make_unique<test::App>(box_, fake_->base(), privateRunFolder(box_));
+        auto env = privateRunFolder(box_);
+        env.insert(env.end(), env_.begin(), env_.end());
+        app_ = std::make_unique<test::App>(box_, fake_->base(), env);
         ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
 
@@ -92,6 +95,7 @@ protected:
     }
 
     Sandbox box_;
+    std::vector<std::string> env_;  // added to the program's environment at each start
     std::unique_ptr<FakeService> fake_;
     std::unique_ptr<test::App> app_;
 };
@@ -322,6 +326,162 @@ TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles
     for (auto const& f : files) EXPECT_TRUE(test::readAll(f) == test::readAll(reference)) << f;
 }
 
+// The queue's own controls: duplicates, removal, the stored queue, the
+// notification at the end of a batch.
+class QueueTest : public PipelineTest {
+protected:
+    // Holds the stream addresses back (after the parse, which asks for them
+    // too), so that t1 stays "running" before any byte and the later tasks wait.
+    void holdService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 2500}}); }
+    void releaseService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 0}}); }
+
+    std::vector<std::string> ids() {
+        Json const list = get("/api/tasks")["data"];
+        std::vector<std::string> out;
+        for (auto const& t : list) out.push_back(t["id"]);
+        return out;
+    }
+    Json act(std::string const& what, std::string const& id) { return post("/api/tasks/" + what, {{"id", id}}); }
+    static Json failure(std::string const& text) { return {{"ok", false}, {"error", text}}; }
+};
+
+TEST_F(QueueTest, ASecondSubmissionOfAQueuedPartIsRefusedByName) {
+    Json parsed = parseMultiPage();
+    holdService();
+    Json body = downloadBody(parsed, 0, 80, false);
+    Json first = post("/api/download", body);
+    ASSERT_EQ(first["ok"], true) << first;
+    Json second = post("/api/download", body);
+    EXPECT_EQ(second, failure("已在下载队列中: " + first["data"]["title"].get<std::string>()));
+    // Another tier of the same part is another file.
+    body["qn"] = 64;
+    EXPECT_EQ(post("/api/download", body)["ok"], true);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"t2", "t1"}));
+
+    releaseService();
+    settle();
+    // Once finished it no longer blocks: it is found on disk instead.
+    body["qn"] = 80;
+    Json again = post("/api/download", body);
+    ASSERT_EQ(again["ok"], true) << again;
+    EXPECT_EQ(settle()[again["data"]["id"]]["stage"], "已存在，跳过");
+}
+
+TEST_F(QueueTest, RemoveCancelAndRetryFollowTheTaskState) {
+    Json parsed = parseMultiPage();
+    fake_->reset();
+    holdService();
+    queue(parsed, {0, 1, 2}, 80, false);
+    for (int i = 0; i < 100 && get("/api/tasks")["data"][2]["state"] != "running"; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(get("/api/tasks")["data"][2]["state"], "running");
+
+    struct Case {
+        std::string action, id;
+        Json answer;
+    };
+    Case const refused[] = {
+        {"remove", "t1", failure("任务正在下载，请先取消")},
+        {"remove", "t9", failure("找不到任务 t9")},
+        {"cancel", "t9", failure("找不到任务 t9")},
+        {"retry", "t9", failure("找不到任务 t9")},
+        {"retry", "t2", failure("只有失败或已取消的任务可以重试")},
+    };
+    for (auto const& [action, id, answer] : refused) EXPECT_EQ(act(action, id), answer) << action << " " << id;
+    EXPECT_EQ(ids(), (std::vector<std::string>{"t3", "t2", "t1"}));
+
+    // Waiting tasks leave the queue by either road, and are never run.
+    EXPECT_EQ(act("remove", "t3")["ok"], true);
+    EXPECT_EQ(act("cancel", "t2")["ok"], true);
+    EXPECT_EQ(ids(), std::vector<std::string>{"t1"});
+    releaseService();
+    auto tasks = settle();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks["t1"]["state"], "done");
+    EXPECT_EQ(fake_->requestsTo("/x/player/playurl").size(), 1u);
+
+    EXPECT_EQ(act("cancel", "t1"), failure("任务已结束，无法取消"));
+    EXPECT_EQ(act("remove", "t1"), Json({{"ok", true}}));
+    EXPECT_EQ(get("/api/tasks")["data"], Json::array());
+}
+
+TEST_F(QueueTest, ADamagedStoredQueueIsKeptAsideAndTheQueueStartsEmpty) {
+    app_.reset();
+    std::string const damaged = "[{\"id\": \"t1\", \"title\": ";
+    test::writeAll(box_ / "cfg/queue.json", damaged);
+    restart();
+    EXPECT_EQ(get("/api/tasks")["data"], Json::array());
+    std::vector<std::string> aside;
+    for (auto const& e : test::fs::directory_iterator(box_ / "cfg"))
+        if (e.path().filename().string().rfind("queue.json.damaged-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::readAll(aside[0]), damaged);
+    std::string const log = test::readAll(box_ / "cfg/vidarium.log");
+    EXPECT_NE(log.find("已另存为 " + aside[0]), std::string::npos) << log;
+
+    // The program goes on with a working queue, stored afresh.
+    queue(parseMultiPage(), {0}, 80, false);
+    EXPECT_EQ(settle()["t1"]["state"], "done");
+    EXPECT_EQ(Json::parse(test::readAll(box_ / "cfg/queue.json")), Json::array());
+}
+
+#ifdef VD_FAKE_NOTIFIER
+TEST_F(QueueTest, AFinishedBatchIsAnnouncedUnlessTurnedOff) {
+    test::PrivateBus bus(box_.path());
+    std::string const shown = box_ / "notified.txt";
+    test::Process notifier(test::Program{VD_FAKE_NOTIFIER}, {shown}, box_.path(),
+                           {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    for (int i = 0; i < 1000 && notifier.out().find("READY") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(notifier.out().find("READY"), std::string::npos) << notifier.err();
+    env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+    restart();
+    EXPECT_EQ(get("/api/status")["data"]["notifyDone"], true);
+
+    // gdbus runs detached: wait for the line to land.
+    auto lines = [&](size_t n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < 500; ++i) {
+            out.clear();
+            std::string all = test::readAll(shown), line;
+            for (char c : all) {
+                if (c == '\n') {
+                    out.push_back(line);
+                    line.clear();
+                } else {
+                    line += c;
+                }
+            }
+            if (out.size() >= n) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return out;
+    };
+
+    Json parsed = parseMultiPage();
+    Json broken = downloadBody(parsed, 2, 80, false);
+    broken["cid"] = 987654321;  // the service has no streams for it
+    queue(parsed, {0, 1}, 80, false);
+    EXPECT_EQ(post("/api/download", broken)["ok"], true);
+    settle();
+    EXPECT_EQ(lines(1), std::vector<std::string>{"下载队列已完成\t已保存 2 个，失败 1 个"});
+
+    EXPECT_EQ(post("/api/config", {{"notifyDone", false}})["ok"], true);
+    EXPECT_EQ(get("/api/status")["data"]["notifyDone"], false);
+    queue(parsed, {2}, 80, false);
+    settle();
+    // On again: the next batch's line (told apart by its failure) follows the
+    // first one directly, so the batch in between said nothing.
+    EXPECT_EQ(post("/api/config", {{"notifyDone", true}})["ok"], true);
+    queue(parsed, {2}, 64, false);
+    broken["qn"] = 64;
+    EXPECT_EQ(post("/api/download", broken)["ok"], true);
+    settle();
+    EXPECT_EQ(lines(2), (std::vector<std::string>{"下载队列已完成\t已保存 2 个，失败 1 个",
+                                                  "下载队列已完成\t已保存 1 个，失败 1 个"}));
+}
+#endif
+
 #ifdef VD_MAKE_PAIR
 // The program killed outright while it works on a large item, then started
 // again over the same folders.
@@ -375,9 +535,14 @@ protected:
         EXPECT_EQ(streamFiles(), std::vector<std::string>{});
         std::string const resumed = done["saveDir"].get<std::string>() + "/" + done["fileName"].get<std::string>();
 
+        EXPECT_TRUE(test::readAll(resumed) == cleanDownload()) << "the resumed file differs from a clean download";
+    }
+
+    // The first part as a run of the program that is never disturbed saves it.
+    std::string cleanDownload() {
         Sandbox other;
         test::App clean(other, fake_->base(), privateRunFolder(other));
-        ASSERT_GT(clean.port(), 0);
+        EXPECT_GT(clean.port(), 0);
         clean.call("/api/config", Json{{"rootDir", other / "dl"}}.dump());
         clean.call("/api/download",
                    downloadBody(clean.call("/api/parse?url=BV1QdNneVETC")["data"], 0, 80, true).dump());
@@ -387,10 +552,8 @@ protected:
             if (ref["state"] != "waiting" && ref["state"] != "running") break;
             std::this_thread::sleep_for(50ms);
         }
-        ASSERT_EQ(ref["state"], "done") << ref;
-        EXPECT_TRUE(test::readAll(resumed) ==
-                    test::readAll(ref["saveDir"].get<std::string>() + "/" + ref["fileName"].get<std::string>()))
-            << "the resumed file differs from a clean download";
+        EXPECT_EQ(ref["state"], "done") << ref;
+        return test::readAll(ref["saveDir"].get<std::string>() + "/" + ref["fileName"].get<std::string>());
     }
 
     // This run's folder of stream files, while it has one.
@@ -420,6 +583,48 @@ TEST_F(CrashTest, KilledWhileDownloading) {
     for (auto const& r : fake_->requests())
         if (r["headers"].contains("Range") && r["headers"]["Range"].get<std::string>() != "bytes=0-") ranged = true;
     EXPECT_TRUE(ranged) << "no request continued from the bytes already saved";
+}
+
+TEST_F(CrashTest, CancelledWhileDownloadingLeavesNothingAndARetryFinishesTheSameFile) {
+    fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 4 * 1048576}});
+    Json parsed = queueFirstPart();
+    std::string const dir = parsed["saveDir"];
+    for (int i = 0; i < 400; ++i) {
+        Json t = app_->call("/api/tasks")["data"][0];
+        if (t["done"].get<std::int64_t>() > 1048576) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(streamFiles().empty());
+    ASSERT_EQ(app_->call("/api/tasks/cancel", Json{{"id", "t1"}}.dump()), Json({{"ok", true}}));
+    // The transfer ends at once rather than at its next stall check; the
+    // bound is loose for a busy machine, far below the stream's 60 s.
+    Json t;
+    for (int i = 0; i < 100; ++i) {
+        t = app_->call("/api/tasks")["data"][0];
+        if (t["state"] != "running") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(t["state"], "error") << t;
+    EXPECT_EQ(t["err"], "已取消");
+    EXPECT_EQ(t["stage"], "已取消");
+    EXPECT_EQ(streamFiles(), std::vector<std::string>{});
+    if (test::fs::exists(dir))
+        for (auto const& e : test::fs::directory_iterator(dir)) {
+            std::string const name = e.path().filename().string();
+            EXPECT_TRUE(e.path().extension() != ".mp4" && name.find(".part-") == std::string::npos) << name;
+        }
+
+    fake_->media({{"host", "*"}, {"mode", "normal"}});
+    Json again = app_->call("/api/tasks/retry", Json{{"id", "t1"}}.dump());
+    ASSERT_EQ(again["ok"], true) << again;
+    EXPECT_EQ(again["data"]["id"], "t2");
+    EXPECT_EQ(again["data"]["state"], "waiting");
+    EXPECT_EQ(again["data"]["cid"], parsed["parts"][0]["cid"]);
+    auto tasks = settle();
+    ASSERT_EQ(tasks["t2"]["state"], "done") << tasks["t2"];
+    EXPECT_EQ(tasks["t1"]["state"], "error");
+    std::string const file = dir + "/" + tasks["t2"]["fileName"].get<std::string>();
+    EXPECT_TRUE(test::readAll(file) == cleanDownload()) << "the retried file differs from a clean download";
 }
 
 TEST_F(CrashTest, KilledWhileMerging) {
