@@ -86,6 +86,13 @@ __attribute__((visibility("default"))) double vd_gui_dpi_scale() {
     return static_cast<double>(gdk_monitor_get_scale_factor(monitor));
 }
 
+// The window's title is the page's (it shows the queue's progress), or the
+// program's name while the page has none.
+static void followPageTitle(WebKitWebView* view, GParamSpec*, gpointer window) {
+    char const* title = webkit_web_view_get_title(view);
+    gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : "Vidarium");
+}
+
 // width and height are logical pixels; GTK applies the display scale.
 __attribute__((visibility("default"))) int vd_gui_run_window(char const* url, int devTools, int width, int height) {
     try {
@@ -111,6 +118,7 @@ __attribute__((visibility("default"))) int vd_gui_run_window(char const* url, in
         if (!devTools) g_signal_connect(view, "context-menu", G_CALLBACK(suppressContextMenu), nullptr);
         gtk_container_add(GTK_CONTAINER(window), view);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(focusWebView), view);
+        g_signal_connect(view, "notify::title", G_CALLBACK(followPageTitle), window);
         g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
