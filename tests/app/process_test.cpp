@@ -312,9 +312,10 @@ TEST_F(ProgramTest, OversizedAndCompressedBodiesAreNotTakenIntoMemory) {
         EXPECT_EQ(test::bodyOf(answer).rfind(R"({"ok":false,"error":)", 0), 0u) << answer.substr(0, 200);
     }
     EXPECT_EQ(call(port, "/api/status")["data"]["hasCookie"], false);
-    // The idle program resides in about 14 MiB; holding either body would
-    // take 256 MiB at least.
-    EXPECT_LT(peakMiB(p->pid()), 64.0);
+    // The idle program resides in about 14 MiB (near 70 under the address
+    // sanitizer, whose shadow and quarantine grow with the program); holding
+    // either body would take 256 MiB at least.
+    EXPECT_LT(peakMiB(p->pid()), 128.0);
 }
 
 }  // namespace
