@@ -169,7 +169,9 @@ TEST(Window, WithoutAWindowTheBrowserOpensInsteadAndTheLogSaysWhy) {
         Process p({"-config-dir", box / "cfg"}, box.path(), env);
         int port = p.waitForPort();
         ASSERT_GT(port, 0);
-        for (int i = 0; i < 500 && !test::fs::exists(box / "opened"); ++i) std::this_thread::sleep_for(10ms);
+        // The stand-in creates the file before it writes the line: wait for the line.
+        auto opened = [&] { return test::fs::exists(box / "opened") && test::readAll(box / "opened").ends_with('\n'); };
+        for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(test::readAll(box / "opened"), "http://127.0.0.1:" + std::to_string(port) + "/\n");
         std::this_thread::sleep_for(100ms);
         std::string const log = test::readAll(box / "cfg/vidarium.log");
