@@ -176,6 +176,9 @@ protected:
         svc_->reset();
         makeLogin(svc_->base());
     }
+    // The checker thread reads this fixture's cookie: it stops before the
+    // fixture's members go.
+    void TearDown() override { login_.reset(); }
     void makeLogin(std::string const& base) {
         login_.reset();
         service_ = std::make_unique<ServiceClient>(net_, base, [] { return std::string("SESSDATA=never-sent"); });
