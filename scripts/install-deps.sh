@@ -9,13 +9,13 @@ what=${1:-build}
 
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libutf8proc-dev zlib1g-dev libfmt-dev libssl-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libexpected-dev libqrencode-dev
   xdg-utils dbus-bin
 )
 test_pkgs=(
-  googletest libgtest-dev libgmock-dev libzbar-dev clang-14 libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libzbar-dev clang-14 libclang-rt-14-dev libre2-dev
   gnome-keyring dbus libsecret-tools
   xvfb xauth ffmpeg chromium fonts-noto-cjk fonts-noto-color-emoji curl
 )

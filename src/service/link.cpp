@@ -1,32 +1,28 @@
 #include <limits>
 
-#include <re2/re2.h>
-
 #include "common/strings.h"
 #include "service/service.h"
 
 namespace vd {
 namespace {
 
-// Latin-1 mode keeps (?i) and \b to ASCII: in UTF-8 mode the case folding
-// would let the Kelvin sign or the long s stand for k and s inside an id.
-// Every byte of a multi-byte character is then a non-word character, which is
-// what an ASCII word boundary means for UTF-8 text.
-RE2::Options patternOptions() {
-    RE2::Options o;
-    o.set_encoding(RE2::Options::EncodingLatin1);
-    o.set_log_errors(false);
-    return o;
+// ASCII only: a byte of a multi-byte UTF-8 character is never a letter, a
+// digit or a word character, so no other script's letters can stand in an id
+// and an id right after a CJK character still begins at a word boundary.
+bool isAsciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-RE2 const& bvPattern() {
-    static RE2 const re(R"((?i)\b(BV[0-9A-Za-z]{10})\b)", patternOptions());
-    return re;
+bool isWordChar(char c) {
+    return isAsciiAlnum(c) || c == '_';
 }
 
-RE2 const& epPattern() {
-    static RE2 const re(R"((?i)ep(\d{4,}))", patternOptions());
-    return re;
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool equalsIgnoringCase(char c, char lower) {
+    return c == lower || c == lower - ('a' - 'A');
 }
 
 // Reads a run of ASCII digits; a value past 64 bits is taken as the largest.
@@ -41,20 +37,43 @@ std::int64_t clampedDecimal(std::string_view digits) {
     return v;
 }
 
-// Compiled at start-up rather than on the first paste.
-[[maybe_unused]] bool const patternsReady = (bvPattern(), epPattern(), true);
+constexpr size_t bvidLength = 12;  // "BV" and ten letters or digits
+constexpr size_t minEpisodeDigits = 4;
 
 }  // namespace
+
+std::optional<std::string_view> findBvid(std::string_view text) {
+    // Every start is tried once and looks at most 13 bytes ahead.
+    for (size_t i = 0; i + bvidLength <= text.size(); ++i) {
+        if (!equalsIgnoringCase(text[i], 'b') || !equalsIgnoringCase(text[i + 1], 'v')) continue;
+        if (i > 0 && isWordChar(text[i - 1])) continue;
+        size_t end = i + 2;
+        while (end < i + bvidLength && isAsciiAlnum(text[end])) ++end;
+        if (end < i + bvidLength) continue;
+        if (end < text.size() && isWordChar(text[end])) continue;
+        return text.substr(i, bvidLength);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> findEpisodeDigits(std::string_view text) {
+    for (size_t i = 0; i + 2 + minEpisodeDigits <= text.size(); ++i) {
+        if (!equalsIgnoringCase(text[i], 'e') || !equalsIgnoringCase(text[i + 1], 'p')) continue;
+        size_t end = i + 2;
+        while (end < text.size() && isDigit(text[end])) ++end;
+        if (end - (i + 2) >= minEpisodeDigits) return text.substr(i + 2, end - (i + 2));
+        // A run too short here is too short from any start inside it: none
+        // of its digits is an "e".
+        i = end > i + 2 ? end - 1 : i;
+    }
+    return std::nullopt;
+}
 
 Result<Link> ParseLink(std::string_view text) {
     std::string s = trimSpace(text);
     if (s.empty()) return fail("链接为空");
-    re2::StringPiece in(s.data(), s.size());
-    re2::StringPiece id;
-    if (RE2::PartialMatch(in, bvPattern(), &id)) return Link{"video", std::string(id.data(), id.size()), 0};
-    re2::StringPiece digits;
-    if (RE2::PartialMatch(in, epPattern(), &digits))
-        return Link{"bangumi", "", clampedDecimal(std::string_view(digits.data(), digits.size()))};
+    if (auto id = findBvid(s)) return Link{"video", std::string(*id), 0};
+    if (auto digits = findEpisodeDigits(s)) return Link{"bangumi", "", clampedDecimal(*digits)};
     return fail("无法识别的链接。支持视频页（/video/BV…）与番剧页（/bangumi/play/ep…）");
 }
 

@@ -64,6 +64,13 @@ struct Link {
 // time linear in the text. Errors: "链接为空", or the unrecognised-link text.
 [[nodiscard]] Result<Link> ParseLink(std::string_view text);
 
+// The two link patterns, matched the way the regular expressions
+// (?i)\b(BV[0-9A-Za-z]{10})\b and (?i)ep(\d{4,}) match bytes: ASCII letters
+// without case, ASCII word boundaries, leftmost match, the longest digit run.
+// Each returns the captured part of `text`, or nullopt. Linear time.
+[[nodiscard]] std::optional<std::string_view> findBvid(std::string_view text);
+[[nodiscard]] std::optional<std::string_view> findEpisodeDigits(std::string_view text);
+
 // Hosts and requests.
 
 // Sent with every outgoing request.
