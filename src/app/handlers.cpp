@@ -5,6 +5,7 @@
 
 #include "app/server.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "core/core.h"
 #include "library/library.h"
@@ -239,7 +240,7 @@ void handleReveal(Core& core, Request const& req, Response& res) {
     auto shown = platform::revealInExplorer(path);
     if (shown) return res.ok(Value{{"method", *shown}});
     logf("定位文件失败（{}），改为只打开所在文件夹", shown.error().text());
-    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string folder = textOf(pathOf(path).parent_path());
     if (folder.empty()) folder = ".";
     if (auto opened = platform::openFolder(folder); !opened) return res.fail("打开失败: " + opened.error().text());
     res.ok(Value{{"method", "folder-fallback"}});

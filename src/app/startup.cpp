@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "app/server.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "core/core.h"
 #include "library/library.h"
 #include "platform/platform.h"
@@ -41,15 +42,15 @@ void writeLog(std::string_view line) {
 }  // namespace
 
 std::string logPath(std::string_view configDir) {
-    return (fs::path(configDir) / "vidarium.log").lexically_normal().string();
+    return normalText(textOf(pathOf(configDir) / "vidarium.log"));
 }
 
 void setupLogging(std::string const& path) {
-    (void)platform::makeDirs(fs::path(path).parent_path().string());
+    (void)platform::makeDirs(textOf(pathOf(path).parent_path()));
     if (auto st = platform::statPath(path, false); st && st->isRegular && st->size > rotateAbove) {
         // A failed move leaves the big file to be appended to.
         std::error_code ec;
-        fs::rename(path, path + ".old", ec);
+        fs::rename(pathOf(path), pathOf(path + ".old"), ec);
     }
     auto file = platform::File::openAppend(path, 0600);
     if (!file) return;

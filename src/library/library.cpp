@@ -12,6 +12,7 @@
 #include <utf8proc.h>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -54,7 +55,7 @@ void forEachChar(std::string_view s, F&& f) {
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
-    return (fs::path(dir) / fs::path(name)).lexically_normal().string();
+    return normalText(textOf(pathOf(dir) / pathOf(name)));
 }
 
 // The record's keys in the file's order; reading and writing both go
@@ -92,9 +93,9 @@ bool keepDamaged(std::string const& path, Error const& why, size_t kept) {
     std::string aside = stamped;
     std::error_code ec;
     // Never over an earlier copy, even one made in the same second.
-    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) aside = stamped + "-" + std::to_string(n);
-    fs::create_hard_link(path, aside, ec);
-    if (ec) fs::copy_file(path, aside, ec);  // a file system without links
+    for (int n = 2; fs::exists(fs::symlink_status(pathOf(aside), ec)); ++n) aside = stamped + "-" + std::to_string(n);
+    fs::create_hard_link(pathOf(path), pathOf(aside), ec);
+    if (ec) fs::copy_file(pathOf(path), pathOf(aside), ec);  // a file system without links
     if (ec) {
         logf("媒体库索引 {} 无法完整读取（{}），也无法另存（{}），保留其中 {} 条记录", path, why.text(), ec.message(),
              kept);
@@ -111,10 +112,10 @@ bool keepDamaged(std::string const& path, Error const& why, size_t kept) {
 class FoldedLookup {
 public:
     bool exists(std::string const& key) {
-        fs::path p(key);
+        fs::path p = pathOf(key);
         if (platform::statPath(key)) return true;
         std::vector<std::string> parts;
-        for (auto const& c : p.relative_path()) parts.push_back(c.string());
+        for (auto const& c : p.relative_path()) parts.push_back(textOf(c));
         fs::path start = p.has_root_path() ? p.root_path() : fs::path(".");
         return walk(start, parts, 0);
     }
@@ -122,22 +123,22 @@ public:
 private:
     bool walk(fs::path const& at, std::vector<std::string> const& parts, size_t i) {
         if (i == parts.size()) {
-            return platform::statPath(at.string()).has_value();
+            return platform::statPath(textOf(at)).has_value();
         }
         std::string const& want = parts[i];
         if (want.empty() || want == ".") return walk(at, parts, i + 1);
         if (want == "..") return walk(at / "..", parts, i + 1);
         for (auto const& name : entries(at))
-            if (lowerPath(name) == want && walk(at / name, parts, i + 1)) return true;
+            if (lowerPath(name) == want && walk(at / pathOf(name), parts, i + 1)) return true;
         return false;
     }
 
     std::vector<std::string> const& entries(fs::path const& dir) {
-        auto [it, fresh] = listings_.try_emplace(dir.string());
+        auto [it, fresh] = listings_.try_emplace(textOf(dir));
         if (fresh) {
             std::error_code ec;
             for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec))
-                it->second.push_back(d->path().filename().string());
+                it->second.push_back(textOf(d->path().filename()));
         }
         return it->second;
     }
@@ -333,7 +334,7 @@ void LibraryIndex::finishLoad(std::string path) {
     LibraryFile file;
     if (auto data = platform::readFile(path)) {
         file = decodeLibrary(stripBOM(*data));
-    } else if (std::error_code ec; fs::exists(path, ec)) {
+    } else if (std::error_code ec; fs::exists(pathOf(path), ec)) {
         // There but unreadable: kept like a damaged one before the next
         // record replaces it.
         file.Damage = data.error();
@@ -361,7 +362,7 @@ void LibraryIndex::save(std::string const& path, std::string const& data, std::u
     std::lock_guard lock(fileMu_);
     if (version <= written_) return;  // a later state is on disk already
     Result<void> saved;
-    if (std::string dir = fs::path(path).parent_path().string(); !dir.empty()) saved = platform::makeDirs(dir);
+    if (std::string dir = textOf(pathOf(path).parent_path()); !dir.empty()) saved = platform::makeDirs(dir);
     if (saved) {
         auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size());
         saved = platform::writeFileReplacing(path, bytes, 0600);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 
+#include "common/paths.h"
 #include "library/library.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -92,7 +93,10 @@ private:
               std::string const& rel, platform::FileInfo const& st) {
         LibItem item;
         item.Name = name;
-        item.Path = base_ + (rel.empty() ? "" : "/" + rel) + "/" + name;
+        // Group names use "/" everywhere; paths the system's separator.
+        std::string folder = rel;
+        std::replace(folder.begin(), folder.end(), '/', pathSeparator);
+        item.Path = base_ + (folder.empty() ? "" : pathSeparator + folder) + pathSeparator + name;
         item.Size = static_cast<std::int64_t>(st.size);
         item.ModTime = st.modTime;
         item.Group = rel;
@@ -139,7 +143,8 @@ LibResult scanLibrary(std::string const& root, LibraryIndex const& index) {
     // meet the index keys: the root cleaned as downloadRoot() cleans it.
     std::string base = cleanFolderPath(root);
 
-    Walker walker(base == "/" ? "" : base, index, out);
+    // A root ("/", "C:\") already ends in a separator.
+    Walker walker(base.ends_with(pathSeparator) ? base.substr(0, base.size() - 1) : base, index, out);
     // Without its trailing "/", so that a linked root is refused too.
     if (auto dir = platform::Dir::open(base)) walker.walk(*dir, "");
 

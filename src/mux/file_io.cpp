@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.h"
 #include "mux/byte_io.h"
 #include "mux/file_io.h"
 
@@ -22,8 +23,8 @@ Error ioError(std::string what, Error const& cause) {
 }  // namespace
 
 Result<InputFile> InputFile::open(std::filesystem::path const& path) {
-    auto f = platform::File::openRead(path.string());
-    if (!f) return tl::unexpected(ioError(fmt::format("打开 {} 失败", path.string()), f.error()));
+    auto f = platform::File::openRead(textOf(path));
+    if (!f) return tl::unexpected(ioError(fmt::format("打开 {} 失败", textOf(path)), f.error()));
     return InputFile(std::move(*f));
 }
 
@@ -45,8 +46,8 @@ Result<std::uint64_t> InputFile::size() const {
 }
 
 Result<OutputFile> OutputFile::create(std::filesystem::path const& path) {
-    auto f = platform::File::createNew(path.string(), 0666);
-    if (!f) return tl::unexpected(ioError(fmt::format("创建 {} 失败", path.string()), f.error()));
+    auto f = platform::File::createNew(textOf(path), 0666);
+    if (!f) return tl::unexpected(ioError(fmt::format("创建 {} 失败", textOf(path)), f.error()));
     return OutputFile(std::move(*f));
 }
 

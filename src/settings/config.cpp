@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -13,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string joinClean(fs::path const& a, fs::path const& b) {
-    return cleanFolderPath((a / b).string());
+std::string joinClean(std::string_view a, std::string_view b) {
+    return cleanFolderPath(textOf(pathOf(a) / pathOf(b)));
 }
 
 struct CurlUrl {
@@ -125,7 +126,7 @@ std::string encodeConfig(Config const& c) {
 Result<void> Settings::saveConfig() {
     std::string path = configPath();
     std::string data = encodeConfig(settings());
-    if (auto dir = fs::path(path).parent_path().string(); !dir.empty()) {
+    if (auto dir = textOf(pathOf(path).parent_path()); !dir.empty()) {
         if (auto r = platform::makeDirs(dir); !r) return r;
     }
     return platform::writeFileReplacing(
@@ -152,8 +153,13 @@ std::string Settings::downloadRoot() const {
 }
 
 std::string cleanFolderPath(std::string_view path) {
-    std::string s = fs::path(path).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    std::string s = normalText(path);
+    // A separator at the end goes, unless it is the root itself ("/", "C:\").
+    auto separator = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
+    auto driveRoot = [](std::string const& p) {
+        return fs::path::preferred_separator == '\\' && p.size() == 3 && p[1] == ':';
+    };
+    while (s.size() > 1 && separator(s.back()) && !driveRoot(s)) s.pop_back();
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -15,12 +16,12 @@ std::string normalizeCookie(std::string_view pasted) {
 }
 
 std::string Settings::cookieFilePath() const {
-    return (fs::path(dir_) / "cookie.bin").lexically_normal().string();
+    return normalText(textOf(pathOf(dir_) / "cookie.bin"));
 }
 
 Result<void> Settings::clearCookieFile() {
     std::error_code ec;
-    fs::remove(cookieFilePath(), ec);
+    fs::remove(pathOf(cookieFilePath()), ec);
     if (ec) return fail("remove " + cookieFilePath() + ": " + ec.message());
     return {};
 }
@@ -43,7 +44,7 @@ Result<std::string> Settings::loadCookieEncrypted() const {
 
 bool Settings::cookieSaved() const {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(cookieFilePath(), ec)) && !ec;
+    return fs::exists(fs::symlink_status(pathOf(cookieFilePath()), ec)) && !ec;
 }
 
 }  // namespace vd

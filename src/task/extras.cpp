@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "common/paths.h"
 #include "library/library.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -74,7 +75,7 @@ Result<std::int64_t> downloadCover(ServiceClient const& svc, std::string const& 
     auto r = downloadWithRetry(svc.net(), {url}, part, svc.requestOptions(svc.webBase() + "/"), nullptr, limited);
     if (r) {
         std::error_code ec;
-        std::filesystem::rename(part, dest, ec);
+        std::filesystem::rename(pathOf(part), pathOf(dest), ec);
         if (ec) r = fail("rename " + dest + ": " + ec.message());
     }
     if (!r) (void)platform::removeFile(part);

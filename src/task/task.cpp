@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "library/library.h"
 #include "mux/mux.h"
 #include "platform/platform.h"
@@ -161,7 +162,7 @@ Result<void> taskManager::init(std::string base) {
         // before the dead runs' folders go.
         for (auto const& t : tasks_) {
             if (t->ResumeID.empty()) continue;
-            std::string const from = base + "/" + fs::path(t->ResumeDir).filename().string() + "/" + t->ResumeID;
+            std::string const from = base + "/" + textOf(pathOf(t->ResumeDir).filename()) + "/" + t->ResumeID;
             auto [video, audio] = streamFiles(t->ID);
             bool moved = platform::renameNoReplace(from + ".video.m4s", video).has_value();
             moved = platform::renameNoReplace(from + ".audio.m4s", audio).has_value() || moved;
@@ -413,11 +414,10 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     if (!streams) return fail(t, streams.error());
     update(t, [&](Task& x) { x.QnReal = streams->QN; });
 
-    std::string const planned = (fs::path(t.SaveDir) / t.FileName).string();
+    std::string const planned = textOf(pathOf(t.SaveDir) / pathOf(t.FileName));
     if (auto rec = library.lookup(planned); rec && rec->QN == streams->QN && sameSource(*rec, t)) {
-        std::error_code ec;
-        auto size = fs::file_size(planned, ec);
-        if (!ec) {
+        if (auto found = platform::statPath(planned); found && found->isRegular) {
+            auto const size = found->size;
             update(t, [&](Task& x) {
                 x.State = TaskState::Done;
                 x.Stage = "已存在，跳过";
@@ -453,7 +453,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     // a crash or a full disk never leaves a short file that looks finished.
     std::string output = uniquePath(t.SaveDir, t.FileName);
     temp.merged = partNameFor(output);
-    if (auto merged = mux::MergeFragmented(temp.video, temp.audio, temp.merged); !merged)
+    if (auto merged = mux::MergeFragmented(pathOf(temp.video), pathOf(temp.audio), pathOf(temp.merged)); !merged)
         return fail(t, Error("合并失败", merged.error()));
     if (isCancelled(request)) return fail(t, Error(cancelledText));
     auto size = platform::statPath(temp.merged, false);
@@ -468,13 +468,13 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     temp.merged.clear();
     // Gone before the task is seen finished: nothing of it stays behind.
     temp.removeAll();
-    if (std::string name = fs::path(output).filename().string(); name != t.FileName)
+    if (std::string name = textOf(pathOf(output).filename()); name != t.FileName)
         update(t, [&](Task& x) { x.FileName = name; });
     auto const fileSize = static_cast<std::int64_t>(size->size);
     setStage(t, "抓取附加内容", fileSize, fileSize);
 
     std::string stem = output;
-    if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > stem.rfind('/')) stem.resize(dot);
+    if (auto dot = stem.rfind('.'); dot != std::string::npos && dot > stem.find_last_of("/\\")) stem.resize(dot);
     auto extras = downloadExtras(svc, stem, t.CID, t.Cover, t.WantDanmaku, t.WantCover, *env_);
 
     LibMeta meta;
@@ -509,7 +509,7 @@ std::string partNameFor(std::string const& path) {
 
 std::string uniquePath(std::string const& dir, std::string const& name) {
     // Only a confirmed absence makes a name free.
-    auto taken = [](fs::path const& p) { return !platform::nameFree(p.string()); };
+    auto taken = [](fs::path const& p) { return !platform::nameFree(textOf(p)); };
     size_t sep = name.find_last_of("/\\");
     size_t dot = name.rfind('.');
     std::string stem = name;
@@ -535,15 +535,15 @@ std::string uniquePath(std::string const& dir, std::string const& name) {
                 if (s.size() - (lead - 1) < len) s.resize(lead - 1);
             }
         }
-        return fs::path(dir) / (s + numbering + ext);
+        return pathOf(dir) / pathOf(s + numbering + ext);
     };
     fs::path first = named("");
-    if (!taken(first)) return first.string();
+    if (!taken(first)) return textOf(first);
     for (int n = 2; n <= 999; ++n) {
         fs::path p = named(" (" + std::to_string(n) + ")");
-        if (!taken(p)) return p.string();
+        if (!taken(p)) return textOf(p);
     }
-    return named(" (" + std::to_string(unixNow()) + ")").string();
+    return textOf(named(" (" + std::to_string(unixNow()) + ")"));
 }
 
 }  // namespace vd
@@ -580,9 +580,9 @@ bool plausible(StoredTask const& s) {
     };
     bool const idOk = s.ID.size() > 1 && s.ID[0] == 't' &&
                       s.ID.find_first_not_of("0123456789", 1) == std::string::npos && s.ID.size() < 12;
-    std::string const runs = s.Streams.empty() ? std::string() : fs::path(s.Streams).filename().string();
+    std::string const runs = s.Streams.empty() ? std::string() : textOf(pathOf(s.Streams).filename());
     return idOk && plainName(s.FileName) && s.FileName.ends_with(videoExtension) && s.SaveDir.size() > 1 &&
-           fs::path(s.SaveDir).is_absolute() && s.SaveDir.find('\0') == std::string::npos &&
+           pathOf(s.SaveDir).is_absolute() && s.SaveDir.find('\0') == std::string::npos &&
            (runs.empty() || (plainName(runs) && runs.starts_with(runPrefix))) && s.AID != 0 && s.CID != 0;
 }
 
@@ -591,7 +591,7 @@ constexpr size_t queueFileMaxBytes = 16u << 20;
 }  // namespace
 
 std::string queuePath(std::string_view configDir) {
-    return (fs::path(configDir) / "queue.json").lexically_normal().string();
+    return normalText(textOf(pathOf(configDir) / "queue.json"));
 }
 
 void taskManager::persist() {
@@ -613,7 +613,7 @@ void taskManager::persist() {
         }
     }
     std::string const text = json::encode(list, 1);
-    if (auto dir = fs::path(path).parent_path().string(); !dir.empty()) (void)platform::makeDirs(dir);
+    if (auto dir = textOf(pathOf(path).parent_path()); !dir.empty()) (void)platform::makeDirs(dir);
     if (auto written = platform::writeFileReplacing(
             path, std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size()), 0600);
         !written)
