@@ -62,6 +62,9 @@ void openBrowser(std::string const& url);
 [[nodiscard]] std::string userConfigDir();
 // The user's downloads folder; empty when unknown.
 [[nodiscard]] std::string userDownloadsDir();
+// The program's arguments after its own name, as UTF-8 (on Windows taken
+// from the system's UTF-16 command line, whatever the code page).
+[[nodiscard]] std::vector<std::string> commandLine(int argc, char** argv);
 // Full path of the running executable; empty when unknown.
 [[nodiscard]] std::string executablePath();
 

@@ -67,6 +67,10 @@ std::string userDownloadsDir() {
     return home + "/Downloads";
 }
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::string executablePath() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
