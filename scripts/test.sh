@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the normal build, then the
 # same tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# fuzz targets for a bounded time; the browser tests run after the normal build. Installs what is missing first.
+# fuzz targets for a bounded time, then the Windows build's tests under wine
+# (scripts/windows.sh test); the browser tests run after the normal build.
+# Installs what is missing first.
 #
 #   scripts/test.sh            everything
 #   VD_QUICK=1 scripts/test.sh normal build only (for a fast local loop)
@@ -45,10 +47,17 @@ run_ctest build
 bash tests/e2e/run.sh build
 
 if [ -z "${VD_QUICK:-}" ]; then
+    echo "test: Linux build and tests took $SECONDS s"
     build build-asan -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest build-asan
 
     CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_FUZZ=ON -DVD_BUILD_TESTS=ON
     run_ctest build-fuzz -L fuzz
+
+    # The Windows program and its suites, cross-built and run under wine;
+    # the last stage compares it with the normal build above.
+    echo "test: Linux stages took $SECONDS s"
+    bash scripts/windows.sh test
+    echo "test: all stages took $SECONDS s"
 fi

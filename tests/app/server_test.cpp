@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,12 @@ namespace vd::api {
 namespace {
 
 using test::Sandbox;
+
+// A text as a JSON string, for request bodies written by hand (a Windows
+// path carries backslashes).
+std::string jsonString(std::string const& text) {
+    return json::encode(json::Value(text));
+}
 
 // A served API over a fresh configuration folder.
 class ApiTest : public ::testing::Test {
@@ -137,11 +141,11 @@ TEST_F(ApiTest, ConfigRequests) {
         {R"({"rootDir":5})", failure("请求体解析失败")},
         {R"({"rememberCookie":"yes"})", failure("请求体解析失败")},
         {R"({"rootDir":" \t "})", failure("保存目录不能为空")},
-        {R"({"rootDir":")" + (box_ / "not this") + R"(","RootDir":" "})", failure("保存目录不能为空")},
+        {R"({"rootDir":)" + jsonString(box_ / "not this") + R"(,"RootDir":" "})", failure("保存目录不能为空")},
         {R"({"rootDir":)" + std::string(80000, '[') + std::string(80000, ']') + "}", failure("请求体解析失败")},
         {"null", success()},
         {"{}", success()},
-        {R"({"ROOTDIR":"  )" + newRoot + R"(  ", "updateUrl":"   "})", success()},
+        {R"({"ROOTDIR":)" + jsonString("  " + newRoot + "  ") + R"(, "updateUrl":"   "})", success()},
     };
     for (auto const& [body, answer] : cases) EXPECT_EQ(post("/api/config", body), answer) << body.substr(0, 80);
 
@@ -151,13 +155,13 @@ TEST_F(ApiTest, ConfigRequests) {
     EXPECT_EQ(status["rootDir"], newRoot);
     EXPECT_EQ(status["updateUrl"], "");
     EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
-              "{\n  \"rootDir\": \"" + newRoot +
-                  "\",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true\n}");
+              "{\n  \"rootDir\": " + jsonString(newRoot) +
+                  ",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true\n}");
 }
 
 TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {
     test::writeAll(box_ / "file", "x");
-    auto v = post("/api/config", R"({"rootDir":")" + (box_ / "file/sub") + R"(","updateUrl":"h"})");
+    auto v = post("/api/config", R"({"rootDir":)" + jsonString(box_ / "file/sub") + R"(,"updateUrl":"h"})");
     ASSERT_EQ(v["ok"], false);
     EXPECT_EQ(v["error"].get<std::string>().rfind("无法创建该目录: ", 0), 0u) << v;
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
@@ -294,8 +298,8 @@ TEST_F(ApiTest, RecovererTurnsAFaultIntoAnEnvelopeAndServesOn) {
 }
 
 TEST_F(ApiTest, AnswersEscapeMarkup) {
-    std::string root = box_ / "a<b>&c";
-    ASSERT_EQ(post("/api/config", R"({"rootDir":")" + root + "\"}"), success());
+    // An update address, since no Windows folder name may hold < or >.
+    ASSERT_EQ(post("/api/config", R"({"updateUrl":"https://h.example/a<b>&c/v.json"})"), success());
     auto res = client_->Get("/api/status");
     ASSERT_TRUE(res);
     EXPECT_NE(res->body.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);

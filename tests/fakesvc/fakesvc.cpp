@@ -46,13 +46,10 @@
 //                    accepts without a QR code
 // A code that logged in once, expired or was never made answers 86038. nav
 // is logged in exactly for the SESSDATA values handed out or registered.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -180,12 +177,13 @@ std::map<std::int64_t, CommentMode> commentModes;
 std::atomic<bool> stopping{false};
 
 MediaFile mediaFile(std::string const& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
         std::fprintf(stderr, "fakesvc: cannot read %s\n", path.c_str());
         std::exit(2);
     }
-    return {path, static_cast<std::int64_t>(st.st_size)};
+    return {path, static_cast<std::int64_t>(size)};
 }
 
 std::string hostURL(size_t i) {
@@ -289,9 +287,10 @@ void serveMedia(httplib::Request const& req, httplib::Response& res) {
             std::int64_t left = file.size - from - static_cast<std::int64_t>(offset);
             chunk = std::min(chunk, left);
             std::string buf(static_cast<size_t>(chunk), '\0');
-            int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-            ssize_t n = fd >= 0 ? ::pread(fd, buf.data(), buf.size(), from + static_cast<off_t>(offset)) : -1;
-            if (fd >= 0) ::close(fd);
+            std::ifstream in(file.path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(from + static_cast<std::int64_t>(offset)));
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            std::streamsize n = in.gcount();
             if (n <= 0) return false;
             return sink.write(buf.data(), static_cast<size_t>(n));
         });

@@ -2,6 +2,7 @@
 
 #include "library/library.h"
 #include "settings/settings.h"
+#include "support/sandbox.h"
 
 namespace vd {
 namespace {
@@ -79,11 +80,13 @@ TEST(OutputFor, FoldersAndNames) {
         {ItemKind::Video, "..", "..", "/dl/Root/未命名", "未命名.mp4"},  // no way out of the root
         {ItemKind::Bangumi, "../.. · x", "", "/dl/Root/_", "x.mp4"},
     };
+    // A root as downloadRoot() gives it: in the system's spelling.
+    std::string const root = test::native("/dl/Root");
     for (auto const& c : cases) {
-        OutputPath out = outputFor("/dl/Root", c.kind, c.title, c.sub);
-        EXPECT_EQ(out.Dir, c.dir) << c.title;
+        OutputPath out = outputFor(root, c.kind, c.title, c.sub);
+        EXPECT_EQ(out.Dir, test::native(c.dir)) << c.title;
         EXPECT_EQ(out.FileName, c.file) << c.title;
-        EXPECT_EQ(saveDirFor("/dl/Root", c.kind, c.title, c.sub), c.dir);
+        EXPECT_EQ(saveDirFor(root, c.kind, c.title, c.sub), test::native(c.dir));
     }
 }
 
@@ -101,9 +104,11 @@ TEST(OutputFor, TheRootAsTypedIsCleaned) {
     for (auto const& [typed, clean] : roots) {
         settings.setDownloadRoot(typed);
         std::string const root = settings.downloadRoot();
-        EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "").Dir, clean) << typed;
-        EXPECT_EQ(saveDirFor(root, ItemKind::Bangumi, "S · E", ""), clean == "/" ? "/S" : clean + "/S") << typed;
-        EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "C").Dir, clean == "/" ? "/C" : clean + "/C") << typed;
+        EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "").Dir, test::native(clean)) << typed;
+        EXPECT_EQ(saveDirFor(root, ItemKind::Bangumi, "S · E", ""), test::native(clean == "/" ? "/S" : clean + "/S"))
+            << typed;
+        EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "C").Dir, test::native(clean == "/" ? "/C" : clean + "/C"))
+            << typed;
     }
 }
 

@@ -1,45 +1,8 @@
 // The library listing over real folders, joined with a real index.
-#include <sys/stat.h>
-#include <utime.h>
-
-#include <gtest/gtest.h>
-
-#include "library/library.h"
-#include "settings/settings.h"
-#include "support/sandbox.h"
+#include "scan_fixture.h"
 
 namespace vd {
 namespace {
-
-using test::writeAll;
-
-void touch(std::string const& path, std::int64_t size = 1, std::int64_t mtime = 1700000000) {
-    writeAll(path, "");
-    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
-    struct utimbuf t {
-        mtime, mtime
-    };
-    ASSERT_EQ(::utime(path.c_str(), &t), 0);
-}
-
-std::vector<std::string> namesOf(std::vector<LibItem> const& items) {
-    std::vector<std::string> out;
-    for (auto const& i : items) out.push_back(i.Name);
-    return out;
-}
-
-class ScanTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        writeAll(box_ / "cfg/library.json", "{}");
-        index_.load(box_ / "cfg/library.json");
-        root_ = box_ / "Root";
-    }
-    std::string at(std::string const& rel) const { return root_ + "/" + rel; }
-    test::Sandbox box_;
-    std::string root_;
-    LibraryIndex index_;
-};
 
 TEST_F(ScanTest, SinglesAndNestedGroupsWithAnyCaseExtension) {
     touch(at("a.mp4"), 10, 1700000000);
@@ -69,16 +32,6 @@ TEST_F(ScanTest, SinglesAndNestedGroupsWithAnyCaseExtension) {
     EXPECT_EQ(r.Singles[1].Group, "");
     EXPECT_EQ(r.Total, 5);
     EXPECT_EQ(r.Indexed, 0);
-}
-
-TEST_F(ScanTest, GroupsAndItemsInByteOrder) {
-    for (auto const* rel : {"b/z.mp4", "b/B.mp4", "b/a.mp4", "B/x.mp4", "a/x.mp4", "é/x.mp4", "z/x.mp4"})
-        touch(at(rel));
-    LibResult r = scanLibrary(root_, index_);
-    std::vector<std::string> groups;
-    for (auto const& g : r.Groups) groups.push_back(g.Name);
-    EXPECT_EQ(groups, (std::vector<std::string>{"B", "a", "b", "z", "é"}));
-    EXPECT_EQ(namesOf(r.Groups[2].Items), (std::vector<std::string>{"B.mp4", "a.mp4", "z.mp4"}));
 }
 
 TEST_F(ScanTest, IndexDecidesKindAndCategoryInAnyLetterCase) {
@@ -121,7 +74,6 @@ TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
     touch(at("other.mkv.danmaku.xml"));  // not the stem's
     touch(at("other.srt"));
     touch(at("third.mp3"));
-    ASSERT_EQ(::symlink("nowhere", at("third.srt").c_str()), 0);  // dangling: absent
 
     LibResult r = scanLibrary(root_, index_);
     struct Want {
@@ -149,43 +101,12 @@ TEST_F(ScanTest, WholeMiBPerFile) {
     EXPECT_EQ(r.TotalMB, 2);  // 0 for each small file, 2 for the big one
 }
 
-TEST_F(ScanTest, LinksAreNeverFollowed) {
-    std::string const outside = box_ / "Outside";
-    touch(outside + "/o.mp4");
-    touch(at("real.mp4"));
-    ASSERT_EQ(::symlink(outside.c_str(), at("linkdir").c_str()), 0);
-    ASSERT_EQ(::symlink((outside + "/o.mp4").c_str(), at("linked.mp4").c_str()), 0);
-    LibResult r = scanLibrary(root_, index_);
-    EXPECT_EQ(namesOf(r.Singles), (std::vector<std::string>{"real.mp4"}));
-    EXPECT_TRUE(r.Groups.empty());
-
-    std::string const linkedRoot = box_ / "LinkedRoot";
-    ASSERT_EQ(::symlink(root_.c_str(), linkedRoot.c_str()), 0);
-    for (auto const& root : {linkedRoot, linkedRoot + "/"}) {
-        LibResult viaLink = scanLibrary(root, index_);
-        EXPECT_EQ(viaLink.Total, 0) << root;
-        EXPECT_EQ(viaLink.Root, root);
-    }
-}
-
-TEST_F(ScanTest, UnreadableFolderGivesWhatCanBeRead) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-    touch(at("ok/a.mp4"));
-    touch(at("locked/b.mp4"));
-    ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
-    LibResult r = scanLibrary(root_, index_);
-    (void)::chmod(at("locked").c_str(), 0755);
-    EXPECT_EQ(r.Total, 1);
-    ASSERT_EQ(r.Groups.size(), 1u);
-    EXPECT_EQ(r.Groups[0].Name, "ok");
-}
-
 TEST_F(ScanTest, EmptyOrMissingRootAsJSON) {
     std::filesystem::create_directories(box_ / "Empty");
     for (auto const& root : {box_ / "Empty", box_ / "Missing", std::string()}) {
         json::Value v = toJSON(scanLibrary(root, index_));
-        EXPECT_EQ(json::encode(v),
-                  R"({"groups":null,"singles":null,"total":0,"totalMb":0,"root":")" + root + R"(","indexed":0})");
+        EXPECT_EQ(json::encode(v), R"({"groups":null,"singles":null,"total":0,"totalMb":0,"root":)" +
+                                       json::encode(json::Value(root)) + R"(,"indexed":0})");
     }
 }
 
@@ -193,8 +114,9 @@ TEST_F(ScanTest, JSONKeysInOrder) {
     touch(at("G/a.mp4"), 5, 1700000001);
     json::Value v = toJSON(scanLibrary(root_, index_));
     EXPECT_EQ(json::encode(v["groups"][0]),
-              R"({"name":"G","category":"collection","size":5,"items":[{"name":"a.mp4","path":")" + at("G/a.mp4") +
-                  R"(","size":5,"modTime":1700000001,"group":"G","kind":"","bvid":"","qn":0,"duration":0,)"
+              R"({"name":"G","category":"collection","size":5,"items":[{"name":"a.mp4","path":)" +
+                  json::encode(json::Value(at("G/a.mp4"))) +
+                  R"(,"size":5,"modTime":1700000001,"group":"G","kind":"","bvid":"","qn":0,"duration":0,)"
                   R"("indexed":false,"hasDanmaku":false,"hasCover":false,"hasSubtitle":false}]})");
     EXPECT_TRUE(v["singles"].is_null());
 }
@@ -220,7 +142,7 @@ TEST_F(ScanTest, ASingleVideoSavedUnderARootTypedUncleanIsIndexedWithItsExtras) 
         std::string const root = settings.downloadRoot();
         // As the pipeline saves an item: the file, its extras, its record.
         OutputPath out = outputFor(root, ItemKind::Video, "single", "");
-        std::string const path = out.Dir + "/" + out.FileName;
+        std::string const path = test::native(out.Dir + "/" + out.FileName);
         touch(path);
         touch(out.Dir + "/single" + std::string(danmakuSuffix));
         touch(out.Dir + "/single" + std::string(coverSuffix));

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "mux/frag_reader.h"
 #include "mux/mux.h"
+#include "platform/platform.h"
 #include "test_util.h"
 
 namespace vd::mux {
@@ -242,7 +244,12 @@ TEST(Merge, Failures) {
 
     auto r = MergeFragmented(dir / "missing", dir / "a", dir / "out.mp4");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), fmt::format("打开 {} 失败: No such file or directory", (dir / "missing").string()));
+    // The system's own words for a missing file, as opening it directly gives them.
+    auto direct = platform::File::openRead(textOf(dir / "missing"));
+    ASSERT_FALSE(direct);
+    ASSERT_NE(direct.error().cause(), nullptr);
+    EXPECT_EQ(r.error().text(),
+              fmt::format("打开 {} 失败: {}", textOf(dir / "missing"), direct.error().cause()->text()));
     test::writeFile(dir / "v", good);
     test::writeFile(dir / "a", good);
     r = MergeFragmented(dir / "v", dir / "a", dir / "no-such-dir" / "out.mp4");

@@ -3,8 +3,6 @@
 // code under test, so a test can describe exactly the bytes it feeds in.
 #pragma once
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +30,7 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / fmt::format("vd_mux_test_{}_{:x}", ::getpid(), rd());
+        path_ = std::filesystem::temp_directory_path() / fmt::format("vd_mux_test_{:x}{:x}", rd(), rd());
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {

@@ -1,4 +1,4 @@
-// Files, folders and locks each own one descriptor: a move hands it on,
+// Files, folders and locks each own one descriptor (a handle on Windows): a move hands it on,
 // being replaced or ending closes it, and nothing else does.
 #include <gtest/gtest.h>
 
@@ -8,12 +8,8 @@
 namespace vd::platform {
 namespace {
 
-// Descriptors the process holds (the listing's own one included, so that
-// counts compare).
 std::size_t openDescriptors() {
-    auto entries = listDir("/proc/self/fd");
-    EXPECT_TRUE(entries) << (entries ? "" : entries.error().text());
-    return entries ? entries->size() : 0;
+    return test::openHandleCount();
 }
 
 template <class T, class Open>

@@ -1,13 +1,9 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "service/service.h"
 #include "service_fixture.h"
 #include "settings/settings.h"
+#include "support/sockets.h"
 
 namespace vd {
 namespace {
@@ -53,32 +49,27 @@ TEST_F(ApiGetTest, SendsTheHeadersAndTheCookieOnlyWhenSet) {
 }
 
 TEST_F(ApiGetTest, RawRequestKeepsTheCookieBytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = 0;
+    test::net::Socket listening = test::net::listenOn("127.0.0.1", 1, port);
+    ASSERT_NE(listening, test::net::noSocket);
     std::string raw;
     std::thread server([&] {
-        int c = ::accept(fd, nullptr, nullptr);
+        test::net::Socket c = test::net::acceptFrom(listening);
         char buf[4096];
         while (raw.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(c, buf, sizeof buf);
+            long n = test::net::receive(c, buf, sizeof buf);
             if (n <= 0) break;
             raw.append(buf, static_cast<size_t>(n));
         }
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"code\":0}";
-        (void)::write(c, answer.data(), answer.size());
-        ::close(c);
+        (void)test::net::sendAll(c, answer.data(), answer.size());
+        test::net::closeSocket(c);
     });
     cookie_ = "SESSDATA=a%2Cb%2A; x=\"y z\"";
     Probe p;
-    auto r = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", p);
+    auto r = get("http://127.0.0.1:" + std::to_string(port) + "/x", p);
     server.join();
-    ::close(fd);
+    test::net::closeSocket(listening);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_NE(raw.find("\r\nCookie: SESSDATA=a%2Cb%2A; x=\"y z\"\r\n"), std::string::npos) << raw;
 }

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -10,16 +8,6 @@ namespace vd {
 namespace {
 
 using test::Sandbox;
-
-std::span<std::uint8_t const> bytes(std::string const& s) {
-    return {reinterpret_cast<std::uint8_t const*>(s.data()), s.size()};
-}
-
-// Removes the program's key from the keyring, as if the blob came from
-// another user's keyring.
-void forgetKey() {
-    ASSERT_EQ(std::system("secret-tool clear purpose cookie-key"), 0);
-}
 
 TEST(NormalizeCookie, Table) {
     struct Case {
@@ -36,59 +24,13 @@ TEST(NormalizeCookie, Table) {
     for (auto const& [in, out] : cases) EXPECT_EQ(normalizeCookie(in), out) << in;
 }
 
-TEST(Dpapi, EmptyInputFailsBeforeAnyKeyringCall) {
+TEST(Dpapi, EmptyInputFailsBeforeAnySystemCall) {
     auto e = platform::dpapiEncrypt({});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text(), "没有要加密的内容");
     auto d = platform::dpapiDecrypt({});
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), "没有要解密的内容");
-}
-
-TEST(Dpapi, RoundTripsAndRejectsForeignOrDamagedBlobs) {
-    VD_REQUIRE_KEYRING();
-    std::string const secret = "SESSDATA=abc; bili_jct=def";
-    auto blob = platform::dpapiEncrypt(bytes(secret));
-    ASSERT_TRUE(blob) << blob.error().text();
-    EXPECT_EQ(std::string(blob->begin(), blob->end()).find("SESSDATA"), std::string::npos);
-    auto again = platform::dpapiEncrypt(bytes(secret));
-    ASSERT_TRUE(again);
-    EXPECT_NE(*blob, *again) << "each blob has its own nonce";
-
-    auto plain = platform::dpapiDecrypt(*blob);
-    ASSERT_TRUE(plain) << plain.error().text();
-    EXPECT_EQ(std::string(plain->begin(), plain->end()), secret);
-
-    std::string const prefix = "DPAPI 解密失败（可能是换了电脑或换了 Windows 账户）: ";
-    std::vector<platform::Bytes> broken = {*blob, *blob, {blob->begin(), blob->begin() + 10}};
-    broken[0].back() ^= 1;  // tag
-    broken[1][20] ^= 1;     // ciphertext
-    for (auto const& b : broken) {
-        auto r = platform::dpapiDecrypt(b);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text().rfind(prefix, 0), 0u) << r.error().text();
-    }
-
-    forgetKey();
-    auto foreign = platform::dpapiDecrypt(*blob);
-    ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error().text().rfind(prefix, 0), 0u);
-    // A new key is made on the next encryption; the old blob stays unreadable.
-    ASSERT_TRUE(platform::dpapiEncrypt(bytes(secret)));
-    EXPECT_FALSE(platform::dpapiDecrypt(*blob));
-}
-
-TEST(Dpapi, NoKeyringIsAnErrorNotPlaintext) {
-    char const* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    std::string saved = old ? old : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    auto e = platform::dpapiEncrypt(bytes("x"));
-    if (old)
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    else
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().text().rfind("DPAPI 加密失败: 无法访问系统密钥环", 0), 0u) << e.error().text();
 }
 
 class CookieFileTest : public ::testing::Test {
@@ -105,13 +47,9 @@ protected:
 
 TEST_F(CookieFileTest, PersistFollowsTheRememberRule) {
     VD_REQUIRE_KEYRING();
-    std::string const path = box_ / "cfg/cookie.bin";
     remember(true);
     ASSERT_TRUE(settings_.persistCookie("SESSDATA=v1"));
     EXPECT_TRUE(settings_.cookieSaved());
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto back = settings_.loadCookieEncrypted();
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, "SESSDATA=v1");

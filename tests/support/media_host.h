@@ -4,12 +4,6 @@
 // byte, header and stall is under the test's control.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/sockets.h"
 
 namespace vd::test {
 
@@ -48,23 +44,13 @@ public:
     };
 
     explicit MediaHost(std::string ip = "127.0.0.1") : ip_(std::move(ip)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
+        fd_ = net::listenOn(ip_, 16, port_);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~MediaHost() {
         closing_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        net::shutdownBoth(fd_);
+        net::closeSocket(fd_);
         acceptor_.join();
         std::vector<std::thread> conns;
         {
@@ -95,34 +81,26 @@ public:
 private:
     void acceptLoop() {
         while (!closing_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
+            net::Socket c = net::acceptFrom(fd_);
+            if (c == net::noSocket) {
                 if (closing_) return;
                 continue;
             }
             std::lock_guard lock(mu_);
             conns_.emplace_back([this, c] {
                 serve(c);
-                ::close(c);
+                net::closeSocket(c);
             });
         }
     }
 
-    static bool sendAll(int c, char const* p, size_t n) {
-        while (n > 0) {
-            ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
+    static bool sendAll(net::Socket c, char const* p, size_t n) { return net::sendAll(c, p, n); }
 
-    void serve(int c) {
+    void serve(net::Socket c) {
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            long n = net::receive(c, buf, sizeof buf);
             if (n <= 0) return;
             head.append(buf, static_cast<size_t>(n));
         }
@@ -200,17 +178,14 @@ private:
         }
         if (b.mode == Mode::Stall) {
             // Hold the connection open until the client leaves or the host closes.
-            pollfd p{c, POLLIN, 0};
             while (!closing_) {
-                if (::poll(&p, 1, 50) > 0) {
-                    if (::recv(c, buf, sizeof buf, 0) <= 0) return;
-                }
+                if (net::readable(c, 50) && net::receive(c, buf, sizeof buf) <= 0) return;
             }
         }
     }
 
     std::string ip_;
-    int fd_ = -1;
+    net::Socket fd_ = net::noSocket;
     int port_ = 0;
     std::atomic<bool> closing_{false};
     std::thread acceptor_;

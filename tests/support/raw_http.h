@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "support/sockets.h"
+
 namespace vd::test {
 
 class RawConnection {
@@ -30,7 +32,7 @@ public:
 
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
-            ssize_t n = httplib::detail::send_socket(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            long n = net::sendSome(static_cast<net::Socket>(sock_), bytes.data(), bytes.size());
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }

@@ -2,27 +2,21 @@
 // process of the real program with its output captured.
 #pragma once
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "common/paths.h"
 
 namespace vd::test {
 
@@ -31,10 +25,13 @@ namespace fs = std::filesystem;
 class Sandbox {
 public:
     Sandbox() {
-        std::string tmpl = (fs::temp_directory_path() / "vidarium-test-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        EXPECT_NE(made, nullptr);
-        path_ = tmpl;
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            fs::path p = fs::temp_directory_path() / ("vidarium-test-" + std::to_string(rd()));
+            std::error_code ec;
+            if (fs::create_directory(p, ec)) path_ = p;
+        }
+        EXPECT_FALSE(path_.empty());
     }
     ~Sandbox() {
         std::error_code ec;
@@ -44,22 +41,39 @@ public:
     Sandbox& operator=(Sandbox const&) = delete;
 
     [[nodiscard]] fs::path const& path() const { return path_; }
-    [[nodiscard]] std::string operator/(std::string const& name) const { return (path_ / name).string(); }
+    // UTF-8 text with the system's separators, as the program takes paths.
+    [[nodiscard]] std::string operator/(std::string const& name) const {
+        return textOf((path_ / pathOf(name)).make_preferred());
+    }
 
 private:
     fs::path path_;
 };
 
-inline std::string readAll(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
+// A path written with "/" in the system's own spelling ("\\" on Windows), as
+// the program cleans the paths it is given.
+inline std::string native(std::string const& path) {
+    return textOf(pathOf(path).make_preferred());
+}
+
+// A path given as a path or as UTF-8 text.
+struct PathArg {
+    PathArg(fs::path p) : path(std::move(p)) {}
+    PathArg(std::string const& utf8) : path(pathOf(utf8)) {}
+    PathArg(char const* utf8) : path(pathOf(utf8)) {}
+    fs::path path;
+};
+
+inline std::string readAll(PathArg const& p) {
+    std::ifstream in(p.path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void writeAll(fs::path const& p, std::string const& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+inline void writeAll(PathArg const& p, std::string const& data) {
+    fs::create_directories(p.path.parent_path());
+    std::ofstream out(p.path, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
@@ -73,6 +87,8 @@ struct Program {
     std::string path;
 };
 
+// A child process with its output in files; killed when the object ends.
+// The system side lives in support/posix or support/windows.
 class Process {
 public:
     // Starts `program args…` with stdout/stderr sent to files in `dir`.
@@ -83,41 +99,8 @@ public:
     Process(Program program, std::vector<std::string> args, fs::path const& dir, std::vector<std::string> env = {})
         : out_(dir / ("stdout-" + std::to_string(counter()))), err_(dir / ("stderr-" + std::to_string(counter()++))) {
         args.insert(args.begin(), program.path);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        std::vector<std::string> envStore;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            std::string name = entry.substr(0, entry.find('='));
-            // A display would let error boxes block the test; none here.
-            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
-            bool replaced = false;
-            for (auto const& add : env)
-                if (add.substr(0, add.find('=')) == name) replaced = true;
-            if (!replaced) envStore.push_back(entry);
-        }
-        for (auto const& add : env) envStore.push_back(add);
-        std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // Own session: no controlling terminal, like a program started from
-        // the desktop.
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-        int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        EXPECT_EQ(rc, 0) << "spawn " << argv[0];
-        if (rc != 0) pid_ = -1;
+        handle_ = start(args, env);
+        EXPECT_NE(handle_, 0) << "spawn " << program.path;
     }
     ~Process() { kill(); }
     Process(Process const&) = delete;
@@ -127,12 +110,10 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         if (status_) return status_;
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                pid_ = -1;
+        while (handle_ != 0) {
+            if (auto st = poll()) {
+                status_ = st;
+                handle_ = 0;
                 return status_;
             }
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -142,17 +123,16 @@ public:
     }
 
     void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-            pid_ = -1;
+        if (handle_ != 0) {
+            terminate();
+            handle_ = 0;
         }
     }
 
     [[nodiscard]] std::string out() const { return readAll(out_); }
-    [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string err() const { return readAll(err_); }
+    // The system's id of the running child (a pid), 0 once it ended.
+    [[nodiscard]] std::int64_t pid() const;
 
     // Waits for the banner and returns the port it names, or 0.
     int waitForPort(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -176,42 +156,39 @@ private:
         return n;
     }
 
+    // Each system's part: the child's handle (0: none), its exit status
+    // once it ended (reaping it), and killing it for good.
+    std::intptr_t start(std::vector<std::string> const& args, std::vector<std::string> const& env);
+    std::optional<int> poll();
+    void terminate();
+
     fs::path out_;
     fs::path err_;
-    pid_t pid_ = -1;
+    std::intptr_t handle_ = 0;
     std::optional<int> status_;
 };
 
-// True when the test run provides a Secret Service (the test script starts a
-// private gnome-keyring for the run).
-inline bool keyringProvided() {
-    char const* v = std::getenv("VD_TEST_KEYRING");
-    return v && std::string(v) == "1";
-}
+// How many descriptors (Windows: handles) the process holds.
+std::size_t openHandleCount();
+
+// True when the run provides what the secret store needs: on Linux a
+// Secret Service (the test script starts a private gnome-keyring for the
+// run); Windows always has DPAPI.
+bool keyringProvided();
 
 // The run has one keyring and the program one key in it, which some tests
 // delete on purpose. Tests in different executables run in parallel, so each
-// keyring test holds this lock (a file in the run's private runtime folder)
-// for its whole length; otherwise one test's deletion lands between another's
-// encryption and decryption.
+// keyring test holds this lock for its whole length; otherwise one test's
+// deletion lands between another's encryption and decryption.
 class KeyringLock {
 public:
-    KeyringLock() {
-        char const* dir = std::getenv("XDG_RUNTIME_DIR");
-        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vidarium-test-keyring.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~KeyringLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    KeyringLock();
+    ~KeyringLock();
     KeyringLock(KeyringLock const&) = delete;
     KeyringLock& operator=(KeyringLock const&) = delete;
 
 private:
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;
 };
 
 // Skips the test without a test keyring; otherwise holds the keyring lock

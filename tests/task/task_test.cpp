@@ -207,15 +207,15 @@ TEST(UniquePath, EveryNameWrittenForAnItemFitsTheNameLimit) {
             SCOPED_TRACE(title.substr(0, 12) + " taken " + std::to_string(static_cast<int>(taken)));
             OutputPath out = outputFor(root, ItemKind::Video, title, "");
             test::fs::remove_all(box.path());
-            test::fs::create_directories(out.Dir);
+            test::fs::create_directories(pathOf(out.Dir));
             std::string const stem = out.FileName.substr(0, out.FileName.size() - videoExtension.size());
-            if (taken != Taken::None) test::writeAll(test::fs::path(out.Dir) / out.FileName, "");
+            if (taken != Taken::None) test::writeAll(pathOf(out.Dir) / pathOf(out.FileName), "");
             if (taken == Taken::AllNumbers)
                 for (int n = 2; n <= 999; ++n)
-                    test::writeAll(test::fs::path(out.Dir) / (stem + " (" + std::to_string(n) + ").mp4"), "");
+                    test::writeAll(pathOf(out.Dir) / pathOf(stem + " (" + std::to_string(n) + ").mp4"), "");
 
             std::string video = uniquePath(out.Dir, out.FileName);
-            std::string name = test::fs::path(video).filename().string();
+            std::string name = textOf(pathOf(video).filename());
             ASSERT_TRUE(name.ends_with(videoExtension)) << name;
             EXPECT_TRUE(name.starts_with(stem)) << "the stem is never cut for a name from outputFor";
             if (taken == Taken::AllNumbers) {
@@ -224,7 +224,7 @@ TEST(UniquePath, EveryNameWrittenForAnItemFitsTheNameLimit) {
             std::string itemStem = video.substr(0, video.size() - videoExtension.size());
             for (std::string const& path :
                  {video, video + temp, itemStem + std::string(danmakuSuffix), itemStem + std::string(coverSuffix)}) {
-                std::string file = test::fs::path(path).filename().string();
+                std::string file = textOf(pathOf(path).filename());
                 EXPECT_LE(file.size(), nameMaxBytes) << file;
                 // The file system has the last word.
                 test::writeAll(path, "x");
@@ -242,14 +242,14 @@ TEST(UniquePath, ANameTooLongForItsNumberingIsCutToWholeCharacters) {
     std::string const name = stem + ".mp4";
     // Each name chosen is then taken, so the next one is numbered.
     for (std::string numbering : {"", " (2)", " (3)"}) {
-        std::string got = test::fs::path(uniquePath(dir, name)).filename().string();
+        std::string got = textOf(pathOf(uniquePath(dir, name)).filename());
         EXPECT_LE(got.size() + tempSuffixMaxBytes, nameMaxBytes) << got;
         EXPECT_TRUE(wholeUtf8(got)) << got;
         EXPECT_TRUE(got.ends_with(numbering + ".mp4")) << got;
         EXPECT_TRUE(stem.starts_with(got.substr(0, got.size() - numbering.size() - 4))) << got;
         // No more is cut than the limit asks: one more character would not fit.
         EXPECT_GT(got.size() + 3 + tempSuffixMaxBytes, nameMaxBytes) << got;
-        test::writeAll(box.path() / got, "");
+        test::writeAll(box.path() / pathOf(got), "");
     }
 }
 
