@@ -102,7 +102,7 @@ std::map<std::string, std::string> filesUnder(std::string const& root) {
 class WineProcess : public ::testing::Test {
 protected:
     Sandbox box_;
-    FakeService fake_{box_.path()};
+    test::FakeService fake_{box_.path()};
 };
 
 TEST_F(WineProcess, DownloadsTheSameFilesAsTheLinuxProgram) {
