@@ -209,9 +209,9 @@ private:
 // A folder only this user can enter (0700), created when missing; refused
 // when it is a link, someone else's, or open to others.
 [[nodiscard]] Result<void> makePrivateDir(std::string const& path);
-// The per-user cache folder ($XDG_CACHE_HOME, else ~/.cache), on the disk
-// rather than in memory, so that it holds streams of several GiB; empty when
-// unknown.
+// The per-user cache folder ($XDG_CACHE_HOME, else ~/.cache; on Windows the
+// user's temporary folder), on the disk rather than in memory, so that it
+// holds streams of several GiB; empty when unknown.
 [[nodiscard]] std::string userCacheDir();
 
 [[nodiscard]] std::int64_t processId();
