@@ -74,6 +74,10 @@ test)
     [ -d "$wineprefix" ] || wineboot --init >/dev/null 2>&1
     # One persistent wine server for the whole run, warmed up once: without
     # it every test pays for wine's start and its services hold ctest's pipe.
+    # A server still up from wineboot or an earlier run of this prefix (the
+    # build folder's own) is ended first, or -p would refuse to start.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
     wineserver -p
     trap 'wineserver -k 2>/dev/null || true' EXIT
     wine cmd /c exit >/dev/null 2>&1
