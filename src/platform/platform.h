@@ -117,7 +117,8 @@ class File {
 public:
     // For reading; a symbolic link in the last element is refused.
     [[nodiscard]] static Result<File> openRead(std::string const& path);
-    // A new file, read-write; fails when anything exists under `path`.
+    // A new file, read-write; fails when anything exists under `path`. It
+    // counts as in use while it stays open (see removeUnlessInUse).
     [[nodiscard]] static Result<File> createNew(std::string const& path, unsigned mode);
     // For appending (created with `mode` when missing); a link is refused.
     [[nodiscard]] static Result<File> openAppend(std::string const& path, unsigned mode);
@@ -158,6 +159,10 @@ private:
 [[nodiscard]] Result<void> renameNoReplace(std::string const& from, std::string const& to);
 // Removes a file (or a link itself); a missing one is no error.
 [[nodiscard]] Result<void> removeFile(std::string const& path);
+// Removes the regular file `path` unless a process has it open from
+// File::createNew: what a killed run left half-written goes, what another
+// instance is writing stays. True when removed.
+[[nodiscard]] Result<bool> removeUnlessInUse(std::string const& path);
 // Removes a folder and everything in it, following no link.
 void removeTree(std::string const& path);
 
