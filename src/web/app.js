@@ -25,6 +25,8 @@ let tasks = [];
 let taskSig = null;
 // True while the last poll of the task list got no answer at all.
 let connLost = false;
+// A redraw of the queue the poll put off while text in it was selected.
+let redrawHeld = false;
 // The batch is every task from the oldest one still waiting or running when
 // the queue last woke up; 0 while the queue is idle.
 let batchFrom = 0;
@@ -189,7 +191,7 @@ function render() {
   const content = $('#content');
   const detail = $('#detail');
   // A redraw of the same view keeps the keyboard focus and the scroll of the
-  // inner lists.
+  // inner lists; another view starts at its top.
   const same = content.dataset.view === current;
   const keep = redrawState();
   content.innerHTML = v.content();
@@ -197,6 +199,7 @@ function render() {
   detail.innerHTML = v.detail();
   bind();
   if (same) restoreRedrawState(keep);
+  else for (const el of [$('.body'), content, detail]) el.scrollTop = 0;
   // What had the focus is gone (a finished task's button, the start button
   // after the switch to the queue): the pane takes it, so that Tab goes on
   // from there rather than from the start of the page.
@@ -709,8 +712,18 @@ async function pollTasks() {
   showConnection();
   updateCounts();
   const sig = taskSignature();
-  if ((back || (taskSig !== null && sig !== taskSig)) && current === 'queue') render();
+  if ((back || redrawHeld || (taskSig !== null && sig !== taskSig)) && current === 'queue') {
+    // Rebuilding the list would drop the text the user is selecting in it;
+    // the redraw waits until the selection is gone.
+    redrawHeld = selectingIn($('#content'));
+    if (!redrawHeld) render();
+  }
   taskSig = sig;
+}
+
+function selectingIn(el) {
+  const s = window.getSelection();
+  return !!(s && !s.isCollapsed && s.rangeCount > 0 && el.contains(s.getRangeAt(0).commonAncestorContainer));
 }
 
 function taskPercent(t) {
