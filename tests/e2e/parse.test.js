@@ -44,7 +44,8 @@ test('a pasted video link: metadata, tier choice, part choice and extras', { ski
   assert.deepEqual(await page.$$eval('.qrow.on', (r) => r.map((e) => Number(e.dataset.qn))), [firstOk.qn]);
   const locked = qs.find((q) => q.unavailable);
   assert.equal(await text(page, `.qrow[data-qn="${locked.qn}"] .qtip`), locked.unavailable);
-  await page.click(`.qrow[data-qn="${locked.qn}"]`);
+  // The row says it is disabled, so the click is forced past that check.
+  await page.click(`.qrow[data-qn="${locked.qn}"]`, { force: true });
   assert.deepEqual(await page.$$eval('.qrow.on', (r) => r.map((e) => Number(e.dataset.qn))), [firstOk.qn]);
 
   const q720 = qs.find((q) => q.qn === 64);
