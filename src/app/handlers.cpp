@@ -54,6 +54,10 @@ void handleStatus(Core& core, Request const&, Response& res) {
     d["siteUrl"] = siteURL();
     auto account = core.login.account();
     d["account"] = account ? toJSON(*account) : Value(nullptr);
+    Value words = Value::object();
+    platform::eachPlatformText(platform::platformTexts(),
+                               [&](char const* key, std::string_view text) { words[key] = std::string(text); });
+    d["platform"] = std::move(words);
     res.ok(std::move(d));
 }
 

@@ -74,10 +74,14 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
     ASSERT_EQ(v["ok"], true);
     std::vector<std::string> keys;
     for (auto it = v["data"].begin(); it != v["data"].end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> const want = {"version",    "hasCookie",  "cookieSaved", "remember",  "notifyDone",
-                                           "rootDir",    "updateUrl",  "updateTried", "updateErr", "update",
-                                           "configPath", "cookiePath", "exePath",     "siteUrl",   "account"};
+    std::vector<std::string> const want = {
+        "version",   "hasCookie", "cookieSaved", "remember",   "notifyDone", "rootDir", "updateUrl", "updateTried",
+        "updateErr", "update",    "configPath",  "cookiePath", "exePath",    "siteUrl", "account",   "platform"};
     EXPECT_EQ(keys, want);
+    // The words the page uses for this system's services.
+    EXPECT_EQ(v["data"]["platform"]["pathSeparator"], "/");
+    EXPECT_EQ(v["data"]["platform"]["secretStore"], "桌面密钥环（Secret Service）里的密钥");
+    EXPECT_EQ(v["data"]["platform"].size(), 10u);
     EXPECT_EQ(v["data"]["version"], "0.2.2");
     EXPECT_EQ(v["data"]["configPath"], box_ / "cfg/config.json");
     EXPECT_EQ(v["data"]["cookiePath"], box_ / "cfg/cookie.bin");

@@ -176,8 +176,12 @@ TEST(Window, WithoutAWindowTheBrowserOpensInsteadAndTheLogSaysWhy) {
         std::this_thread::sleep_for(100ms);
         std::string const log = test::readAll(box / "cfg/vidarium.log");
         EXPECT_NE(log.find(why), std::string::npos) << log;
-        EXPECT_NE(log.find("无法创建内嵌窗口（通常是这台机器缺少 WebView2 Runtime），改用浏览器"), std::string::npos);
+        EXPECT_NE(log.find("无法创建内嵌窗口（通常是没有图形显示，或这台机器缺少 WebKitGTK），改用浏览器"),
+                  std::string::npos);
         EXPECT_NE(p.err().find("Vidarium 正在后台运行"), std::string::npos);
+        EXPECT_NE(p.err().find("退出方式：在系统监视器中结束 vidarium 进程，或在终端里执行 pkill -x vidarium。"),
+                  std::string::npos)
+            << p.err();
         EXPECT_FALSE(p.wait(0ms)) << "keeps serving";
     }
 }
