@@ -17,6 +17,36 @@ bool ensureGtk() {
     return state == 1;
 }
 
+// The page's alert and confirm as the program's own dialogs, in its language,
+// instead of WebKit's generic ones titled with the page's address. Answered
+// without a nested loop: the dialog is kept until the user responds.
+void answerScriptDialog(GtkDialog* box, gint response, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+gboolean showScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer window) {
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    bool const confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_WINDOW(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                               webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), "Vidarium");
+    if (confirm) gtk_dialog_add_button(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(answerScriptDialog), dialog);
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 // The program's mark, drawn rather than shipped: a rounded tile in the accent
 // colours with a play triangle over a download bar.
 GdkPixbuf* drawIcon(int size) {
@@ -119,6 +149,7 @@ __attribute__((visibility("default"))) int vd_gui_run_window(char const* url, in
         gtk_container_add(GTK_CONTAINER(window), view);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(focusWebView), view);
         g_signal_connect(view, "notify::title", G_CALLBACK(followPageTitle), window);
+        g_signal_connect(view, "script-dialog", G_CALLBACK(showScriptDialog), window);
         g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
