@@ -236,6 +236,14 @@ void handleOpenDir(Core& core, Request const& req, Response& res) {
     res.ok();
 }
 
+// Blocks until the user has answered the chooser, as the page's request does.
+void handleChooseDir(Core& core, Request const&, Response& res) {
+    auto chosen = core.chooseFolder("选择下载根目录", core.settings.downloadRoot());
+    if (!chosen) return res.fail("无法打开文件夹选择框: " + chosen.error().text());
+    if (!*chosen) return res.ok(Value{{"path", ""}, {"cancelled", true}});
+    res.ok(Value{{"path", **chosen}, {"cancelled", false}});
+}
+
 void handleReveal(Core& core, Request const& req, Response& res) {
     std::string path = req.query("path");
     if (path.empty()) return res.fail("缺少 path");
@@ -277,6 +285,7 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/config", on(handleConfig), true, true},
         {"/api/update", on(handleUpdateCheck), false, true},
         {"/api/opendir", on(handleOpenDir), false, true},
+        {"/api/choosedir", on(handleChooseDir), true, true},
         {"/api/reveal", on(handleReveal), false, true},
         {"/api/openfile", on(handleOpenFile), false, true},
         {"/api/login/qr", on(handleLoginQr), true, true},

@@ -23,6 +23,7 @@ Core::Core(CoreOptions const& options)
       service(net, options.serviceBase, [this] { return settings.loginCookie(); }),
       update(net),
       queue(TaskDeps{&service, &library, [this](int saved, int failed) { queueFinished(saved, failed); }}),
+      chooseFolder(platform::chooseFolder),
       login(service, loginCookieStore(settings)) {}
 
 void Core::queueFinished(int saved, int failed) {

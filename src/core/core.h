@@ -5,6 +5,8 @@
 // logging in.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "library/library.h"
@@ -34,6 +36,9 @@ public:
     LibraryIndex library;
     UpdateChecker update;
     taskManager queue;
+    // The desktop's folder chooser (title, folder to open in): the folder
+    // chosen, or nullopt when the user cancelled. Tests put their own here.
+    std::function<Result<std::optional<std::string>>(std::string const&, std::string const&)> chooseFolder;
     // Last, so that it goes first: its checker thread uses the service.
     Login login;
 

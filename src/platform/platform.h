@@ -82,6 +82,13 @@ void messageBox(std::string const& title, std::string const& text);
 // D-Bus). Not waited for: the error is only that of asking.
 [[nodiscard]] Result<void> notify(std::string const& title, std::string const& text);
 
+// Asks the user for a folder with the desktop's own chooser (GTK's, or the
+// desktop portal's, on Linux; IFileOpenDialog on Windows), opened in `start`
+// when that is a folder. Returns when the user has answered: the folder, or
+// nullopt when cancelled. Fails when no chooser can be shown (no display)
+// or one is open already.
+[[nodiscard]] Result<std::optional<std::string>> chooseFolder(std::string const& title, std::string const& start);
+
 // Opens a folder in the file manager; the error is only that of starting it.
 [[nodiscard]] Result<void> openFolder(std::string const& path);
 

@@ -1227,6 +1227,7 @@ function renderLocation() {
     <div class="glabel">下载根目录（落盘时按来源自动建子文件夹）</div>
     <div class="row">
       <input id="dirInput" class="f grow mono" spellcheck="false" value="${esc(status.rootDir)}">
+      <button id="btnDirPick" class="btn">选择…</button>
       <button id="btnDirSave" class="btn primary">保存</button>
       <button id="btnDirOpen" class="btn">打开</button>
     </div>
@@ -1259,6 +1260,17 @@ function detailLocation() {
 
 function bindLocation() {
   on('#btnDirSave', 'click', () => postConfig({ rootDir: $('#dirInput').value }));
+  // The desktop's folder chooser; its answer comes once the user has chosen.
+  on('#btnDirPick', 'click', async (e) => {
+    const b = e.currentTarget;
+    b.disabled = true;
+    const r = await post('/api/choosedir', {});
+    b.disabled = false;
+    if (!r.ok) return alert(r.error);
+    if (r.data.cancelled) return;
+    $('#dirInput').value = r.data.path;
+    await postConfig({ rootDir: r.data.path });
+  });
   on('#swNotify', 'click', () => postConfig({ notifyDone: !notifyOn() }));
   on('#btnDirOpen', 'click', () => {
     api('/api/opendir').catch(() => {});

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "support/private_bus.h"
 #include "support/sandbox.h"
@@ -299,6 +301,7 @@ public:
 
     [[nodiscard]] XServer& x() { return x_; }
     [[nodiscard]] Process& process() { return proc_; }
+    [[nodiscard]] std::string const& root() const { return root_; }
     // The lines the scripts have given back so far.
     [[nodiscard]] std::vector<std::string> results() const {
         std::vector<std::string> lines;
@@ -312,7 +315,16 @@ public:
     }
 
 private:
+    // A download root that exists, so that the folder chooser opens there.
+    static std::string makeRoot(Sandbox const& box) {
+        std::string const root = box / "root";
+        test::fs::create_directories(root + "/inside");
+        test::writeAll(box / "cfg/config.json", nlohmann::json({{"rootDir", root}}).dump());
+        return root;
+    }
+
     Sandbox box_;
+    std::string root_ = makeRoot(box_);
     XServer x_;
     Process proc_;
 };
@@ -355,6 +367,43 @@ TEST(Window, ThePagesAlertAndConfirmAreTheProgramsOwnDialogs) {
         for (int i = 0; i < 100 && a11y.open(pid, dialog); ++i) std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(a11y.open(pid, dialog)) << "the dialog is gone";
         g_object_unref(dialog.node);
+    }
+}
+
+TEST(Window, TheFolderChooserOpensOverTheWindowAndAnswersTheChoice) {
+    WindowWithScripts w("");
+    ASSERT_NE(w.x().display(), nullptr) << "Xvfb did not start";
+    int const port = w.process().waitForPort(20s);
+    ASSERT_GT(port, 0) << w.process().err();
+    ASSERT_NE(w.x().find("Vidarium", 30s), 0u) << w.process().err();
+    Accessibility a11y(sessionBus().address());
+    ASSERT_TRUE(a11y.ready());
+    pid_t const pid = w.process().pid();
+
+    for (std::string press : {"取消", "选择"}) {
+        SCOPED_TRACE(press);
+        std::string answer;
+        std::thread asking([&] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(60);
+            if (auto res = c.Post("/api/choosedir", "", "application/json")) answer = res->body;
+        });
+        auto chooser = a11y.find(pid, ATSPI_ROLE_FILE_CHOOSER, "选择下载根目录", 30s);
+        if (!chooser.node) chooser = a11y.find(pid, ATSPI_ROLE_DIALOG, "选择下载根目录", 1s);
+        EXPECT_NE(chooser.node, nullptr) << "no folder chooser; the program's windows:\n" << a11y.windowsOf(pid);
+        if (chooser.node) {
+            EXPECT_TRUE(a11y.press(chooser, press)) << "buttons: " << testing::PrintToString(chooser.buttons);
+            g_object_unref(chooser.node);
+        }
+        asking.join();
+        auto v = nlohmann::json::parse(answer, nullptr, false);
+        if (press == "取消") {
+            EXPECT_EQ(v, nlohmann::json::parse(R"({"ok":true,"data":{"path":"","cancelled":true}})")) << answer;
+        } else {
+            // Opened in the download root; taken as it is, nothing picked inside.
+            EXPECT_EQ(v, nlohmann::json({{"ok", true}, {"data", {{"path", w.root()}, {"cancelled", false}}}}))
+                << answer;
+        }
     }
 }
 

@@ -136,6 +136,35 @@ test('save location: a new root is created and shown; a blank one is refused', a
   await w.close();
 });
 
+test('save location: "选择…" takes the folder chosen in the desktop\'s chooser', async () => {
+  const w = await openPage(browser, app);
+  const { page, dialogs } = w;
+  await nav(page, 'location');
+  // Without a display the program cannot show a chooser, and says so.
+  await page.click('#btnDirPick');
+  await dialogs.waitFor(1);
+  assert.equal(dialogs.at(-1).message, '无法打开文件夹选择框: 没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置）');
+  assert.equal(await page.isEnabled('#btnDirPick'), true);
+
+  // The chooser's answers, as the program gives them from a desktop.
+  const picked = path.join(app.home, 'picked', '选的 目录');
+  let answer = { ok: true, data: { path: '', cancelled: true } };
+  await page.route('**/api/choosedir', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) }));
+  const before = await text(page, '#tbDir');
+  await page.click('#btnDirPick');
+  await until(page, () => !document.querySelector('#btnDirPick').disabled);
+  assert.equal(await text(page, '#tbDir'), before, 'a cancelled choice changes nothing');
+  answer = { ok: true, data: { path: picked, cancelled: false } };
+  await page.click('#btnDirPick');
+  await waitText(page, '#tbDir', picked);
+  assert.equal(await page.inputValue('#dirInput'), picked);
+  assert.equal((await app.get('/api/status')).data.rootDir, picked, 'the chosen folder is saved');
+  assert.ok(fs.statSync(picked).isDirectory());
+  assert.equal(dialogs.length, 1);
+  assert.ok((await app.post('/api/config', { rootDir: app.rootDir })).ok);
+  await w.close();
+});
+
 test('about: update address saved, turned off and restored', async () => {
   const w = await openPage(browser, app);
   const { page } = w;
