@@ -87,7 +87,9 @@ struct Outcome {
     Head head;
     // Set when the transfer did not complete for a reason of the network
     // or of the rules (refused scheme, too many redirects, time-out…); not
-    // set when the sink ended it.
+    // set when the sink or the cancel flag ended it. A network failure reads
+    // as what happened in the user's words, then libcurl's detail:
+    // "连接被拒绝（…）: Failed to connect to …".
     std::optional<std::string> error;
 };
 
