@@ -102,12 +102,33 @@ void handleLoginCheck(Core& core, Request const&, Response& res) {
 void handleParse(Core& core, Request const& req, Response& res) {
     auto link = ParseLink(req.query("url"));
     if (!link) return res.fail(link.error().text());
-    auto parsed = link->Kind == "video" ? core.service.parseVideo(link->BVID) : core.service.parseBangumi(link->EPID);
+    std::string const key = req.query("key");
+    auto cancel = core.parses.begin(key);
+    auto parsed = link->Kind == "video" ? core.service.parseVideo(link->BVID, cancel.get())
+                                        : core.service.parseBangumi(link->EPID, cancel.get());
+    core.parses.end(key, cancel);
+    if (!parsed && cancel->load()) return res.fail("解析已取消");
     if (!parsed) return res.fail(parsed.error().text());
     std::string root = core.settings.downloadRoot();
     parsed->SaveDir = saveDirFor(root, parsed->Kind, parsed->Title, parsed->Collection);
     core.library.markDownloaded(*parsed, root);
     res.ok(toJSON(*parsed));
+}
+
+struct ParseCancelRequest {
+    std::string Key;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ParseCancelRequest& c) {
+    return r.field("key", c.Key).result();
+}
+
+// Calls off the parse the page started under `key`; it answers "解析已取消".
+void handleParseCancel(Core& core, Request const& req, Response& res) {
+    ParseCancelRequest in;
+    if (!decodeBody(req, res, in)) return;
+    core.parses.cancel(in.Key);
+    res.ok();
 }
 
 struct DownloadRequest {
@@ -274,6 +295,7 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/status", on(handleStatus), false, false},
         {"/api/cookie", on(handleCookie), true, false},
         {"/api/parse", on(handleParse), false, true},
+        {"/api/parse/cancel", on(handleParseCancel), true, true},
         {"/api/download", on(handleDownload), true, true},
         {"/api/tasks", on(handleTasks), false, true},
         {"/api/tasks/clear", on(handleTasksClear), true, true},

@@ -103,6 +103,7 @@ struct Exchange {
     bool redirectCut = false;  // its page was too long to read to the end
     bool answered = false;
     bool ended = false;
+    bool cancelled = false;  // ended by the cancel flag
     std::atomic<bool> const* cancel = nullptr;
     bool keepSetCookie = false;
 
@@ -179,7 +180,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(user);
-    if (x->sink->stopRequested() || (x->cancel && x->cancel->load())) {
+    if (x->cancel && x->cancel->load()) {
+        x->ended = true;
+        x->cancelled = true;
+        return 1;
+    }
+    if (x->sink->stopRequested()) {
         x->ended = true;
         return 1;
     }
@@ -531,6 +537,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
     impl_->give(h);
     out.answered = x.answered;
     out.ended = x.ended;
+    out.cancelled = x.cancelled;
     out.head = x.head;
     return out;
 }
@@ -541,6 +548,10 @@ Client::Fetched Client::fetch(std::string const& url, Options const& options, si
     Fetched f;
     if (o.error) {
         f.error = FetchError{o.answered, *o.error};
+        return f;
+    }
+    if (o.cancelled) {
+        f.error = FetchError{o.answered, cancelledText, true};
         return f;
     }
     f.reply = Reply{o.head, std::move(c.body), c.capped};

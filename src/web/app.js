@@ -14,6 +14,8 @@ let parsed = null;
 let selectedQN = 0;
 let parseErr = '';
 let busy = false;
+// The key of the parse under way, under which the page may call it off.
+let parseKey = '';
 const wantExtras = { danmaku: false, cover: false };
 let selectedParts = new Set();
 // The link as the user typed it. Shown while nothing is parsed, so that a
@@ -255,7 +257,7 @@ function renderNew() {
 
   if (parseErr) return h + alertBlock('err', '✕', esc(parseErr));
   if (!parsed) {
-    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…</div>`;
+    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…<button id="btnParseCancel" class="btn">取消</button></div>`;
     return h;
   }
 
@@ -379,6 +381,10 @@ function detailNew() {
 
 function bindNew() {
   on('#btnParse', 'click', () => doParse());
+  on('#btnParseCancel', 'click', (e) => {
+    e.currentTarget.disabled = true;
+    post('/api/parse/cancel', { key: parseKey }).catch(() => {});
+  });
   on('#urlInput', 'input', (e) => {
     urlText = e.target.value;
   });
@@ -421,8 +427,12 @@ async function doParse() {
   parseErr = '';
   parsed = null;
   selectedQN = 0;
+  const key = Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
+  parseKey = key;
   render();
-  const r = await api('/api/parse?url=' + encodeURIComponent(text));
+  const r = await api('/api/parse?url=' + encodeURIComponent(text) + '&key=' + key);
+  // A parse called off and begun again: only the latest one's answer counts.
+  if (parseKey !== key) return;
   busy = false;
   if (!r.ok) {
     parseErr = r.error || '解析失败';
