@@ -20,6 +20,7 @@ test_pkgs=(
   googletest libgtest-dev libgmock-dev libzbar-dev clang-14 libclang-rt-14-dev
   gnome-keyring dbus libsecret-tools
   xvfb xauth ffmpeg chromium fonts-noto-color-emoji curl
+  at-spi2-core libatspi2.0-dev
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -17,6 +18,48 @@
 namespace vd::platform {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Words for the system's own services. The program's texts name them as the
+// user of this system knows them: the same sentence says "Windows DPAPI"
+// there and the desktop keyring here. One table per system
+// (linux/texts.cpp, windows/texts.cpp); the page receives it with the status.
+struct PlatformTexts {
+    // Pieces of the page's sentences about the remembered cookie:
+    // "已用 <b>{secretStore}</b> 加密保存到磁盘。密文只有{secretOwner}能解开",
+    // "它们可以{secretSameUser}把它解开".
+    std::string_view secretStore;
+    std::string_view secretOwner;
+    std::string_view secretSameUser;
+    // Between the levels of a path in the naming rules and shown paths.
+    std::string_view pathSeparator;
+    // Whole texts of the program's own: the start-up line of a restored
+    // cookie, the heads of the credential errors, the log line and the box
+    // of the browser fallback, and the default configuration folder as the
+    // option help names it.
+    std::string_view loginRestored;
+    std::string_view encryptFailed;
+    std::string_view decryptFailed;
+    std::string_view noWindowLog;
+    std::string_view noWindowBox;
+    std::string_view configDirDefault;
+};
+
+[[nodiscard]] PlatformTexts const& platformTexts();
+
+// The table's keys, in order, as the page reads them.
+template <typename F>
+void eachPlatformText(PlatformTexts const& t, F&& f) {
+    f("secretStore", t.secretStore);
+    f("secretOwner", t.secretOwner);
+    f("secretSameUser", t.secretSameUser);
+    f("pathSeparator", t.pathSeparator);
+    f("loginRestored", t.loginRestored);
+    f("encryptFailed", t.encryptFailed);
+    f("decryptFailed", t.decryptFailed);
+    f("noWindowLog", t.noWindowLog);
+    f("noWindowBox", t.noWindowBox);
+    f("configDirDefault", t.configDirDefault);
+}
 
 // Desktop interaction.
 
@@ -39,6 +82,13 @@ void messageBox(std::string const& title, std::string const& text);
 // D-Bus). Not waited for: the error is only that of asking.
 [[nodiscard]] Result<void> notify(std::string const& title, std::string const& text);
 
+// Asks the user for a folder with the desktop's own chooser (GTK's, or the
+// desktop portal's, on Linux; IFileOpenDialog on Windows), opened in `start`
+// when that is a folder. Returns when the user has answered: the folder, or
+// nullopt when cancelled. Fails when no chooser can be shown (no display)
+// or one is open already.
+[[nodiscard]] Result<std::optional<std::string>> chooseFolder(std::string const& title, std::string const& start);
+
 // Opens a folder in the file manager; the error is only that of starting it.
 [[nodiscard]] Result<void> openFolder(std::string const& path);
 
@@ -50,8 +100,8 @@ void messageBox(std::string const& title, std::string const& text);
 void openBrowser(std::string const& url);
 [[nodiscard]] Result<void> openFile(std::string const& path);
 
-// Protects a secret for the current user. Errors read
-// "DPAPI 加密失败: …" / "DPAPI 解密失败（可能是换了电脑或换了 Windows 账户）: …".
+// Protects a secret for the current user. Errors start with the table's
+// encryptFailed / decryptFailed, then ": " and the system's reason.
 [[nodiscard]] Result<Bytes> dpapiEncrypt(std::span<std::uint8_t const> data);
 [[nodiscard]] Result<Bytes> dpapiDecrypt(std::span<std::uint8_t const> blob);
 

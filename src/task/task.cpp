@@ -403,7 +403,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     Request request = svc.requestOptions(referer);
     request.cancel = &cancelRunning_;
 
-    auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer);
+    auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer, request.cancel);
     if (isCancelled(request)) return fail(t, Error(cancelledText));
     if (!data) return fail(t, data.error());
     logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,

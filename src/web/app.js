@@ -14,6 +14,8 @@ let parsed = null;
 let selectedQN = 0;
 let parseErr = '';
 let busy = false;
+// The key of the parse under way, under which the page may call it off.
+let parseKey = '';
 const wantExtras = { danmaku: false, cover: false };
 let selectedParts = new Set();
 // The link as the user typed it. Shown while nothing is parsed, so that a
@@ -79,6 +81,11 @@ function post(path, body) {
 }
 
 const pad2 = (n) => String(n).padStart(2, '0');
+
+// The system's own names for its services (the desktop keyring or DPAPI, the
+// path separator), as the status gives them for the system the program runs on.
+const word = (key) => (status.platform && status.platform[key]) || '';
+const sep = () => esc(word('pathSeparator') || '/');
 
 function fmtDur(sec) {
   if (!sec) return '—';
@@ -329,7 +336,7 @@ function renderNew() {
 
   if (parseErr) return h + alertBlock('err', '✕', esc(parseErr));
   if (!parsed) {
-    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…</div>`;
+    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…<button id="btnParseCancel" class="btn">取消</button></div>`;
     return h;
   }
 
@@ -454,12 +461,16 @@ function detailNew() {
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
     <div class="dt-block">${dtH('归档规则')}
-      <div class="rules mono"><div>番剧 → 剧名\\第N集 标题.mp4</div><div>合集 → 合集名\\序号 标题.mp4</div><div>单条 → 根目录\\标题.mp4</div></div>
+      <div class="rules mono"><div>番剧 → 剧名${sep()}第N集 标题.mp4</div><div>合集 → 合集名${sep()}序号 标题.mp4</div><div>单条 → 根目录${sep()}标题.mp4</div></div>
     </div>`;
 }
 
 function bindNew() {
   on('#btnParse', 'click', () => doParse());
+  on('#btnParseCancel', 'click', (e) => {
+    e.currentTarget.disabled = true;
+    post('/api/parse/cancel', { key: parseKey }).catch(() => {});
+  });
   on('#urlInput', 'input', (e) => {
     urlText = e.target.value;
   });
@@ -502,8 +513,12 @@ async function doParse() {
   parseErr = '';
   parsed = null;
   selectedQN = 0;
+  const key = Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
+  parseKey = key;
   render();
-  const r = await api('/api/parse?url=' + encodeURIComponent(text));
+  const r = await api('/api/parse?url=' + encodeURIComponent(text) + '&key=' + key);
+  // A parse called off and begun again: only the latest one's answer counts.
+  if (parseKey !== key) return;
   busy = false;
   if (!r.ok) {
     parseErr = r.error || '解析失败';
@@ -1233,14 +1248,14 @@ function renderCookie() {
     : `<div class="note">「退出登录」会清空内存里的 Cookie${disk ? '，并<b>删除磁盘上加密保存的文件</b>' : ''}。点它会再确认一次。</div>`;
   h += cookieGuide();
   if (status.remember && disk) {
-    h += alertBlock('ok', '🔒', '已用 <b>Windows DPAPI</b> 加密保存到磁盘。密文只有本机当前 Windows 账户能解开，复制到别的电脑无效。');
+    h += alertBlock('ok', '🔒', `已用 <b>${esc(word('secretStore'))}</b> 加密保存到磁盘。密文只有${esc(word('secretOwner'))}能解开，复制到别的电脑无效。`);
   } else if (status.remember) {
     h += alertBlock('warn', '⚠', '已开启「记住登录」，但磁盘上还没有凭据 —— 粘贴 Cookie 后会自动加密保存。');
   } else {
     h += alertBlock('info', 'ℹ', '当前<b>不落盘</b>：Cookie 只存在内存里，程序关闭即消失。<br>想省去每次粘贴，勾选「记住登录」。');
   }
   h += `<div class="note">Cookie 等同于账号凭据。开启「记住登录」后，密文写入 <span class="mono path-inline">${esc(status.cookiePath || '—')}</span>。
-    这能防止文件被拷到别处后直接使用，但防不住同一台电脑上、同一个用户运行的其他程序 —— 它们可以调用同一个 DPAPI 函数把它解开。请自行权衡。</div>`;
+    这能防止文件被拷到别处后直接使用，但防不住同一台电脑上、同一个用户运行的其他程序 —— 它们可以${esc(word('secretSameUser'))}把它解开。请自行权衡。</div>`;
   return h;
 }
 
@@ -1282,7 +1297,7 @@ function cookieGuide() {
       <div class="safe-box"><div class="guide-h">关于安全</div>
         <ul>
           <li>不勾选「记住登录」时，Cookie 只在内存里，关掉程序就没了。</li>
-          <li>勾选后，Cookie 用 Windows DPAPI 加密写到本机，换一台电脑无法解密。</li>
+          <li>勾选后，Cookie 用 ${esc(word('secretStore'))} 加密写到本机，换一台电脑无法解密。</li>
           <li>程序没有自己的服务器，只连 B 站，以及启动时连一次更新地址（不带任何用户数据，可在「关于与更新」里关掉）。</li>
           <li>永远不要把 Cookie 粘贴到在线解析网站。</li>
         </ul>
@@ -1345,14 +1360,15 @@ function renderLocation() {
     <label class="glabel" for="dirInput">下载根目录（落盘时按来源自动建子文件夹）</label>
     <div class="row">
       <input id="dirInput" class="f grow mono" spellcheck="false" value="${esc(status.rootDir)}">
+      <button id="btnDirPick" class="btn">选择…</button>
       <button id="btnDirSave" class="btn primary">保存</button>
       <button id="btnDirOpen" class="btn">打开</button>
     </div>
     <div class="glabel">归档规则</div>
     <div class="card rules mono">
-      <div>番剧　→　&lt;根目录&gt;\\剧名\\集名.mp4</div>
-      <div>合集　→　&lt;根目录&gt;\\合集名\\标题.mp4</div>
-      <div>单条　→　&lt;根目录&gt;\\标题.mp4</div>
+      <div>番剧　→　&lt;根目录&gt;${sep()}剧名${sep()}集名.mp4</div>
+      <div>合集　→　&lt;根目录&gt;${sep()}合集名${sep()}标题.mp4</div>
+      <div>单条　→　&lt;根目录&gt;${sep()}标题.mp4</div>
     </div>
     <div class="glabel">通知</div>
     <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}"${checkAttrs(notifyOn())}>${box(notifyOn())}队列完成时发送桌面通知</span></div>`;
@@ -1364,8 +1380,8 @@ function notifyOn() {
 
 function detailLocation() {
   return `<div class="dt-block">${dtH('归档规则')}
-      ${kv('多 P 视频', '视频标题\\分P名.mp4')}
-      ${kv('番剧', '剧名\\集名.mp4')}
+      ${kv('多 P 视频', '视频标题' + sep() + '分P名.mp4')}
+      ${kv('番剧', '剧名' + sep() + '集名.mp4')}
       ${kv('单条投稿', '标题.mp4')}
       ${note('子文件夹在加入队列时就明确给出，而不是事后从文件名里猜：标题里带「 · 」的视频会被错拆成多级目录。')}</div>
     <div class="dt-block">${dtH('同名文件不会被覆盖')}
@@ -1377,6 +1393,17 @@ function detailLocation() {
 
 function bindLocation() {
   on('#btnDirSave', 'click', () => postConfig({ rootDir: $('#dirInput').value }));
+  // The desktop's folder chooser; its answer comes once the user has chosen.
+  on('#btnDirPick', 'click', async (e) => {
+    const b = e.currentTarget;
+    b.disabled = true;
+    const r = await post('/api/choosedir', {});
+    b.disabled = false;
+    if (!r.ok) return alert(r.error);
+    if (r.data.cancelled) return;
+    $('#dirInput').value = r.data.path;
+    await postConfig({ rootDir: r.data.path });
+  });
   on('#swNotify', 'click', () => postConfig({ notifyDone: !notifyOn() }));
   on('#btnDirOpen', 'click', () => {
     api('/api/opendir').catch(() => {});

@@ -116,6 +116,10 @@ async function startApp({ serviceBase } = {}) {
   // a test never reaches the real service (the login check runs at start).
   args.push('-service-base', serviceBase || 'http://127.0.0.1:9');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), TMPDIR: home };
+  // Served to the browser only: with a display the program would open the
+  // desktop's own dialogs (the folder chooser) where no test can answer them.
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
   const started = /已启动: (http:\/\/127\.0\.0\.1:\d+\/)/;
   const { child, match } = await spawnUntil(bin, args, { env }, started, 'vidarium');
   const url = match[1];

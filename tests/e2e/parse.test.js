@@ -150,3 +150,23 @@ test('a title holding markup is shown as text', { skip }, async () => {
     await env.svc.reset();
   }
 });
+
+test('a parse waiting on the service is called off from the page', { skip }, async () => {
+  // Held far past the client's limit: only the call-off ends it.
+  await env.svc.fault({ path: '/x/web-interface/view', delayMs: 120000 });
+  try {
+    const w = await openPage(env.browser, env.app);
+    const { page } = w;
+    await page.fill('#urlInput', VIDEO);
+    await page.press('#urlInput', 'Enter');
+    await until(page, () => document.querySelector('#btnParseCancel'));
+    await page.click('#btnParseCancel');
+    await until(page, () => document.querySelector('.alert.err'));
+    assert.equal(await text(page, '.alert.err .at'), '解析已取消');
+    assert.equal(await page.isEnabled('#btnParse'), true);
+    assert.equal(await page.inputValue('#urlInput'), VIDEO);
+    await w.close();
+  } finally {
+    await env.svc.reset();
+  }
+});

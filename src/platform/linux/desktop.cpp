@@ -27,6 +27,7 @@ struct GuiModule {
     VdGuiMessageBox messageBox = nullptr;
     VdGuiDpiScale dpiScale = nullptr;
     VdGuiRunWindow runWindow = nullptr;
+    VdGuiChooseFolder chooseFolder = nullptr;
     std::string why;  // what kept the module from loading, for the log
 };
 
@@ -56,6 +57,7 @@ GuiModule const& gui() {
         m.messageBox = reinterpret_cast<VdGuiMessageBox>(dlsym(handle, "vd_gui_message_box"));
         m.dpiScale = reinterpret_cast<VdGuiDpiScale>(dlsym(handle, "vd_gui_dpi_scale"));
         m.runWindow = reinterpret_cast<VdGuiRunWindow>(dlsym(handle, "vd_gui_run_window"));
+        m.chooseFolder = reinterpret_cast<VdGuiChooseFolder>(dlsym(handle, "vd_gui_choose_folder"));
         if (!m.runWindow) m.why = "窗口模块缺少入口 vd_gui_run_window: " + path;
         return m;
     }();
@@ -168,6 +170,25 @@ bool runWindow(std::string const& url, bool devTools) {
     } catch (std::exception const& e) {
         logf("创建内嵌窗口时发生异常: {}", e.what());
         return false;
+    }
+}
+
+Result<std::optional<std::string>> chooseFolder(std::string const& title, std::string const& start) {
+    if (title.find('\0') != std::string::npos || start.find('\0') != std::string::npos)
+        return fail("路径含有 NUL 字符");
+    auto const& g = gui();
+    if (!g.chooseFolder) return fail(g.why.empty() ? "窗口模块缺少入口 vd_gui_choose_folder" : g.why);
+    std::string chosen;
+    auto take = [](void* context, char const* path) { *static_cast<std::string*>(context) = path; };
+    switch (g.chooseFolder(title.c_str(), start.c_str(), take, &chosen)) {
+        case 1:
+            return chosen;
+        case 0:
+            return std::optional<std::string>();
+        case -2:
+            return fail("已经打开了一个文件夹选择框");
+        default:
+            return fail("GTK 无法启动（连不上图形显示）");
     }
 }
 
