@@ -110,7 +110,7 @@ test('login: apply a cookie, remember it, forget it and log out', async () => {
   await w.close();
 });
 
-test('save location: a new root is created and shown; a blank one is refused', async () => {
+test('save location: a new root is created and shown; a blank or relative one is refused', async () => {
   const w = await openPage(browser, app);
   const { page, dialogs } = w;
   await nav(page, 'location');
@@ -130,6 +130,11 @@ test('save location: a new root is created and shown; a blank one is refused', a
   await page.click('#btnDirSave');
   await dialogs.waitFor(n + 1);
   assert.equal(dialogs.at(-1).message, '保存目录不能为空');
+  // A relative root would land wherever the program was started from.
+  await page.fill('#dirInput', 'Downloads/相对');
+  await page.click('#btnDirSave');
+  await dialogs.waitFor(n + 2);
+  assert.equal(dialogs.at(-1).message, '保存目录必须是完整路径（相对路径和「~」会落到程序启动时所在的文件夹里）: Downloads/相对');
   assert.equal(await text(page, '#tbDir'), fresh);
   assert.equal((await app.get('/api/status')).data.rootDir, fresh);
   assert.ok((await app.post('/api/config', { rootDir: app.rootDir })).ok);
