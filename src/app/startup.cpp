@@ -96,6 +96,10 @@ int runMain(std::vector<std::string> const& args) {
             break;
     }
 
+    // Before the first thread: the window's toolkit reads some of its
+    // settings from the environment, which is not to change once threads run.
+    if (!opts.noOpen && !opts.noWindow) platform::prepareWindow();
+
     // Never destroyed: the process ends with _Exit while requests and
     // downloads may still be running on it.
     auto* core = new Core(CoreOptions{opts.serviceBase, opts.configDir});

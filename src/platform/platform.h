@@ -74,6 +74,12 @@ void messageBox(std::string const& title, std::string const& text);
 // The display's scale factor; 1.0 when it cannot be read.
 [[nodiscard]] double dpiScale();
 
+// Sets up the process for its own window, before any thread starts: the
+// settings the toolkit takes only from the environment (GL off, the render
+// node named). Programs the process starts later get the environment
+// without them.
+void prepareWindow();
+
 // Shows `url` in the program's own window and returns when the user closed
 // it (true), or false when no window could be made.
 [[nodiscard]] bool runWindow(std::string const& url, bool devTools);

@@ -447,7 +447,10 @@ TEST(Window, WithoutAWindowTheBrowserOpensInsteadAndTheLogSaysWhy) {
         SCOPED_TRACE(display);
         Sandbox box;
         std::string const bin = box / "bin";
-        test::writeAll(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" >> \"" + (box / "opened") + "\"\n");
+        // It notes the toolkit settings it was given: those were meant for
+        // the program's own window, not for what it starts.
+        test::writeAll(bin + "/xdg-open", "#!/bin/sh\nenv | grep -E '^(GDK_GL|WEBKIT_)' > \"" + (box / "env") +
+                                              "\"\necho \"$@\" >> \"" + (box / "opened") + "\"\n");
         test::fs::permissions(bin + "/xdg-open", test::fs::perms::owner_all);
         std::vector<std::string> env = {"PATH=" + bin + ":" + std::getenv("PATH"), "HOME=" + (box / "home")};
         if (!display.empty()) env.push_back("DISPLAY=" + display);
@@ -458,6 +461,7 @@ TEST(Window, WithoutAWindowTheBrowserOpensInsteadAndTheLogSaysWhy) {
         auto opened = [&] { return test::fs::exists(box / "opened") && test::readAll(box / "opened").ends_with('\n'); };
         for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(test::readAll(box / "opened"), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+        EXPECT_EQ(test::readAll(box / "env"), "");
         std::this_thread::sleep_for(100ms);
         std::string const log = test::readAll(box / "cfg/vidarium.log");
         EXPECT_NE(log.find(why), std::string::npos) << log;

@@ -142,6 +142,54 @@ GdkPixbuf* drawIcon(int size) {
     return pixbuf;
 }
 
+// The page is one small document served from this machine, drawn by the CPU
+// and changed a little at a time; the engine is set up for that rather than
+// for the web, so that the window costs little memory (bench/window measures
+// it; the settings the engine takes only from the environment are made by
+// the platform layer before any thread starts).
+GtkWidget* makeView(bool devTools) {
+    // The web process is told to release caches once its own memory grows
+    // past a fraction of this; a page that keeps growing (a long queue, a big
+    // library) does not keep what it no longer shows.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 256);  // MB
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    // Nothing of the page is worth keeping on disk or across runs: no HTTP
+    // cache, cookie or storage files (storage the page makes lives as long
+    // as the window), and only the smallest memory caches.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    WebKitSettings* settings = webkit_settings_new();
+    // Drawn by the CPU without compositing: no GL in either process and no
+    // layer backing stores, for a page of text and a few boxes.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    // What the page never uses.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    // One page, never navigated away from: nothing to keep for going back.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, devTools ? TRUE : FALSE);
+
+    auto* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(context);
+    return view;
+}
+
 gboolean suppressContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;
 }
@@ -203,13 +251,11 @@ __attribute__((visibility("default"))) int vd_gui_run_window(char const* url, in
             g_object_unref(icon);
         }
 
-        GtkWidget* view = webkit_web_view_new();
+        GtkWidget* view = makeView(devTools != 0);
         if (!view) {
             gtk_widget_destroy(window);
             return -3;
         }
-        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-        webkit_settings_set_enable_developer_extras(settings, devTools ? TRUE : FALSE);
         if (!devTools) g_signal_connect(view, "context-menu", G_CALLBACK(suppressContextMenu), nullptr);
         gtk_container_add(GTK_CONTAINER(window), view);
         g_signal_connect(window, "focus-in-event", G_CALLBACK(focusWebView), view);
