@@ -13,11 +13,14 @@ build_pkgs=(
   libutf8proc-dev zlib1g-dev libfmt-dev libssl-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libexpected-dev libqrencode-dev
   xdg-utils dbus-bin
+  # The page is in Chinese: without a CJK face its window shows boxes.
+  fonts-noto-cjk
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libzbar-dev clang-14 libclang-rt-14-dev libre2-dev
   gnome-keyring dbus libsecret-tools
-  xvfb xauth ffmpeg chromium fonts-noto-cjk fonts-noto-color-emoji curl
+  xvfb xauth ffmpeg chromium fonts-noto-color-emoji curl
+  at-spi2-core libatspi2.0-dev
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -55,6 +55,10 @@ void handleStatus(Core& core, Request const&, Response& res) {
     d["siteUrl"] = siteURL();
     auto account = core.login.account();
     d["account"] = account ? toJSON(*account) : Value(nullptr);
+    Value words = Value::object();
+    platform::eachPlatformText(platform::platformTexts(),
+                               [&](char const* key, std::string_view text) { words[key] = std::string(text); });
+    d["platform"] = std::move(words);
     res.ok(std::move(d));
 }
 
@@ -99,12 +103,33 @@ void handleLoginCheck(Core& core, Request const&, Response& res) {
 void handleParse(Core& core, Request const& req, Response& res) {
     auto link = ParseLink(req.query("url"));
     if (!link) return res.fail(link.error().text());
-    auto parsed = link->Kind == "video" ? core.service.parseVideo(link->BVID) : core.service.parseBangumi(link->EPID);
+    std::string const key = req.query("key");
+    auto cancel = core.parses.begin(key);
+    auto parsed = link->Kind == "video" ? core.service.parseVideo(link->BVID, cancel.get())
+                                        : core.service.parseBangumi(link->EPID, cancel.get());
+    core.parses.end(key, cancel);
+    if (!parsed && cancel->load()) return res.fail("解析已取消");
     if (!parsed) return res.fail(parsed.error().text());
     std::string root = core.settings.downloadRoot();
     parsed->SaveDir = saveDirFor(root, parsed->Kind, parsed->Title, parsed->Collection);
     core.library.markDownloaded(*parsed, root);
     res.ok(toJSON(*parsed));
+}
+
+struct ParseCancelRequest {
+    std::string Key;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ParseCancelRequest& c) {
+    return r.field("key", c.Key).result();
+}
+
+// Calls off the parse the page started under `key`; it answers "解析已取消".
+void handleParseCancel(Core& core, Request const& req, Response& res) {
+    ParseCancelRequest in;
+    if (!decodeBody(req, res, in)) return;
+    core.parses.cancel(in.Key);
+    res.ok();
 }
 
 struct DownloadRequest {
@@ -233,6 +258,14 @@ void handleOpenDir(Core& core, Request const& req, Response& res) {
     res.ok();
 }
 
+// Blocks until the user has answered the chooser, as the page's request does.
+void handleChooseDir(Core& core, Request const&, Response& res) {
+    auto chosen = core.chooseFolder("选择下载根目录", core.settings.downloadRoot());
+    if (!chosen) return res.fail("无法打开文件夹选择框: " + chosen.error().text());
+    if (!*chosen) return res.ok(Value{{"path", ""}, {"cancelled", true}});
+    res.ok(Value{{"path", **chosen}, {"cancelled", false}});
+}
+
 void handleReveal(Core& core, Request const& req, Response& res) {
     std::string path = req.query("path");
     if (path.empty()) return res.fail("缺少 path");
@@ -263,6 +296,7 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/status", on(handleStatus), false, false},
         {"/api/cookie", on(handleCookie), true, false},
         {"/api/parse", on(handleParse), false, true},
+        {"/api/parse/cancel", on(handleParseCancel), true, true},
         {"/api/download", on(handleDownload), true, true},
         {"/api/tasks", on(handleTasks), false, true},
         {"/api/tasks/clear", on(handleTasksClear), true, true},
@@ -274,6 +308,7 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/config", on(handleConfig), true, true},
         {"/api/update", on(handleUpdateCheck), false, true},
         {"/api/opendir", on(handleOpenDir), false, true},
+        {"/api/choosedir", on(handleChooseDir), true, true},
         {"/api/reveal", on(handleReveal), false, true},
         {"/api/openfile", on(handleOpenFile), false, true},
         {"/api/login/qr", on(handleLoginQr), true, true},

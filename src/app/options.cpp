@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
+
 namespace vd {
 
 void FlagSet::boolFlag(std::string name, bool* target, std::string help) {
@@ -182,7 +184,8 @@ void defineOptions(FlagSet& flags, Options& o) {
     flags.boolFlag("no-open", &o.noOpen, "不显示界面（窗口和浏览器都不开），仅启动服务");
     flags.boolFlag("no-window", &o.noWindow, "不使用内嵌窗口，改用系统浏览器打开");
     flags.boolFlag("console", &o.console, "显示控制台窗口并输出日志（排查问题用）");
-    flags.stringFlag("config-dir", &o.configDir, "配置目录（默认 %APPDATA%\\Vidarium）");
+    flags.stringFlag("config-dir", &o.configDir,
+                     "配置目录（默认 " + std::string(platform::platformTexts().configDirDefault) + "）");
     flags.stringFlag("service-base", &o.serviceBase,
                      "视频服务的替代地址（测试用），例如 http://127.0.0.1:8080；为空时使用真实主机");
 }

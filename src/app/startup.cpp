@@ -97,6 +97,10 @@ int runMain(std::vector<std::string> const& args) {
             break;
     }
 
+    // Before the first thread: the window's toolkit reads some of its
+    // settings from the environment, which is not to change once threads run.
+    if (!opts.noOpen && !opts.noWindow) platform::prepareWindow();
+
     // Never destroyed: the process ends with _Exit while requests and
     // downloads may still be running on it.
     auto* core = new Core(CoreOptions{opts.serviceBase, opts.configDir});
@@ -127,8 +131,9 @@ int runMain(std::vector<std::string> const& args) {
     emit(std::string("  Vidarium ") + appVersion);
     emit("  已启动: " + pageURL);
     emit("  下载目录: " + core->settings.downloadRoot());
-    emit(core->settings.loginCookie().empty() ? "  登录状态: 未登录（画质受限）"
-                                              : "  登录状态: 已恢复（DPAPI 加密存储）");
+    auto const& words = platform::platformTexts();
+    emit(core->settings.loginCookie().empty() ? std::string("  登录状态: 未登录（画质受限）")
+                                              : "  登录状态: " + std::string(words.loginRestored));
     emit("  日志文件: " + log);
     emit(rule);
 
@@ -140,14 +145,9 @@ int runMain(std::vector<std::string> const& args) {
     bool ok = false;
     if (!opts.noWindow) ok = platform::runWindow(pageURL, opts.console);
     if (!ok) {
-        if (!opts.noWindow) logf("无法创建内嵌窗口（通常是这台机器缺少 WebView2 Runtime），改用浏览器");
+        if (!opts.noWindow) logf("{}", words.noWindowLog);
         platform::openBrowser(pageURL);
-        if (!opts.console) {
-            platform::messageBox("Vidarium 正在后台运行",
-                                 "无法创建内嵌窗口（这台机器可能缺少 WebView2 Runtime），已改用浏览器打开。\n\n"
-                                 "退出方式：在任务管理器中结束 vidarium.exe。\n"
-                                 "下次可以加 -console 参数启动，就能直接关控制台窗口退出。");
-        }
+        if (!opts.console) platform::messageBox("Vidarium 正在后台运行", std::string(words.noWindowBox));
         blockForever();
     }
     logf("窗口已关闭，退出");

@@ -23,7 +23,40 @@ Core::Core(CoreOptions const& options)
       service(net, options.serviceBase, [this] { return settings.loginCookie(); }),
       update(net),
       queue(TaskDeps{&service, &library, [this](int saved, int failed) { queueFinished(saved, failed); }}),
+      chooseFolder(platform::chooseFolder),
       login(service, loginCookieStore(settings)) {}
+
+std::shared_ptr<std::atomic<bool>> ParseCancels::begin(std::string const& key) {
+    if (key.empty() || key.size() > maxKeyBytes) return std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mu_);
+    if (auto it = flags_.find(key); it != flags_.end()) return it->second;  // called off before it began
+    if (flags_.size() >= maxKeys && !makeRoom()) return std::make_shared<std::atomic<bool>>(false);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    flags_.emplace(key, flag);
+    return flag;
+}
+
+void ParseCancels::end(std::string const& key, std::shared_ptr<std::atomic<bool>> const& flag) {
+    std::lock_guard lock(mu_);
+    // Only the entry this parse used: a later parse may have taken the key.
+    if (auto it = flags_.find(key); it != flags_.end() && it->second == flag) flags_.erase(it);
+}
+
+void ParseCancels::cancel(std::string const& key) {
+    if (key.empty() || key.size() > maxKeyBytes) return;
+    std::lock_guard lock(mu_);
+    auto it = flags_.find(key);
+    if (it == flags_.end()) {
+        if (flags_.size() >= maxKeys && !makeRoom()) return;
+        it = flags_.emplace(key, std::make_shared<std::atomic<bool>>(false)).first;
+    }
+    it->second->store(true);
+}
+
+bool ParseCancels::makeRoom() {
+    std::erase_if(flags_, [](auto const& entry) { return entry.second.use_count() == 1; });
+    return flags_.size() < maxKeys;
+}
 
 void Core::queueFinished(int saved, int failed) {
     if (!settings.settings().NotifyDone) return;

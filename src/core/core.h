@@ -5,6 +5,13 @@
 // logging in.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "library/library.h"
@@ -16,6 +23,30 @@
 #include "update/update.h"
 
 namespace vd {
+
+// The parses under way that the page may call off, each under a key the
+// page chose. A call-off that comes before its parse has begun is kept, so
+// that the parse starts called off. Keys are short and few: beyond the
+// limits a parse simply cannot be called off.
+class ParseCancels {
+public:
+    static constexpr std::size_t maxKeys = 64;
+    static constexpr std::size_t maxKeyBytes = 64;
+
+    // The flag for the parse under `key`, registered until end(); a flag of
+    // its own, never set, for an empty or unusable key.
+    [[nodiscard]] std::shared_ptr<std::atomic<bool>> begin(std::string const& key);
+    void end(std::string const& key, std::shared_ptr<std::atomic<bool>> const& flag);
+    void cancel(std::string const& key);
+
+private:
+    // Called with mu_ held: room for one more key, made by dropping the
+    // call-offs no parse holds.
+    [[nodiscard]] bool makeRoom();
+
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+};
 
 struct CoreOptions {
     std::string serviceBase;  // empty: the real service
@@ -34,6 +65,10 @@ public:
     LibraryIndex library;
     UpdateChecker update;
     taskManager queue;
+    ParseCancels parses;
+    // The desktop's folder chooser (title, folder to open in): the folder
+    // chosen, or nullopt when the user cancelled. Tests put their own here.
+    std::function<Result<std::optional<std::string>>(std::string const&, std::string const&)> chooseFolder;
     // Last, so that it goes first: its checker thread uses the service.
     Login login;
 

@@ -112,8 +112,9 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
                                                      DownloadEnv const& env = defaultDownloadEnv(),
                                                      bool resume = false);
 
-// The text of a download ended by the request's cancel flag.
-inline constexpr char cancelledText[] = "已取消";
+// The text of a download ended by the request's cancel flag: the network
+// client's own for a request it ended so.
+using net::cancelledText;
 [[nodiscard]] bool isCancelled(Request const& request);
 
 [[nodiscard]] std::string humanSpeed(double bytesPerSecond);

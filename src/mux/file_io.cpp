@@ -13,6 +13,11 @@ namespace vd::mux {
 
 namespace {
 
+// A merged file is flushed before it takes its final name. Handing it to
+// the disk in steps while the merge goes on overlaps that writing with the
+// merge, instead of waiting for all of it at the end.
+constexpr std::uint64_t writebackStep = 16u << 20;
+
 // The system's reason alone: the merge's own text already says what failed.
 Error ioError(std::string what, Error const& cause) {
     Error const* reason = &cause;
@@ -51,8 +56,16 @@ Result<OutputFile> OutputFile::create(std::filesystem::path const& path) {
     return OutputFile(std::move(*f));
 }
 
+void OutputFile::wrote(std::uint64_t n) {
+    written_ += n;
+    if (written_ - writebackFrom_ < writebackStep) return;
+    file_.startWriteback(writebackFrom_, written_ - writebackFrom_);
+    writebackFrom_ = written_;
+}
+
 Result<void> OutputFile::write(std::span<std::byte const> data) {
     if (auto w = file_.append(data); !w) return tl::unexpected(ioError("写入输出文件失败", w.error()));
+    wrote(data.size());
     return {};
 }
 
@@ -60,13 +73,14 @@ Result<void> OutputFile::copyFrom(InputFile const& in, std::uint64_t offset, std
                                   std::span<std::byte> scratch) {
     if (length > std::numeric_limits<std::uint64_t>::max() - offset) return tl::unexpected(endOfInput());
     while (length > 0 && kernelCopy_) {
-        auto n = file_.appendFrom(in.file(), offset, length);
+        auto n = file_.appendFrom(in.file(), offset, std::min(length, writebackStep));
         if (!n) return tl::unexpected(ioError("复制数据失败", n.error()));
         if (!*n) {
             kernelCopy_ = false;
             break;
         }
         if (**n == 0) return tl::unexpected(endOfInput());
+        wrote(**n);
         offset += **n;
         length -= **n;
     }

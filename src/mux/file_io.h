@@ -47,8 +47,12 @@ public:
 
 private:
     explicit OutputFile(platform::File file) : file_(std::move(file)) {}
+    void wrote(std::uint64_t n);
+
     platform::File file_;
-    bool kernelCopy_ = true;  // cleared once the kernel refuses this pair of files
+    std::uint64_t written_ = 0;
+    std::uint64_t writebackFrom_ = 0;  // bytes before this are already on their way to the disk
+    bool kernelCopy_ = true;           // cleared once the kernel refuses this pair of files
 };
 
 // Write buffer over an OutputFile. Bytes sit in memory until the buffer is

@@ -1,6 +1,7 @@
 #include "net/net.h"
 
 #include "common/strings.h"
+#include "platform/platform.h"
 
 #include <array>
 #include <charconv>
@@ -102,6 +103,7 @@ struct Exchange {
     bool redirectCut = false;  // its page was too long to read to the end
     bool answered = false;
     bool ended = false;
+    bool cancelled = false;  // ended by the cancel flag
     std::atomic<bool> const* cancel = nullptr;
     bool keepSetCookie = false;
 
@@ -178,11 +180,94 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(user);
-    if (x->sink->stopRequested() || (x->cancel && x->cancel->load())) {
+    if (x->cancel && x->cancel->load()) {
+        x->ended = true;
+        x->cancelled = true;
+        return 1;
+    }
+    if (x->sink->stopRequested()) {
         x->ended = true;
         return 1;
     }
     return 0;
+}
+
+// What went wrong, in words the user can act on, then libcurl's own text as
+// the detail for whoever reads the log or reports the problem.
+std::string failureText(CURL* h, CURLcode rc, char const* detail) {
+    char const* what = "网络错误";
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            what = "超时，对方没有在限定时间内应答";
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            what = "无法解析域名（DNS 查询失败，请检查网络连接和地址）";
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            what = "无法解析代理服务器的域名";
+            break;
+        case CURLE_COULDNT_CONNECT: {
+            long err = 0;
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+            switch (platform::connectFailureOf(err)) {
+                case platform::ConnectFailure::Refused:
+                    what = "连接被拒绝（对方没有在这个端口上提供服务）";
+                    break;
+                case platform::ConnectFailure::Unreachable:
+                    what = "网络不可达";
+                    break;
+                case platform::ConnectFailure::TimedOut:
+                    what = "连接超时";
+                    break;
+                case platform::ConnectFailure::Other:
+                    what = "无法连接到服务器";
+                    break;
+            }
+            break;
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+            what = "TLS 握手失败，无法建立安全连接";
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            what = "TLS 证书校验失败（证书不受信任、已过期或与域名不符）";
+            break;
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            what = "TLS/证书错误";
+            break;
+        case CURLE_SEND_ERROR:
+            what = "发送数据时连接断开";
+            break;
+        case CURLE_RECV_ERROR:
+            what = "接收数据时连接断开";
+            break;
+        case CURLE_GOT_NOTHING:
+            what = "服务器没有返回任何数据就断开了连接";
+            break;
+        case CURLE_PARTIAL_FILE:
+            what = "连接提前结束，数据没有收全";
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            what = "服务器的应答不合 HTTP 规范";
+            break;
+        case CURLE_BAD_CONTENT_ENCODING:
+            what = "应答的压缩数据无法解开";
+            break;
+        case CURLE_OUT_OF_MEMORY:
+            what = "内存不足";
+            break;
+        default:
+            break;
+    }
+    return std::string(what) + ": " + (detail[0] ? std::string(detail) : std::string(curl_easy_strerror(rc)));
 }
 
 // "scheme:" at the start, as RFC 3986 spells a scheme; anything else is a
@@ -449,9 +534,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
             url = resolveURL(url, x.location);
             continue;
         }
-        if (rc != CURLE_OK && !x.ended) {
-            out.error = detail[0] ? std::string(detail) : std::string(curl_easy_strerror(rc));
-        }
+        if (rc != CURLE_OK && !x.ended) out.error = failureText(h, rc, detail);
         break;
     }
     // The handle must not keep pointers into this call's locals.
@@ -460,6 +543,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
     impl_->give(h);
     out.answered = x.answered;
     out.ended = x.ended;
+    out.cancelled = x.cancelled;
     out.head = x.head;
     return out;
 }
@@ -470,6 +554,10 @@ Client::Fetched Client::fetch(std::string const& url, Options const& options, si
     Fetched f;
     if (o.error) {
         f.error = FetchError{o.answered, *o.error};
+        return f;
+    }
+    if (o.cancelled) {
+        f.error = FetchError{o.answered, cancelledText, true};
         return f;
     }
     f.reply = Reply{o.head, std::move(c.body), c.capped};

@@ -82,12 +82,15 @@ public:
 };
 
 struct Outcome {
-    bool answered = false;  // the final answer's head arrived (begin was called)
-    bool ended = false;     // begin, write or stopRequested ended the transfer
+    bool answered = false;   // the final answer's head arrived (begin was called)
+    bool ended = false;      // begin, write or stopRequested ended the transfer
+    bool cancelled = false;  // Options::cancel ended it (ended is set too)
     Head head;
     // Set when the transfer did not complete for a reason of the network
     // or of the rules (refused scheme, too many redirects, time-out…); not
-    // set when the sink ended it.
+    // set when the sink or the cancel flag ended it. A network failure reads
+    // as what happened in the user's words, then libcurl's detail:
+    // "连接被拒绝（…）: Failed to connect to …".
     std::optional<std::string> error;
 };
 
@@ -102,7 +105,11 @@ struct Reply {
 struct FetchError {
     bool answered = false;
     std::string text;
+    bool cancelled = false;  // Options::cancel ended it; text is cancelledText
 };
+
+// The text of a request ended by Options::cancel.
+inline constexpr char cancelledText[] = "已取消";
 
 class Client {
 public:
@@ -114,7 +121,8 @@ public:
     // GETs `url` into `sink`. Safe to call from several threads at once.
     [[nodiscard]] Outcome stream(std::string const& url, Options const& options, Sink& sink);
 
-    // GETs `url` and keeps at most `cap` bytes of its body.
+    // GETs `url` and keeps at most `cap` bytes of its body. A transfer ended
+    // by Options::cancel is an error.
     struct Fetched {
         std::optional<Reply> reply;
         std::optional<FetchError> error;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -17,6 +18,48 @@
 namespace vd::platform {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Words for the system's own services. The program's texts name them as the
+// user of this system knows them: the same sentence says "Windows DPAPI"
+// there and the desktop keyring here. One table per system
+// (linux/texts.cpp, windows/texts.cpp); the page receives it with the status.
+struct PlatformTexts {
+    // Pieces of the page's sentences about the remembered cookie:
+    // "已用 <b>{secretStore}</b> 加密保存到磁盘。密文只有{secretOwner}能解开",
+    // "它们可以{secretSameUser}把它解开".
+    std::string_view secretStore;
+    std::string_view secretOwner;
+    std::string_view secretSameUser;
+    // Between the levels of a path in the naming rules and shown paths.
+    std::string_view pathSeparator;
+    // Whole texts of the program's own: the start-up line of a restored
+    // cookie, the heads of the credential errors, the log line and the box
+    // of the browser fallback, and the default configuration folder as the
+    // option help names it.
+    std::string_view loginRestored;
+    std::string_view encryptFailed;
+    std::string_view decryptFailed;
+    std::string_view noWindowLog;
+    std::string_view noWindowBox;
+    std::string_view configDirDefault;
+};
+
+[[nodiscard]] PlatformTexts const& platformTexts();
+
+// The table's keys, in order, as the page reads them.
+template <typename F>
+void eachPlatformText(PlatformTexts const& t, F&& f) {
+    f("secretStore", t.secretStore);
+    f("secretOwner", t.secretOwner);
+    f("secretSameUser", t.secretSameUser);
+    f("pathSeparator", t.pathSeparator);
+    f("loginRestored", t.loginRestored);
+    f("encryptFailed", t.encryptFailed);
+    f("decryptFailed", t.decryptFailed);
+    f("noWindowLog", t.noWindowLog);
+    f("noWindowBox", t.noWindowBox);
+    f("configDirDefault", t.configDirDefault);
+}
 
 // Desktop interaction.
 
@@ -31,6 +74,12 @@ void messageBox(std::string const& title, std::string const& text);
 // The display's scale factor; 1.0 when it cannot be read.
 [[nodiscard]] double dpiScale();
 
+// Sets up the process for its own window, before any thread starts: the
+// settings the toolkit takes only from the environment (GL off, the render
+// node named). Programs the process starts later get the environment
+// without them.
+void prepareWindow();
+
 // Shows `url` in the program's own window and returns when the user closed
 // it (true), or false when no window could be made.
 [[nodiscard]] bool runWindow(std::string const& url, bool devTools);
@@ -38,6 +87,13 @@ void messageBox(std::string const& title, std::string const& text);
 // A desktop notification (Linux: the freedesktop notification service over
 // D-Bus). Not waited for: the error is only that of asking.
 [[nodiscard]] Result<void> notify(std::string const& title, std::string const& text);
+
+// Asks the user for a folder with the desktop's own chooser (GTK's, or the
+// desktop portal's, on Linux; IFileOpenDialog on Windows), opened in `start`
+// when that is a folder. Returns when the user has answered: the folder, or
+// nullopt when cancelled. Fails when no chooser can be shown (no display)
+// or one is open already.
+[[nodiscard]] Result<std::optional<std::string>> chooseFolder(std::string const& title, std::string const& start);
 
 // Opens a folder in the file manager; the error is only that of starting it.
 [[nodiscard]] Result<void> openFolder(std::string const& path);
@@ -50,8 +106,8 @@ void messageBox(std::string const& title, std::string const& text);
 void openBrowser(std::string const& url);
 [[nodiscard]] Result<void> openFile(std::string const& path);
 
-// Protects a secret for the current user. Errors read
-// "DPAPI 加密失败: …" / "DPAPI 解密失败（可能是换了电脑或换了 Windows 账户）: …".
+// Protects a secret for the current user. Errors start with the table's
+// encryptFailed / decryptFailed, then ": " and the system's reason.
 [[nodiscard]] Result<Bytes> dpapiEncrypt(std::span<std::uint8_t const> data);
 [[nodiscard]] Result<Bytes> dpapiDecrypt(std::span<std::uint8_t const> blob);
 
@@ -120,7 +176,8 @@ class File {
 public:
     // For reading; a symbolic link in the last element is refused.
     [[nodiscard]] static Result<File> openRead(std::string const& path);
-    // A new file, read-write; fails when anything exists under `path`.
+    // A new file, read-write; fails when anything exists under `path`. It
+    // counts as in use while it stays open (see removeUnlessInUse).
     [[nodiscard]] static Result<File> createNew(std::string const& path, unsigned mode);
     // For appending (created with `mode` when missing); a link is refused.
     [[nodiscard]] static Result<File> openAppend(std::string const& path, unsigned mode);
@@ -143,6 +200,10 @@ public:
                                                                   std::uint64_t length);
     [[nodiscard]] Result<void> truncate(std::uint64_t size);
     [[nodiscard]] Result<std::uint64_t> size() const;
+    // Starts putting this range on the disk without waiting for it, so that
+    // a later sync of a large file waits only for its tail. Only a hint:
+    // where the system has no such call it does nothing.
+    void startWriteback(std::uint64_t offset, std::uint64_t length);
     // Puts the contents on the disk before the caller goes on.
     [[nodiscard]] Result<void> sync();
     [[nodiscard]] Result<void> close();
@@ -157,6 +218,10 @@ private:
 [[nodiscard]] Result<void> renameNoReplace(std::string const& from, std::string const& to);
 // Removes a file (or a link itself); a missing one is no error.
 [[nodiscard]] Result<void> removeFile(std::string const& path);
+// Removes the regular file `path` unless a process has it open from
+// File::createNew: what a killed run left half-written goes, what another
+// instance is writing stays. True when removed.
+[[nodiscard]] Result<bool> removeUnlessInUse(std::string const& path);
 // Removes a folder and everything in it, following no link.
 void removeTree(std::string const& path);
 
@@ -236,6 +301,11 @@ private:
 // Whether 127.0.0.1:port can be bound, with the system's reason when not
 // ("listen tcp 127.0.0.1:80: bind: Permission denied").
 [[nodiscard]] Result<void> probeLoopbackPort(std::int64_t port);
+
+// Why a connection could not be made, from the system's error number for it
+// (libcurl's CURLINFO_OS_ERRNO: errno here, a Winsock code on Windows).
+enum class ConnectFailure { Refused, Unreachable, TimedOut, Other };
+[[nodiscard]] ConnectFailure connectFailureOf(long osError);
 
 // The system's handle of a socket; invalidSocket is none.
 using SocketHandle = std::intptr_t;

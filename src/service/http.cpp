@@ -47,10 +47,13 @@ net::Options ServiceClient::requestOptions(std::string referer) const {
     return o;
 }
 
-Result<std::string> ServiceClient::apiGetBody(std::string const& url, std::string const& referer) const {
+Result<std::string> ServiceClient::apiGetBody(std::string const& url, std::string const& referer,
+                                              std::atomic<bool> const* cancel) const {
     // Read once, so that the whole request sees one value even if the user
     // changes the cookie meanwhile.
-    auto reply = get(url, requestOptions(referer));
+    net::Options o = requestOptions(referer);
+    o.cancel = cancel;
+    auto reply = get(url, o);
     if (!reply) return tl::unexpected(reply.error());
     return std::move(reply->body);
 }
@@ -61,6 +64,7 @@ Result<net::Reply> ServiceClient::get(std::string const& url, net::Options o) co
     o.timeout = timeout_;
     auto got = net_.fetch(url, o, bodyCap);
     if (got.error) {
+        if (got.error->cancelled) return fail(got.error->text);
         if (!got.error->answered) return fail("网络请求失败", Error(got.error->text));
         return fail(got.error->text);  // the body broke off after the answer began
     }

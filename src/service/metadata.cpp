@@ -200,26 +200,26 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     return r;
 }
 
-Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid) const {
+Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid, std::atomic<bool> const* cancel) const {
     std::string referer = videoPageURL(bvid);
-    auto body = apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer);
+    auto body = apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer, cancel);
     if (!body) return tl::unexpected(body.error());
     auto r = videoFromAnswer(*body);
     if (!r) return r;
     // The item's own aid and cid, not those of a page.
-    auto play = fetchPlayurlRaw(ItemKind::Video, r->AID, r->CID, 0, 127, referer);
+    auto play = fetchPlayurlRaw(ItemKind::Video, r->AID, r->CID, 0, 127, referer, cancel);
     if (!play) return tl::unexpected(play.error());
     r->Qualities = pickQualities(r->Duration, *play);
     return r;
 }
 
-Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid) const {
+Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel) const {
     std::string referer = episodePageURL(epid);
-    auto body = apiGetBody(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer);
+    auto body = apiGetBody(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer, cancel);
     if (!body) return tl::unexpected(body.error());
     auto r = bangumiFromAnswer(epid, *body);
     if (!r) return r;
-    auto play = fetchPlayurlRaw(ItemKind::Bangumi, 0, 0, epid, 127, referer);
+    auto play = fetchPlayurlRaw(ItemKind::Bangumi, 0, 0, epid, 127, referer, cancel);
     if (!play) return tl::unexpected(play.error());
     r->IsPreview = play->IsPreview == 1;
     r->Qualities = pickQualities(r->Duration, *play);

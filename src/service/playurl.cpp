@@ -177,7 +177,8 @@ Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body) {
 }
 
 Result<PlayurlData> ServiceClient::fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid, std::int64_t epid,
-                                                   int qn, std::string const& referer) const {
+                                                   int qn, std::string const& referer,
+                                                   std::atomic<bool> const* cancel) const {
     std::string url = apiBase();
     bool pgc = kind == ItemKind::Bangumi;
     if (pgc)
@@ -186,7 +187,7 @@ Result<PlayurlData> ServiceClient::fetchPlayurlRaw(ItemKind kind, std::int64_t a
     else
         url += "/x/player/playurl?avid=" + std::to_string(aid) + "&cid=" + std::to_string(cid) +
                "&qn=" + std::to_string(qn) + "&fnval=4048&fnver=0&fourk=1";
-    auto body = apiGetBody(url, referer);
+    auto body = apiGetBody(url, referer, cancel);
     if (!body) return tl::unexpected(body.error());
     return playurlFromAnswer(pgc, *body);
 }

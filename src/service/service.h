@@ -3,6 +3,7 @@
 // the choice of streams for a download.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,7 +145,10 @@ public:
     // and return the body (at most 8 MiB; the rest is left unread). Fails
     // with "网络请求失败: …" when no answer came, with the read error when
     // the body broke off, and with "接口返回 HTTP %d" for any status but 200.
-    [[nodiscard]] Result<std::string> apiGetBody(std::string const& url, std::string const& referer) const;
+    // Setting `cancel` (from another thread) ends the request at once with
+    // net::cancelledText.
+    [[nodiscard]] Result<std::string> apiGetBody(std::string const& url, std::string const& referer,
+                                                 std::atomic<bool> const* cancel = nullptr) const;
 
     // apiGetBody, then decodes the answer into `target` (whose fields may be
     // preset). The caller tests the answer's code itself.
@@ -157,10 +161,13 @@ public:
         return json::read(*parsed, target);
     }
 
-    [[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid) const;
-    [[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid) const;
+    // The item's metadata and tiers; `cancel` as for apiGetBody.
+    [[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid,
+                                                 std::atomic<bool> const* cancel = nullptr) const;
+    [[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel = nullptr) const;
     [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid,
-                                                      std::int64_t epid, int qn, std::string const& referer) const;
+                                                      std::int64_t epid, int qn, std::string const& referer,
+                                                      std::atomic<bool> const* cancel = nullptr) const;
 
     // A new QR code for logging in. Sent without any cookie. Fails on a
     // refusal ("<message> (code=N)") and on a key or a text that cannot be

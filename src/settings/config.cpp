@@ -184,6 +184,9 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
     if (change.RootDir) {
         std::string r = trimSpace(*change.RootDir);
         if (r.empty()) return fail("保存目录不能为空");
+        // A relative folder would be made under whatever folder the program
+        // happened to be started from, and the files would be hard to find.
+        if (!fs::path(r).is_absolute()) return fail(relativeRootText + r);
         if (auto made = platform::makeDirs(r); !made) return fail("无法创建该目录", made.error());
         cfg.RootDir = r;
         setDownloadRoot(r);

@@ -55,6 +55,9 @@ void eachConfigField(C& c, F&& f) {
 // when the paste was blank (a logout).
 [[nodiscard]] std::string normalizeCookie(std::string_view pasted);
 
+// The refusal of a download root that is not a whole path.
+inline constexpr char relativeRootText[] = "保存目录必须是完整路径（相对路径和「~」会落到程序启动时所在的文件夹里）: ";
+
 // A change of settings asked for by the user; absent fields stay.
 struct SettingsChange {
     std::optional<std::string> RootDir;
@@ -97,7 +100,8 @@ public:
     void setLoginCookie(std::string cookie);
 
     // Applies and stores a change. A blank root is refused ("保存目录不能为空"),
-    // and the root is created before it is taken ("无法创建该目录: …"); turning
+    // so is a relative one (relativeRootText and the root as typed), and the
+    // root is created before it is taken ("无法创建该目录: …"); turning
     // "remember" on stores the cookie in force, turning it off deletes the
     // file. Returns a warning (empty: none) when the settings were stored but
     // the cookie could not be encrypted.

@@ -69,6 +69,7 @@ std::string secureCover(std::string const& url) {
 // only once complete: a failed fetch leaves no empty or cut picture.
 Result<std::int64_t> downloadCover(ServiceClient const& svc, std::string const& url, std::string const& dest,
                                    DownloadEnv const& env) {
+    removeStaleParts(dest);
     std::string const part = partNameFor(dest);
     DownloadEnv limited = env;
     limited.sizeLimit = maxCoverBytes;

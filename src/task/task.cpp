@@ -404,7 +404,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     Request request = svc.requestOptions(referer);
     request.cancel = &cancelRunning_;
 
-    auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer);
+    auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer, request.cancel);
     if (isCancelled(request)) return fail(t, Error(cancelledText));
     if (!data) return fail(t, data.error());
     logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,
@@ -452,6 +452,7 @@ void taskManager::run(std::shared_ptr<Task> const& tp) {
     // final name appears only once the file is complete and on the disk, so
     // a crash or a full disk never leaves a short file that looks finished.
     std::string output = uniquePath(t.SaveDir, t.FileName);
+    removeStaleParts(output);
     temp.merged = partNameFor(output);
     if (auto merged = mux::MergeFragmented(pathOf(temp.video), pathOf(temp.audio), pathOf(temp.merged)); !merged)
         return fail(t, Error("合并失败", merged.error()));
@@ -505,6 +506,22 @@ std::string partNameFor(std::string const& path) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", n);
     return path + ".part-" + hex;
+}
+
+void removeStaleParts(std::string const& path) {
+    fs::path const p(path);
+    std::string const prefix = p.filename().string() + ".part-";
+    auto entries = platform::listDir(p.parent_path().string());
+    if (!entries) return;
+    for (auto const& e : *entries) {
+        std::string_view name = e.name;
+        if (!e.info.isRegular || !name.starts_with(prefix) || name.size() != prefix.size() + 8 ||
+            name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string_view::npos)
+            continue;
+        std::string const stale = (p.parent_path() / e.name).string();
+        if (auto removed = platform::removeUnlessInUse(stale); removed && *removed)
+            logf("已删除上次中断留下的临时文件: {}", stale);
+    }
 }
 
 std::string uniquePath(std::string const& dir, std::string const& name) {

@@ -201,6 +201,9 @@ private:
 // A temporary name beside `path` for its content while it is being written;
 // unique to this call, so two instances never share one.
 [[nodiscard]] std::string partNameFor(std::string const& path);
+// Removes what earlier runs, killed while writing `path`, left under
+// temporary names beside it; the ones another instance is writing stay.
+void removeStaleParts(std::string const& path);
 
 // Danmaku and cover beside `stem` + ".mp4"; nullopt when nothing was tried.
 [[nodiscard]] std::optional<std::vector<std::string>> downloadExtras(ServiceClient const& svc, std::string const& stem,

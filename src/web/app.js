@@ -14,6 +14,8 @@ let parsed = null;
 let selectedQN = 0;
 let parseErr = '';
 let busy = false;
+// The key of the parse under way, under which the page may call it off.
+let parseKey = '';
 const wantExtras = { danmaku: false, cover: false };
 let selectedParts = new Set();
 // The link as the user typed it. Shown while nothing is parsed, so that a
@@ -25,6 +27,8 @@ let tasks = [];
 let taskSig = null;
 // True while the last poll of the task list got no answer at all.
 let connLost = false;
+// A redraw of the queue the poll put off while text in it was selected.
+let redrawHeld = false;
 // The batch is every task from the oldest one still waiting or running when
 // the queue last woke up; 0 while the queue is idle.
 let batchFrom = 0;
@@ -78,6 +82,11 @@ function post(path, body) {
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
+// The system's own names for its services (the desktop keyring or DPAPI, the
+// path separator), as the status gives them for the system the program runs on.
+const word = (key) => (status.platform && status.platform[key]) || '';
+const sep = () => esc(word('pathSeparator') || '/');
+
 function fmtDur(sec) {
   if (!sec) return '—';
   sec = Math.floor(sec);
@@ -116,15 +125,33 @@ function fmtDate(t) {
 
 // `desc` is HTML written by this file, never text from the back end.
 function soon(icon, title, desc) {
-  return `<div class="empty"><div class="empty-ic">${icon}</div><div class="empty-t">${esc(title)}</div><div class="empty-d">${desc}</div></div>`;
+  return `<div class="empty"><div class="empty-ic" aria-hidden="true">${icon}</div><div class="empty-t">${esc(title)}</div><div class="empty-d">${desc}</div></div>`;
 }
 
+// The drawn box only shows the state; the element around it carries the
+// role and aria-checked (see `checkAttrs`).
 function box(on) {
-  return `<span class="box${on ? ' on' : ''}">${on ? '✓' : ''}</span>`;
+  return `<span class="box${on ? ' on' : ''}" aria-hidden="true">${on ? '✓' : ''}</span>`;
 }
+
+// A span that stands for a check box, with its state for assistive
+// technology; the page's keyboard handler makes Space and Enter click it.
+function checkAttrs(on) {
+  return ` role="checkbox" tabindex="0" aria-checked="${on ? 'true' : 'false'}"`;
+}
+
+// Only colour-emoji fonts draw the padlock, and a desktop without one would
+// show a missing-glyph box: it is drawn here and the character stays as the
+// icon's text.
+const ICON_SVG = {
+  '🔒':
+    '<svg viewBox="0 0 16 16" aria-hidden="true"><rect x="3" y="7" width="10" height="7.5" rx="1.6"/>' +
+    '<path d="M5.3 7V5.2a2.7 2.7 0 0 1 5.4 0V7"/></svg>',
+};
 
 function alertBlock(kind, icon, html) {
-  return `<div class="alert ${kind}"><span class="ai">${icon}</span><div class="at">${html}</div></div>`;
+  const ai = ICON_SVG[icon] ? `${ICON_SVG[icon]}<span class="sr">${icon}</span>` : icon;
+  return `<div class="alert ${kind}"><span class="ai">${ai}</span><div class="at">${html}</div></div>`;
 }
 
 function kv(k, vHtml, cls) {
@@ -152,7 +179,11 @@ const LIB_VIEWS = ['done', 'bangumi', 'collection', 'single'];
 async function show(key) {
   if (!Object.prototype.hasOwnProperty.call(VIEWS, key)) return;
   current = key;
-  $$('.ni').forEach((n) => n.classList.toggle('on', n.dataset.view === key));
+  $$('.ni').forEach((n) => {
+    n.classList.toggle('on', n.dataset.view === key);
+    if (n.dataset.view === key) n.setAttribute('aria-current', 'page');
+    else n.removeAttribute('aria-current');
+  });
   $('#tbPage').textContent = VIEWS[key].title;
   if (LIB_VIEWS.includes(key)) await refreshLibrary();
   // The poll redraws the queue when the list differs from the one drawn
@@ -165,10 +196,65 @@ async function show(key) {
 function render() {
   const v = VIEWS[current];
   const content = $('#content');
+  const detail = $('#detail');
+  // A redraw of the same view keeps the keyboard focus and the scroll of the
+  // inner lists; another view starts at its top.
+  const same = content.dataset.view === current;
+  const keep = redrawState();
   content.innerHTML = v.content();
   content.dataset.view = current;
-  $('#detail').innerHTML = v.detail();
+  detail.innerHTML = v.detail();
   bind();
+  if (same) restoreRedrawState(keep);
+  else for (const el of [$('.body'), content, detail]) el.scrollTop = 0;
+  // What had the focus is gone (a finished task's button, the start button
+  // after the switch to the queue): the pane takes it, so that Tab goes on
+  // from there rather than from the start of the page.
+  if (keep.inPanes && (!document.activeElement || document.activeElement === document.body)) {
+    content.focus({ preventScroll: true });
+  }
+}
+
+// A selector that finds, in the next render, the element standing for `el`:
+// its id, or its tag and data attributes (a tier, a part, a task's button).
+function focusKey(el) {
+  if (!el || !el.closest('#content, #detail')) return null;
+  if (el.id) return '#' + CSS.escape(el.id);
+  const data = Array.from(el.attributes).filter((a) => a.name.startsWith('data-'));
+  if (data.length === 0) return null;
+  return el.tagName.toLowerCase() + data.map((a) => `[${a.name}="${CSS.escape(a.value)}"]`).join('');
+}
+
+function redrawState() {
+  const el = document.activeElement;
+  const text = el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA');
+  return {
+    inPanes: !!(el && el.closest('#content, #detail')),
+    focus: focusKey(el),
+    caret: text ? [el.selectionStart, el.selectionEnd] : null,
+    lists: $$('#content .plist').map((l) => l.scrollTop),
+  };
+}
+
+function restoreRedrawState(keep) {
+  $$('#content .plist').forEach((l, i) => {
+    if (i < keep.lists.length) l.scrollTop = keep.lists[i];
+  });
+  const el = keep.focus && $(keep.focus);
+  if (!el) return;
+  el.focus(); // scrolls only when the element left the visible part
+  if (keep.caret && el.setSelectionRange) el.setSelectionRange(keep.caret[0], keep.caret[1]);
+}
+
+// Says `text` through the live region, for status changes that happen
+// without the user's doing (a parse ending, a task failing).
+function announce(text) {
+  const live = $('#live');
+  live.textContent = '';
+  // A fresh text node after a tick is read out even when the text repeats.
+  setTimeout(() => {
+    live.textContent = text;
+  }, 50);
 }
 
 async function loadStatus() {
@@ -239,18 +325,18 @@ function selectedQuality() {
 function renderNew() {
   const field = parsed ? parsed.bvid || (parsed.epid ? 'ep' + parsed.epid : '') : urlText;
   let h = `<div class="grp">
-    <div class="glabel">粘贴视频 / 番剧 / 合集链接</div>
+    <label class="glabel" for="urlInput">粘贴视频 / 番剧 / 合集链接</label>
     <div class="row">
       <input id="urlInput" class="f grow" autocomplete="off" spellcheck="false"
         placeholder="https://www.bilibili.com/video/BV…   或   /bangumi/play/ep…" value="${esc(field)}">
-      <button id="btnParse" class="btn primary wide"${busy ? ' disabled' : ''}>${busy ? '<span class="spin"></span>' : '解析'}</button>
+      <button id="btnParse" class="btn primary wide"${busy ? ' disabled' : ''}>${busy ? '<span class="spin" aria-hidden="true"></span><span class="sr">正在解析</span>' : '解析'}</button>
     </div>
     <div class="hint">自动识别：普通投稿 · 番剧影视 · 合集 / 多P</div>
   </div>`;
 
   if (parseErr) return h + alertBlock('err', '✕', esc(parseErr));
   if (!parsed) {
-    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…</div>`;
+    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…<button id="btnParseCancel" class="btn">取消</button></div>`;
     return h;
   }
 
@@ -271,23 +357,30 @@ function renderNew() {
     <div class="item-meta"><div class="item-title">${esc(p.title)}</div><div class="item-sub">${meta.join('<i class="dot">·</i>')}</div></div>
   </div>`;
 
-  h += `<div class="grp"><div class="glabel">选择画质<span class="sub">（档位由接口实时拉取，不可用的档位已置灰）</span></div>`;
+  h += `<div class="grp"><div class="glabel" id="qLabel">选择画质<span class="sub">（档位由接口实时拉取，不可用的档位已置灰）</span></div>`;
   const qs = p.qualities || [];
   if (qs.length === 0) {
     h += alertBlock('warn', '⚠', '接口没有返回任何可用档位。');
   } else {
-    h += '<div class="qlist">';
+    // A radio group: one tab stop (the chosen tier, else the first row),
+    // arrows move between the rows; a greyed row can be reached and reads
+    // out its reason, but cannot be chosen.
+    h += '<div class="qlist" role="radiogroup" aria-labelledby="qLabel">';
+    const stop = qs.some((q) => !q.unavailable && q.qn === selectedQN) ? selectedQN : qs[0].qn;
     for (const q of qs) {
       const ok = !q.unavailable;
       const chosen = ok && q.qn === selectedQN;
       const tip = q.unavailable || (q.needsVip ? '大会员' : '');
-      h += `<div class="qrow${chosen ? ' on' : ''}${ok ? '' : ' dis'}" data-qn="${esc(q.qn)}">
+      const id = 'q' + esc(q.qn);
+      h += `<div class="qrow${chosen ? ' on' : ''}${ok ? '' : ' dis'}" data-qn="${esc(q.qn)}" role="radio"
+        aria-checked="${chosen}" tabindex="${q.qn === stop ? 0 : -1}"${ok ? '' : ' aria-disabled="true"'}
+        aria-labelledby="${id}n ${id}r ${id}c ${id}s"${tip ? ` aria-describedby="${id}t"` : ''}>
         ${box(chosen)}
-        <span class="qname">${esc(q.name || 'qn' + q.qn)}</span>
-        <span class="qres mono">${q.width ? esc(q.width + '×' + q.height) : '—'}</span>
-        <span class="qcodec">${esc(q.codec)}</span>
-        <span class="qsize mono">${ok ? '≈ ' + esc(fmtSize(q.estimateMb)) : '—'}</span>
-        <span class="qtip${q.unavailable ? '' : q.needsVip ? ' vip' : ''}">${esc(tip)}</span>
+        <span class="qname" id="${id}n">${esc(q.name || 'qn' + q.qn)}</span>
+        <span class="qres mono" id="${id}r">${q.width ? esc(q.width + '×' + q.height) : '—'}</span>
+        <span class="qcodec" id="${id}c">${esc(q.codec)}</span>
+        <span class="qsize mono" id="${id}s">${ok ? '≈ ' + esc(fmtSize(q.estimateMb)) : '—'}</span>
+        <span class="qtip${q.unavailable ? '' : q.needsVip ? ' vip' : ''}" id="${id}t">${esc(tip)}</span>
       </div>`;
     }
     h += '</div>';
@@ -299,8 +392,8 @@ function renderNew() {
   h += `<div class="grp">
     <div class="glabel">附加内容（主文件下完后自动抓取，失败不影响视频）</div>
     <div class="row">
-      <span class="sw${wantExtras.danmaku ? ' on' : ''}" data-extra="danmaku">${box(wantExtras.danmaku)}弹幕</span>
-      <span class="sw${wantExtras.cover ? ' on' : ''}" data-extra="cover">${box(wantExtras.cover)}封面</span>
+      <span class="sw${wantExtras.danmaku ? ' on' : ''}" data-extra="danmaku"${checkAttrs(wantExtras.danmaku)}>${box(wantExtras.danmaku)}弹幕</span>
+      <span class="sw${wantExtras.cover ? ' on' : ''}" data-extra="cover"${checkAttrs(wantExtras.cover)}>${box(wantExtras.cover)}封面</span>
     </div>
     <div class="note">没有字幕选项：接口给的字幕并不可靠，曾出现过属于别的视频的字幕。在视频旁边写一份错的字幕，比没有字幕更糟。</div>
   </div>`;
@@ -321,7 +414,7 @@ function partsBlock(parts) {
     if (q && q.estimateMb && all > 0 && c > 0) sum += ' · ≈ ' + esc(fmtSize((q.estimateMb * c) / all));
   }
   let h = `<div class="grp" id="partsBlock">
-    <div class="ph">分P / 剧集<span class="sub">共 ${n} 项${d ? `，其中 ${d} 项已下载` : ''}</span></div>
+    <div class="ph" id="partsHead">分P / 剧集<span class="sub">共 ${n} 项${d ? `，其中 ${d} 项已下载` : ''}</span></div>
     <div class="row parts-tools">
       <button class="btn sm" data-pick="all">全选</button>
       <button class="btn sm" data-pick="none">全不选</button>
@@ -329,11 +422,11 @@ function partsBlock(parts) {
       <span class="grow"></span>
       <span class="psum">${sum}</span>
     </div>
-    <div class="plist">`;
+    <div class="plist" role="group" aria-labelledby="partsHead">`;
   for (const x of parts) {
     const sel = selectedParts.has(x.index);
     const saveAs = (x.label || x.title) + '.mp4';
-    h += `<div class="partRow${sel ? ' on' : ''}${x.downloaded ? ' dl' : ''}" data-index="${esc(x.index)}">
+    h += `<div class="partRow${sel ? ' on' : ''}${x.downloaded ? ' dl' : ''}" data-index="${esc(x.index)}"${checkAttrs(sel)}>
       ${box(sel)}
       <span class="pno mono">${x.ordinal ? esc(x.ordinal) : '—'}</span>
       <span class="pt" title="将保存为：${esc(saveAs)}">${esc(x.title)}</span>
@@ -368,12 +461,16 @@ function detailNew() {
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
     <div class="dt-block">${dtH('归档规则')}
-      <div class="rules mono"><div>番剧 → 剧名\\第N集 标题.mp4</div><div>合集 → 合集名\\序号 标题.mp4</div><div>单条 → 根目录\\标题.mp4</div></div>
+      <div class="rules mono"><div>番剧 → 剧名${sep()}第N集 标题.mp4</div><div>合集 → 合集名${sep()}序号 标题.mp4</div><div>单条 → 根目录${sep()}标题.mp4</div></div>
     </div>`;
 }
 
 function bindNew() {
   on('#btnParse', 'click', () => doParse());
+  on('#btnParseCancel', 'click', (e) => {
+    e.currentTarget.disabled = true;
+    post('/api/parse/cancel', { key: parseKey }).catch(() => {});
+  });
   on('#urlInput', 'input', (e) => {
     urlText = e.target.value;
   });
@@ -416,8 +513,12 @@ async function doParse() {
   parseErr = '';
   parsed = null;
   selectedQN = 0;
+  const key = Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
+  parseKey = key;
   render();
-  const r = await api('/api/parse?url=' + encodeURIComponent(text));
+  const r = await api('/api/parse?url=' + encodeURIComponent(text) + '&key=' + key);
+  // A parse called off and begun again: only the latest one's answer counts.
+  if (parseKey !== key) return;
   busy = false;
   if (!r.ok) {
     parseErr = r.error || '解析失败';
@@ -432,6 +533,7 @@ async function doParse() {
     selectedParts = new Set(pick.map((x) => x.index));
   }
   render();
+  announce(parsed ? '解析完成：' + parsed.title : parseErr);
 }
 
 async function doDownload() {
@@ -483,6 +585,7 @@ async function doDownload() {
   if (accepted === 0) {
     parseErr = '加入队列失败：' + lastErr;
     render();
+    announce(parseErr);
     return;
   }
   const failed = send.length - accepted;
@@ -490,13 +593,31 @@ async function doDownload() {
   await refreshTasks();
   updateCounts();
   await show('queue');
+  announce(accepted + ' 项已加入队列');
 }
 
 // ---- queue ----------------------------------------------------------------
 
 async function refreshTasks() {
   const r = await api('/api/tasks');
-  if (r.ok) tasks = r.data || [];
+  if (!r.ok) return;
+  const next = r.data || [];
+  announceTaskChanges(tasks, next);
+  tasks = next;
+}
+
+// Tasks that finished or failed since the last read are read out, whatever
+// view is on screen; the first read has nothing to compare with.
+function announceTaskChanges(before, after) {
+  const was = new Map(before.map((t) => [t.id, t.state]));
+  const said = [];
+  for (const t of after) {
+    const old = was.get(t.id);
+    if (old === undefined || old === t.state) continue;
+    if (t.state === 'done') said.push('下载完成：' + t.title);
+    else if (t.state === 'error') said.push('下载失败：' + t.title + '：' + t.err);
+  }
+  if (said.length) announce(said.join('；'));
 }
 
 function updateCounts() {
@@ -606,8 +727,18 @@ async function pollTasks() {
   showConnection();
   updateCounts();
   const sig = taskSignature();
-  if ((back || (taskSig !== null && sig !== taskSig)) && current === 'queue') render();
+  if ((back || redrawHeld || (taskSig !== null && sig !== taskSig)) && current === 'queue') {
+    // Rebuilding the list would drop the text the user is selecting in it;
+    // the redraw waits until the selection is gone.
+    redrawHeld = selectingIn($('#content'));
+    if (!redrawHeld) render();
+  }
   taskSig = sig;
+}
+
+function selectingIn(el) {
+  const s = window.getSelection();
+  return !!(s && !s.isCollapsed && s.rangeCount > 0 && el.contains(s.getRangeAt(0).commonAncestorContainer));
 }
 
 function taskPercent(t) {
@@ -646,7 +777,7 @@ function renderQueue() {
     }
     h += `<div class="task ${st}" data-id="${esc(t.id)}">
       <div class="task-top"><span class="task-title" title="${esc(t.title)}">${esc(t.title)}</span><span class="badge ${st}">${esc(t.stage)}</span></div>
-      <div class="bar"><div class="fill${t.state === 'done' ? ' ok' : ''}" style="width:${pct}%"></div></div>
+      <div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-label="${esc(t.title)}"><div class="fill${t.state === 'done' ? ' ok' : ''}" style="width:${pct}%"></div></div>
       <div class="task-meta mono">${meta}<span class="grow"></span><span class="task-file" title="${esc(t.fileName)}">${esc(t.fileName)}</span></div>
       ${taskExtras(t)}${taskActions(t)}
     </div>`;
@@ -752,12 +883,17 @@ function libFind(path) {
 }
 
 function libEmpty(title, desc) {
-  return `<div class="empty"><div class="empty-ic">□</div><div class="empty-t">${esc(title)}</div><div class="empty-d">${desc}</div></div>`;
+  return `<div class="empty"><div class="empty-ic" aria-hidden="true">□</div><div class="empty-t">${esc(title)}</div><div class="empty-d">${desc}</div></div>`;
 }
+
+// A magnifier drawn here: the one text character for it (U+2315) is missing
+// from most fonts and came out in whatever face had it.
+const SEARCH_SVG =
+  '<svg class="search-ic" viewBox="0 0 16 16" aria-hidden="true"><circle cx="7" cy="7" r="4.6"/><path d="M10.4 10.4l3.6 3.6"/></svg>';
 
 function libHead(count, extra) {
   return `<div class="row lib-head">
-    <div class="search"><span class="search-ic">⌕</span><input id="libFilter" class="f" placeholder="按文件名过滤…" autocomplete="off" value="${esc(libFilter)}"></div>
+    <div class="search">${SEARCH_SVG}<input id="libFilter" class="f" placeholder="按文件名过滤…" aria-label="按文件名过滤" autocomplete="off" value="${esc(libFilter)}"></div>
     <span class="lib-count">${esc(count)} 项${extra ? ' · ' + esc(extra) : ''}</span>
   </div>`;
 }
@@ -768,8 +904,8 @@ function libRow(it) {
   if (it.hasDanmaku) badges.push('<span class="mini">弹幕</span>');
   if (it.hasSubtitle) badges.push('<span class="mini">字幕</span>');
   if (it.hasCover) badges.push('<span class="mini">封面</span>');
-  return `<div class="lrow${sel ? ' on' : ''}" data-path="${esc(it.path)}">
-    <span class="lr-ic">▶</span>
+  return `<div class="lrow${sel ? ' on' : ''}" data-path="${esc(it.path)}" role="button" tabindex="0"${sel ? ' aria-current="true"' : ''}>
+    <span class="lr-ic" aria-hidden="true">▶</span>
     <div class="lr-main"><div class="lr-name" title="${esc(it.name)}">${esc(it.name)}</div>
       <div class="lr-sub mono">${esc(fmtSizeB(it.size))} · ${esc(fmtDate(it.modTime))}</div></div>
     <div class="lr-badges">${badges.join('')}</div>
@@ -1070,12 +1206,14 @@ async function qrPoll() {
     return;
   }
   if (!qr || qr.key !== key) return; // a new code replaced this one meanwhile
+  const was = qr.state;
   if (!r.ok) {
     qr.state = 'error';
     qr.error = r.error || '扫码登录失败';
   } else {
     qr.state = r.data.state;
   }
+  if (qr.state !== was) announce(qr.state === 'error' ? qr.error : QR_TEXT[qr.state] || '');
   if (qr.state === 'done') {
     if (r.data.warn) alert(r.data.warn);
     await loadStatus();
@@ -1097,27 +1235,27 @@ function renderCookie() {
     ${kv('内存', mem ? '已设置（关掉程序即消失）' : '— 未设置')}
     ${kv('磁盘', disk ? '有加密保存的文件' : '— 无')}
   </div>`;
-  h += `<div class="glabel">粘贴 Cookie</div>
+  h += `<label class="glabel" for="cookieBox">粘贴 Cookie</label>
     <textarea id="cookieBox" class="f area" spellcheck="false" placeholder="只填 SESSDATA 的值就够了，例如 a1b2c3d4%2C1767225600%2Cabcde*11&#10;也可以粘贴整段 Cookie（SESSDATA=…; bili_jct=…）"></textarea>
     <div class="row cookie-actions">
       <button id="btnCookieSave" class="btn primary">应用</button>
       <button id="btnCookieClear" class="btn danger"${none ? ' disabled' : ''}>退出登录</button>
       <span class="grow"></span>
-      <span id="lblRemember" class="sw${status.remember ? ' on' : ''}">${box(!!status.remember)}记住登录</span>
+      <span id="lblRemember" class="sw${status.remember ? ' on' : ''}"${checkAttrs(status.remember)}>${box(!!status.remember)}记住登录</span>
     </div>`;
   h += none
     ? '<div class="note">当前没有任何凭据，「退出登录」无需操作。</div>'
     : `<div class="note">「退出登录」会清空内存里的 Cookie${disk ? '，并<b>删除磁盘上加密保存的文件</b>' : ''}。点它会再确认一次。</div>`;
   h += cookieGuide();
   if (status.remember && disk) {
-    h += alertBlock('ok', '🔒', '已用 <b>Windows DPAPI</b> 加密保存到磁盘。密文只有本机当前 Windows 账户能解开，复制到别的电脑无效。');
+    h += alertBlock('ok', '🔒', `已用 <b>${esc(word('secretStore'))}</b> 加密保存到磁盘。密文只有${esc(word('secretOwner'))}能解开，复制到别的电脑无效。`);
   } else if (status.remember) {
     h += alertBlock('warn', '⚠', '已开启「记住登录」，但磁盘上还没有凭据 —— 粘贴 Cookie 后会自动加密保存。');
   } else {
     h += alertBlock('info', 'ℹ', '当前<b>不落盘</b>：Cookie 只存在内存里，程序关闭即消失。<br>想省去每次粘贴，勾选「记住登录」。');
   }
   h += `<div class="note">Cookie 等同于账号凭据。开启「记住登录」后，密文写入 <span class="mono path-inline">${esc(status.cookiePath || '—')}</span>。
-    这能防止文件被拷到别处后直接使用，但防不住同一台电脑上、同一个用户运行的其他程序 —— 它们可以调用同一个 DPAPI 函数把它解开。请自行权衡。</div>`;
+    这能防止文件被拷到别处后直接使用，但防不住同一台电脑上、同一个用户运行的其他程序 —— 它们可以${esc(word('secretSameUser'))}把它解开。请自行权衡。</div>`;
   return h;
 }
 
@@ -1159,7 +1297,7 @@ function cookieGuide() {
       <div class="safe-box"><div class="guide-h">关于安全</div>
         <ul>
           <li>不勾选「记住登录」时，Cookie 只在内存里，关掉程序就没了。</li>
-          <li>勾选后，Cookie 用 Windows DPAPI 加密写到本机，换一台电脑无法解密。</li>
+          <li>勾选后，Cookie 用 ${esc(word('secretStore'))} 加密写到本机，换一台电脑无法解密。</li>
           <li>程序没有自己的服务器，只连 B 站，以及启动时连一次更新地址（不带任何用户数据，可在「关于与更新」里关掉）。</li>
           <li>永远不要把 Cookie 粘贴到在线解析网站。</li>
         </ul>
@@ -1219,20 +1357,21 @@ function bindCookie() {
 
 function renderLocation() {
   return `<div class="ph">保存位置</div>
-    <div class="glabel">下载根目录（落盘时按来源自动建子文件夹）</div>
+    <label class="glabel" for="dirInput">下载根目录（落盘时按来源自动建子文件夹）</label>
     <div class="row">
       <input id="dirInput" class="f grow mono" spellcheck="false" value="${esc(status.rootDir)}">
+      <button id="btnDirPick" class="btn">选择…</button>
       <button id="btnDirSave" class="btn primary">保存</button>
       <button id="btnDirOpen" class="btn">打开</button>
     </div>
     <div class="glabel">归档规则</div>
     <div class="card rules mono">
-      <div>番剧　→　&lt;根目录&gt;\\剧名\\集名.mp4</div>
-      <div>合集　→　&lt;根目录&gt;\\合集名\\标题.mp4</div>
-      <div>单条　→　&lt;根目录&gt;\\标题.mp4</div>
+      <div>番剧　→　&lt;根目录&gt;${sep()}剧名${sep()}集名.mp4</div>
+      <div>合集　→　&lt;根目录&gt;${sep()}合集名${sep()}标题.mp4</div>
+      <div>单条　→　&lt;根目录&gt;${sep()}标题.mp4</div>
     </div>
     <div class="glabel">通知</div>
-    <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}">${box(notifyOn())}队列完成时发送桌面通知</span></div>`;
+    <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}"${checkAttrs(notifyOn())}>${box(notifyOn())}队列完成时发送桌面通知</span></div>`;
 }
 
 function notifyOn() {
@@ -1241,8 +1380,8 @@ function notifyOn() {
 
 function detailLocation() {
   return `<div class="dt-block">${dtH('归档规则')}
-      ${kv('多 P 视频', '视频标题\\分P名.mp4')}
-      ${kv('番剧', '剧名\\集名.mp4')}
+      ${kv('多 P 视频', '视频标题' + sep() + '分P名.mp4')}
+      ${kv('番剧', '剧名' + sep() + '集名.mp4')}
       ${kv('单条投稿', '标题.mp4')}
       ${note('子文件夹在加入队列时就明确给出，而不是事后从文件名里猜：标题里带「 · 」的视频会被错拆成多级目录。')}</div>
     <div class="dt-block">${dtH('同名文件不会被覆盖')}
@@ -1254,6 +1393,17 @@ function detailLocation() {
 
 function bindLocation() {
   on('#btnDirSave', 'click', () => postConfig({ rootDir: $('#dirInput').value }));
+  // The desktop's folder chooser; its answer comes once the user has chosen.
+  on('#btnDirPick', 'click', async (e) => {
+    const b = e.currentTarget;
+    b.disabled = true;
+    const r = await post('/api/choosedir', {});
+    b.disabled = false;
+    if (!r.ok) return alert(r.error);
+    if (r.data.cancelled) return;
+    $('#dirInput').value = r.data.path;
+    await postConfig({ rootDir: r.data.path });
+  });
   on('#swNotify', 'click', () => postConfig({ notifyDone: !notifyOn() }));
   on('#btnDirOpen', 'click', () => {
     api('/api/opendir').catch(() => {});
@@ -1290,7 +1440,7 @@ function renderAbout() {
   if (status.exePath) btns.push('<button id="btnExeReveal" class="btn sm">打开所在文件夹</button>');
   if (site) btns.push(`<a class="btn sm" href="${esc(site)}" target="_blank" rel="noopener noreferrer">打开官方下载页</a>`);
   if (btns.length) h += `<div class="row">${btns.join('')}</div>`;
-  h += `<div class="glabel">更新检查地址</div>
+  h += `<label class="glabel" for="updInput">更新检查地址</label>
     <div class="row">
       <input id="updInput" class="f grow mono" spellcheck="false" placeholder="留空 = 不检查更新" value="${esc(status.updateUrl)}">
       <button id="btnUpdSave" class="btn primary">保存</button>
@@ -1336,10 +1486,39 @@ function bindAbout() {
 
 // ---- start ----------------------------------------------------------------
 
+// Rows and switches drawn as spans act as the controls their roles name:
+// Space and Enter press them, and the arrows move through a radio group,
+// choosing the tier they land on (a greyed one only takes the focus).
+function onControlKey(e) {
+  const el = e.target;
+  if (!(el instanceof Element) || el.matches('button, a, input, textarea, select, summary')) return;
+  const role = el.getAttribute('role');
+  if (role !== 'checkbox' && role !== 'radio' && role !== 'button') return;
+  if (e.key === ' ' || e.key === 'Enter') {
+    e.preventDefault();
+    el.click();
+    return;
+  }
+  const step = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 }[e.key];
+  const group = el.closest('[role="radiogroup"]');
+  if (role !== 'radio' || !step || !group) return;
+  e.preventDefault();
+  const radios = Array.from(group.querySelectorAll('[role="radio"]'));
+  const next = radios[(radios.indexOf(el) + step + radios.length) % radios.length];
+  radios.forEach((r) => (r.tabIndex = r === next ? 0 : -1));
+  next.focus();
+  if (next.getAttribute('aria-disabled') !== 'true') next.click();
+}
+
 (async function start() {
   $$('.ni').forEach((n) => {
     n.onclick = () => show(n.dataset.view);
   });
+  document.addEventListener('keydown', onControlKey);
+  $('.skip').onclick = (e) => {
+    e.preventDefault();
+    $('#content').focus();
+  };
   await loadStatus();
   await refreshTasks();
   updateCounts();

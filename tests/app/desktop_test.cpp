@@ -296,6 +296,34 @@ TEST_F(DesktopEndpointTest, OpenersGetThePathAsOneArgument) {
     EXPECT_EQ(openerCalls(calls_).size(), 3u);
 }
 
+TEST_F(DesktopEndpointTest, OpenersInheritOnlyTheStandardStreams) {
+    // A browser started through xdg-open outlives the program; whatever it
+    // inherits (the listening socket above all) stays open with it.
+    test::writeAll(box_ / "bin/xdg-open",
+                   "#!/bin/sh\n"
+                   "ls -l /proc/$$/fd | tr '\\n' '\\0' > \"$VD_TEST_CALLS/tmp-$$\"\n"
+                   "mv \"$VD_TEST_CALLS/tmp-$$\" \"$VD_TEST_CALLS/call-$$\"\n");
+    start();
+    test::writeAll(root_ + "/a.mp4", "v");
+    EXPECT_EQ(get("/api/openfile", "path", root_ + "/a.mp4"), Json({{"ok", true}}));
+    auto calls = waitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> leaked;
+    int seen = 0;
+    for (auto const& line : calls[0]) {  // "lrwx------ 1 u g 64 Dec 15 18:50 3 -> socket:[123]"
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        auto space = line.rfind(' ', arrow - 1);
+        int fd = std::atoi(line.c_str() + space + 1);
+        ++seen;
+        // The shell keeps the script itself open on a high descriptor.
+        bool script = line.compare(arrow + 4, std::string::npos, box_ / "bin/xdg-open") == 0;
+        if (fd > 2 && !script) leaked.push_back(line.substr(space + 1));
+    }
+    EXPECT_GE(seen, 3);
+    EXPECT_TRUE(leaked.empty()) << ::testing::PrintToString(leaked);
+}
+
 TEST_F(DesktopEndpointTest, OpenerThatCannotStart) {
     start({"PATH=" + (box_ / "empty-bin")});
     test::writeAll(root_ + "/a.mp4", "v");

@@ -189,7 +189,7 @@ TEST_F(ProgramTest, RememberedCookieSurvivesARestart) {
         auto p = start();
         int port = p->waitForPort();
         ASSERT_GT(port, 0);
-        EXPECT_NE(p->out().find("  登录状态: 已恢复（DPAPI 加密存储）\n"), std::string::npos);
+        EXPECT_NE(p->out().find("  登录状态: 已恢复（桌面密钥环加密存储）\n"), std::string::npos);
         auto s = call(port, "/api/status")["data"];
         EXPECT_EQ(s["hasCookie"], true);
         EXPECT_EQ(s["remember"], true);
@@ -226,11 +226,11 @@ TEST_F(ProgramTest, CookieWarningWhenNoKeyringIsReachable) {
     r = call(port, "/api/cookie", R"({"cookie":"abc"})");
     ASSERT_EQ(r["ok"], true);
     std::string warn = r["data"]["warn"];
-    EXPECT_EQ(warn.rfind("Cookie 已生效，但加密保存失败: DPAPI 加密失败: 无法访问系统密钥环", 0), 0u) << warn;
+    EXPECT_EQ(warn.rfind("Cookie 已生效，但加密保存失败: 密钥环加密失败: 无法访问系统密钥环", 0), 0u) << warn;
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/cookie.bin")) << "never a plaintext fallback";
     EXPECT_EQ(call(port, "/api/status")["data"]["hasCookie"], true);
     r = call(port, "/api/config", R"({"rememberCookie":true})");
-    EXPECT_EQ(r["data"]["warn"].get<std::string>().rfind("设置已保存，但凭证加密失败: DPAPI 加密失败: ", 0), 0u) << r;
+    EXPECT_EQ(r["data"]["warn"].get<std::string>().rfind("设置已保存，但凭证加密失败: 密钥环加密失败: ", 0), 0u) << r;
     EXPECT_NE(test::readAll(box_ / "cfg/config.json").find("\"rememberCookie\": true"), std::string::npos);
 }
 

@@ -78,10 +78,14 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
     ASSERT_EQ(v["ok"], true);
     std::vector<std::string> keys;
     for (auto it = v["data"].begin(); it != v["data"].end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> const want = {"version",    "hasCookie",  "cookieSaved", "remember",  "notifyDone",
-                                           "rootDir",    "updateUrl",  "updateTried", "updateErr", "update",
-                                           "configPath", "cookiePath", "exePath",     "siteUrl",   "account"};
+    std::vector<std::string> const want = {
+        "version",   "hasCookie", "cookieSaved", "remember",   "notifyDone", "rootDir", "updateUrl", "updateTried",
+        "updateErr", "update",    "configPath",  "cookiePath", "exePath",    "siteUrl", "account",   "platform"};
     EXPECT_EQ(keys, want);
+    // The words the page uses for this system's services.
+    EXPECT_EQ(v["data"]["platform"]["pathSeparator"], "/");
+    EXPECT_EQ(v["data"]["platform"]["secretStore"], "桌面密钥环（Secret Service）里的密钥");
+    EXPECT_EQ(v["data"]["platform"].size(), 10u);
     EXPECT_EQ(v["data"]["version"], "0.2.2");
     EXPECT_EQ(v["data"]["configPath"], box_ / "cfg/config.json");
     EXPECT_EQ(v["data"]["cookiePath"], box_ / "cfg/cookie.bin");
@@ -92,12 +96,36 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
 
 TEST_F(ApiTest, PostOnlyEndpointsRefuseOtherMethodsAndChangeNothing) {
     for (auto path : {"/api/config", "/api/cookie", "/api/download", "/api/tasks/clear", "/api/extras", "/api/login/qr",
-                      "/api/login/check"}) {
+                      "/api/login/check", "/api/choosedir"}) {
         EXPECT_EQ(get(path), failure("需要 POST")) << path;
         auto put = client_->Put(path, "{}", "application/json");
         ASSERT_TRUE(put);
         EXPECT_EQ(json::Value::parse(put->body), failure("需要 POST")) << path;
     }
+    EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
+}
+
+TEST_F(ApiTest, ChooseDirAnswersTheChosenFolderOrThatTheUserCancelled) {
+    using Chosen = Result<std::optional<std::string>>;
+    struct Case {
+        Chosen chosen;
+        json::Value want;
+    };
+    Case const cases[] = {
+        {std::string("/home/u/视频 新"), {{"ok", true}, {"data", {{"path", "/home/u/视频 新"}, {"cancelled", false}}}}},
+        {std::optional<std::string>(), {{"ok", true}, {"data", {{"path", ""}, {"cancelled", true}}}}},
+        {fail("已经打开了一个文件夹选择框"), failure("无法打开文件夹选择框: 已经打开了一个文件夹选择框")},
+    };
+    for (auto const& [chosen, want] : cases) {
+        std::vector<std::string> asked;
+        core_->chooseFolder = [&, chosen = chosen](std::string const& title, std::string const& start) -> Chosen {
+            asked.push_back(title + "|" + start);
+            return chosen;
+        };
+        EXPECT_EQ(post("/api/choosedir", ""), want);
+        EXPECT_EQ(asked, std::vector<std::string>{"选择下载根目录|" + core_->settings.downloadRoot()});
+    }
+    // Choosing is not saving: the page saves the folder as it saves a typed one.
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json"));
 }
 

@@ -116,6 +116,10 @@ async function startApp({ serviceBase } = {}) {
   // a test never reaches the real service (the login check runs at start).
   args.push('-service-base', serviceBase || 'http://127.0.0.1:9');
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), TMPDIR: home };
+  // Served to the browser only: with a display the program would open the
+  // desktop's own dialogs (the folder chooser) where no test can answer them.
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
   const started = /已启动: (http:\/\/127\.0\.0\.1:\d+\/)/;
   const { child, match } = await spawnUntil(bin, args, { env }, started, 'vidarium');
   const url = match[1];
@@ -208,8 +212,14 @@ const COVER_SVG = `<svg xmlns="http://www.w3.org/2000/svg" width="640" height="4
 
 // Opens the page and records everything that counts as a fault of the page:
 // console errors, uncaught exceptions, failed requests and error statuses.
-async function openPage(browser, app, { query = '', wait = true, routes } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, deviceScaleFactor: 1 });
+// `viewport` and `colorScheme` ("light" or "dark") default to the window's
+// usual size and the light scheme.
+async function openPage(browser, app, { query = '', wait = true, routes, viewport, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({
+    viewport: viewport || { width: 1280, height: 820 },
+    deviceScaleFactor: 1,
+    colorScheme,
+  });
   const page = await context.newPage();
   const faults = [];
   const dialogs = [];
@@ -277,9 +287,34 @@ async function nav(page, view) {
 async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   // Transitions are finished and the spinner stopped, so the picture does
-  // not depend on when it was taken.
-  await page.mouse.move(0, 819);
+  // not depend on when it was taken; the pointer rests in a corner.
+  await page.mouse.move(0, page.viewportSize().height - 1);
   await page.screenshot({ path: path.join(ARTIFACTS, name + '.png'), animations: 'disabled' });
+}
+
+// The findings of axe-core on the page as it stands that a user of a
+// screen reader or of the keyboard, or one who sees less contrast, would
+// meet: those rated serious or critical. Each is one line naming the rule and
+// the element, so that a failing assertion says what to fix.
+const AXE = require.resolve('axe-core/axe.min.js');
+async function axeFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => ({ impact: n.impact, target: n.target.join(' '), why: n.failureSummary })),
+    }));
+  });
+  const out = [];
+  for (const v of violations) {
+    for (const n of v.nodes) {
+      const impact = n.impact || v.impact;
+      if (impact === 'serious' || impact === 'critical') out.push(`${v.id} (${impact}) ${n.target}: ${n.why.replace(/\s+/g, ' ')}`);
+    }
+  }
+  return out;
 }
 
 // Waits until `fn` (run in the page) returns a truthy value.
@@ -315,6 +350,7 @@ module.exports = {
   openPage,
   nav,
   shot,
+  axeFindings,
   until,
   tmpDir,
   NOT_YET,

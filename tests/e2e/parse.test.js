@@ -44,7 +44,8 @@ test('a pasted video link: metadata, tier choice, part choice and extras', { ski
   assert.deepEqual(await page.$$eval('.qrow.on', (r) => r.map((e) => Number(e.dataset.qn))), [firstOk.qn]);
   const locked = qs.find((q) => q.unavailable);
   assert.equal(await text(page, `.qrow[data-qn="${locked.qn}"] .qtip`), locked.unavailable);
-  await page.click(`.qrow[data-qn="${locked.qn}"]`);
+  // The row says it is disabled, so the click is forced past that check.
+  await page.click(`.qrow[data-qn="${locked.qn}"]`, { force: true });
   assert.deepEqual(await page.$$eval('.qrow.on', (r) => r.map((e) => Number(e.dataset.qn))), [firstOk.qn]);
 
   const q720 = qs.find((q) => q.qn === 64);
@@ -144,6 +145,26 @@ test('a title holding markup is shown as text', { skip }, async () => {
     assert.equal(await page.$$eval('#content img', (e) => e.filter((i) => !i.closest('.thumb')).length), 0);
     assert.equal(await page.$$eval('.item-title b, .partRow b, #detail .dt-title b', (e) => e.length), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await w.close();
+  } finally {
+    await env.svc.reset();
+  }
+});
+
+test('a parse waiting on the service is called off from the page', { skip }, async () => {
+  // Held far past the client's limit: only the call-off ends it.
+  await env.svc.fault({ path: '/x/web-interface/view', delayMs: 120000 });
+  try {
+    const w = await openPage(env.browser, env.app);
+    const { page } = w;
+    await page.fill('#urlInput', VIDEO);
+    await page.press('#urlInput', 'Enter');
+    await until(page, () => document.querySelector('#btnParseCancel'));
+    await page.click('#btnParseCancel');
+    await until(page, () => document.querySelector('.alert.err'));
+    assert.equal(await text(page, '.alert.err .at'), '解析已取消');
+    assert.equal(await page.isEnabled('#btnParse'), true);
+    assert.equal(await page.inputValue('#urlInput'), VIDEO);
     await w.close();
   } finally {
     await env.svc.reset();

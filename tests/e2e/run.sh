@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the browser tests against a build:  tests/e2e/run.sh <build dir>
 # Installs what is missing first (Debian's chromium, CJK and emoji fonts so
-# the screenshots show text rather than boxes, playwright-core from npm), then
+# the screenshots show text rather than boxes, playwright-core and axe-core
+# from npm), then
 # runs Node's test runner with a session bus and a fresh unlocked keyring, so
 # "remember login" stores its key in a real Secret Service.
 set -euo pipefail
@@ -22,9 +23,14 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cd "$here"
-if [ ! -d node_modules/playwright-core ]; then
-  if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
-fi
+# Every package the tests require, so that a tree installed before one was
+# added gets it too.
+for p in playwright-core axe-core; do
+  if [ ! -d "node_modules/$p" ]; then
+    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+    break
+  fi
+done
 
 export VD_BINARY="$build/vidarium"
 for f in "$build/tests/fakesvc/fakesvc" "$build/fakesvc"; do

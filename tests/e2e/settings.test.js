@@ -36,6 +36,11 @@ test('login: apply a cookie, remember it, forget it and log out', async () => {
   assert.equal(await page.$eval('#cookieTutorial', (d) => d.open), false);
   await page.click('#cookieTutorial > summary');
   assert.equal(await page.$eval('#cookieTutorial', (d) => d.open), true);
+  // Linux words: the desktop keyring, never the Windows service.
+  const guide = await text(page, '#content');
+  assert.ok(guide.includes('勾选后，Cookie 用 桌面密钥环（Secret Service）里的密钥 加密写到本机'), guide);
+  assert.ok(guide.includes('它们可以从同一个桌面密钥环里取出密钥把它解开。'), guide);
+  assert.doesNotMatch(guide, /DPAPI|Windows/);
 
   // Remember off: in memory only.
   assert.equal(await page.$eval('#lblRemember .box', (b) => b.classList.contains('on')), false);
@@ -53,7 +58,7 @@ test('login: apply a cookie, remember it, forget it and log out', async () => {
   if (!keyring) await dialogs.waitFor(1);
   if (keyring) {
     assert.equal(await kv(page, '磁盘'), '有加密保存的文件');
-    assert.match(await storage(page), /ok.*🔒已用 Windows DPAPI 加密保存到磁盘/);
+    assert.match(await storage(page), /ok.*🔒已用 桌面密钥环（Secret Service）里的密钥 加密保存到磁盘。密文只有本机当前用户的桌面密钥环能解开/);
     assert.ok(fs.existsSync(path.join(app.configDir, 'cookie.bin')));
   } else {
     assert.match(dialogs.at(-1).message, /^设置已保存，但凭证加密失败: /);
@@ -105,10 +110,14 @@ test('login: apply a cookie, remember it, forget it and log out', async () => {
   await w.close();
 });
 
-test('save location: a new root is created and shown; a blank one is refused', async () => {
+test('save location: a new root is created and shown; a blank or relative one is refused', async () => {
   const w = await openPage(browser, app);
   const { page, dialogs } = w;
   await nav(page, 'location');
+  // The naming rules in this system's separator.
+  assert.ok((await text(page, '#content')).includes('番剧\u3000→\u3000<根目录>/剧名/集名.mp4'));
+  assert.ok((await text(page, '#detail')).includes('视频标题/分P名.mp4'));
+  assert.doesNotMatch((await text(page, '#content')) + (await text(page, '#detail')), /\\/);
   const fresh = path.join(app.home, 'elsewhere', '新的 目录');
   await page.fill('#dirInput', '  ' + fresh + '  ');
   await page.click('#btnDirSave');
@@ -121,8 +130,42 @@ test('save location: a new root is created and shown; a blank one is refused', a
   await page.click('#btnDirSave');
   await dialogs.waitFor(n + 1);
   assert.equal(dialogs.at(-1).message, '保存目录不能为空');
+  // A relative root would land wherever the program was started from.
+  await page.fill('#dirInput', 'Downloads/相对');
+  await page.click('#btnDirSave');
+  await dialogs.waitFor(n + 2);
+  assert.equal(dialogs.at(-1).message, '保存目录必须是完整路径（相对路径和「~」会落到程序启动时所在的文件夹里）: Downloads/相对');
   assert.equal(await text(page, '#tbDir'), fresh);
   assert.equal((await app.get('/api/status')).data.rootDir, fresh);
+  assert.ok((await app.post('/api/config', { rootDir: app.rootDir })).ok);
+  await w.close();
+});
+
+test('save location: "选择…" takes the folder chosen in the desktop\'s chooser', async () => {
+  const w = await openPage(browser, app);
+  const { page, dialogs } = w;
+  await nav(page, 'location');
+  // Without a display the program cannot show a chooser, and says so.
+  await page.click('#btnDirPick');
+  await dialogs.waitFor(1);
+  assert.equal(dialogs.at(-1).message, '无法打开文件夹选择框: 没有图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置）');
+  assert.equal(await page.isEnabled('#btnDirPick'), true);
+
+  // The chooser's answers, as the program gives them from a desktop.
+  const picked = path.join(app.home, 'picked', '选的 目录');
+  let answer = { ok: true, data: { path: '', cancelled: true } };
+  await page.route('**/api/choosedir', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) }));
+  const before = await text(page, '#tbDir');
+  await page.click('#btnDirPick');
+  await until(page, () => !document.querySelector('#btnDirPick').disabled);
+  assert.equal(await text(page, '#tbDir'), before, 'a cancelled choice changes nothing');
+  answer = { ok: true, data: { path: picked, cancelled: false } };
+  await page.click('#btnDirPick');
+  await waitText(page, '#tbDir', picked);
+  assert.equal(await page.inputValue('#dirInput'), picked);
+  assert.equal((await app.get('/api/status')).data.rootDir, picked, 'the chosen folder is saved');
+  assert.ok(fs.statSync(picked).isDirectory());
+  assert.equal(dialogs.length, 1);
   assert.ok((await app.post('/api/config', { rootDir: app.rootDir })).ok);
   await w.close();
 });

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "service/service.h"
@@ -145,6 +148,67 @@ TEST_F(ApiGetTest, TimeLimitBeforeAndDuringTheBody) {
     ASSERT_FALSE(duringBody);
     EXPECT_EQ(duringBody.error().cause(), nullptr) << "the read error stands alone: " << duringBody.error().text();
     EXPECT_NE(duringBody.error().text().find("timed out"), std::string::npos) << duringBody.error().text();
+}
+
+// Keeps libcurl away from any proxy of the environment, so that each failure
+// is this machine's own.
+class NoProxy {
+public:
+    NoProxy() {
+        for (auto name : {"no_proxy", "NO_PROXY"}) {
+            char const* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            ::setenv(name, "*", 1);
+        }
+    }
+    ~NoProxy() {
+        for (auto const& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ApiGetTest, NetworkFailuresSayWhatHappenedThenTheDetail) {
+    NoProxy direct;
+    limited_ = clientWithin(std::chrono::milliseconds(500));
+    // A listener that takes the connection and never answers.
+    int port = 0;
+    test::net::Socket silent = test::net::listenOn("127.0.0.1", 4, port);
+    ASSERT_NE(silent, test::net::noSocket);
+    std::string const silentPort = std::to_string(port);
+    std::string const plainPort = std::to_string(svc_->port());
+
+    struct Case {
+        std::string what;
+        std::string url;
+        std::string said;    // the user's words, after "网络请求失败: "
+        std::string detail;  // a piece of libcurl's own text after them
+    };
+    Case const cases[] = {
+        {"time-out", "http://127.0.0.1:" + silentPort + "/x", "超时，对方没有在限定时间内应答", "timed out"},
+        {"refused", "http://127.0.0.1:1/x", "连接被拒绝（对方没有在这个端口上提供服务）", "127.0.0.1"},
+        {"DNS", "http://nonexistent.invalid/x", "无法解析域名（DNS 查询失败，请检查网络连接和地址）",
+         "nonexistent.invalid"},
+        {"TLS to a plain HTTP listener", "https://127.0.0.1:" + plainPort + "/x", "TLS 握手失败，无法建立安全连接",
+         "SSL"},
+    };
+    for (auto const& [what, url, said, detail] : cases) {
+        SCOPED_TRACE(what);
+        Probe p;
+        auto r = get(url, p);
+        ASSERT_FALSE(r);
+        std::string const head = "网络请求失败: " + said + ": ";
+        std::string const text = r.error().text();
+        ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_NE(text.find(detail, head.size()), std::string::npos) << text;
+    }
+    test::net::closeSocket(silent);
 }
 
 TEST_F(ApiGetTest, AddressAndConnectionErrors) {

@@ -1,4 +1,7 @@
 // "/api/parse" of the real program against the fake service.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -191,6 +194,37 @@ TEST_F(ParseEndpointTest, CookieGoesVerbatimOnlyWhenSet) {
     }
     EXPECT_EQ(app_->process().err().find("SESSDATA"), std::string::npos);
     EXPECT_EQ(test::readAll(box_ / "cfg/vidarium.log").find("SESSDATA"), std::string::npos);
+}
+
+TEST_F(ParseEndpointTest, AParseWaitingOnTheServiceIsCalledOffByItsKey) {
+    start();
+    // The service holds the answer far past the 20 s limit: only the call-off
+    // can end the parse with its own text.
+    svc_->fault({{"path", "/x/web-interface/view"}, {"delayMs", 120000}});
+    Json answer;
+    std::atomic<bool> answered{false};
+    std::thread parsing([&] {
+        answer = call("/api/parse?url=BV1QdNneVETC&key=k1");
+        answered = true;
+    });
+    for (int i = 0; i < 1000 && svc_->requestsTo("/x/web-interface/view").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(svc_->requestsTo("/x/web-interface/view").size(), 1u) << "the parse is waiting on the service";
+    EXPECT_EQ(call("/api/parse/cancel", R"({"key":"other"})"), Json({{"ok", true}})) << "another key calls off nothing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(call("/api/parse/cancel", R"({"key":"k1"})"), Json({{"ok", true}}));
+    parsing.join();
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "解析已取消"}}));
+
+    // Called off before it began (the page's call-off overtook its parse).
+    EXPECT_EQ(call("/api/parse/cancel", R"({"key":"k2"})"), Json({{"ok", true}}));
+    EXPECT_EQ(call("/api/parse?url=BV1QdNneVETC&key=k2"), Json({{"ok", false}, {"error", "解析已取消"}}));
+
+    EXPECT_EQ(call("/api/parse/cancel", R"({"key":5})"), Json({{"ok", false}, {"error", "请求体解析失败"}}));
+    // A parse under a key that was called off and has ended runs in full.
+    svc_->reset();
+    EXPECT_EQ(call("/api/parse?url=BV1QdNneVETC&key=k1")["ok"], true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/strings.h"
 #include "settings/settings.h"
 #include "support/sandbox.h"
 
@@ -98,6 +99,34 @@ TEST_F(ConfigTest, TheDoneNotificationIsOnUnlessTheFileTurnsItOff) {
     ASSERT_TRUE(settings_.applySettings(SettingsChange{.NotifyDone = false}));
     settings_.loadConfig();
     EXPECT_FALSE(settings_.settings().NotifyDone) << "a change is stored";
+}
+
+TEST_F(ConfigTest, ARootThatIsNoWholePathIsRefusedAndNothingIsMade) {
+    settings_.loadConfig();
+    std::string const before = settings_.downloadRoot();
+    std::string const prefix = "保存目录必须是完整路径（相对路径和「~」会落到程序启动时所在的文件夹里）: ";
+    // The process's own folder is where a relative root would land.
+    std::error_code ec;
+    auto const cwd = test::fs::current_path();
+    test::fs::current_path(box_.path());
+    for (std::string typed : {"Downloads/Vidarium", "./v", "../v", "~/Videos", "v", " rel/x "}) {
+        SettingsChange change;
+        change.RootDir = typed;
+        auto r = settings_.applySettings(change);
+        ASSERT_FALSE(r) << typed;
+        EXPECT_EQ(r.error().text(), prefix + trimSpace(typed));
+    }
+    test::fs::current_path(cwd, ec);
+    EXPECT_EQ(settings_.downloadRoot(), before);
+    std::vector<std::string> left;
+    for (auto const& e : test::fs::directory_iterator(box_.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "nothing made under the working folder, no settings written";
+
+    SettingsChange change;
+    change.RootDir = box_ / "abs/root";
+    auto whole = settings_.applySettings(change);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(settings_.downloadRoot(), box_ / "abs/root");
 }
 
 TEST_F(ConfigTest, SaveReportsAFolderThatCannotBeMade) {

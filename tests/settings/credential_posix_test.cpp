@@ -35,7 +35,7 @@ TEST(Dpapi, RoundTripsAndRejectsForeignOrDamagedBlobs) {
     ASSERT_TRUE(plain) << plain.error().text();
     EXPECT_EQ(std::string(plain->begin(), plain->end()), secret);
 
-    std::string const prefix = "DPAPI 解密失败（可能是换了电脑或换了 Windows 账户）: ";
+    std::string const prefix = "密钥环解密失败（可能是换了电脑、换了用户，或密钥环里的密钥已被删除）: ";
     std::vector<platform::Bytes> broken = {*blob, *blob, {blob->begin(), blob->begin() + 10}};
     broken[0].back() ^= 1;  // tag
     broken[1][20] ^= 1;     // ciphertext
@@ -64,7 +64,7 @@ TEST(Dpapi, NoKeyringIsAnErrorNotPlaintext) {
     else
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().text().rfind("DPAPI 加密失败: 无法访问系统密钥环", 0), 0u) << e.error().text();
+    EXPECT_EQ(e.error().text().rfind("密钥环加密失败: 无法访问系统密钥环", 0), 0u) << e.error().text();
 }
 
 TEST(CookieFile, IsTheUsersAlone) {

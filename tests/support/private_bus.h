@@ -14,10 +14,15 @@ namespace vd::test {
 
 class PrivateBus {
 public:
+    // Services the bus starts (the accessibility bus among them) put their
+    // sockets under XDG_RUNTIME_DIR; a runtime folder of the bus's own keeps
+    // them from taking over each other's when tests run side by side.
     explicit PrivateBus(fs::path const& dir)
         : socket_(dir / "bus"),
+          runtime_(makeRuntime(dir)),
           proc_(Program{"/usr/bin/dbus-daemon"},
-                {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()}, dir) {
+                {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()}, dir,
+                {"XDG_RUNTIME_DIR=" + runtime_.string()}) {
         for (int i = 0; i < 1000 && !fs::exists(socket_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(fs::exists(socket_)) << proc_.err();
@@ -25,7 +30,15 @@ public:
     [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
 
 private:
+    static fs::path makeRuntime(fs::path const& dir) {
+        fs::path runtime = dir / "bus-runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        return runtime;
+    }
+
     fs::path socket_;
+    fs::path runtime_;
     Process proc_;
 };
 

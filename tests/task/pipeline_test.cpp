@@ -536,6 +536,9 @@ protected:
         std::string const resumed = done["saveDir"].get<std::string>() + "/" + done["fileName"].get<std::string>();
 
         EXPECT_TRUE(test::readAll(resumed) == cleanDownload()) << "the resumed file differs from a clean download";
+        for (auto const& e : test::fs::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos)
+                << "a half-written file of the killed run stayed: " << e.path();
     }
 
     // The first part as a run of the program that is never disturbed saves it.

@@ -11,7 +11,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "common/log.h"
@@ -27,6 +29,7 @@ struct GuiModule {
     VdGuiMessageBox messageBox = nullptr;
     VdGuiDpiScale dpiScale = nullptr;
     VdGuiRunWindow runWindow = nullptr;
+    VdGuiChooseFolder chooseFolder = nullptr;
     std::string why;  // what kept the module from loading, for the log
 };
 
@@ -56,10 +59,50 @@ GuiModule const& gui() {
         m.messageBox = reinterpret_cast<VdGuiMessageBox>(dlsym(handle, "vd_gui_message_box"));
         m.dpiScale = reinterpret_cast<VdGuiDpiScale>(dlsym(handle, "vd_gui_dpi_scale"));
         m.runWindow = reinterpret_cast<VdGuiRunWindow>(dlsym(handle, "vd_gui_run_window"));
+        m.chooseFolder = reinterpret_cast<VdGuiChooseFolder>(dlsym(handle, "vd_gui_choose_folder"));
         if (!m.runWindow) m.why = "窗口模块缺少入口 vd_gui_run_window: " + path;
         return m;
     }();
     return module;
+}
+
+// Settings of the toolkit that it takes only from the environment, set by
+// prepareWindow for this process's own window where the user had not set
+// them. Written before any thread starts, read only afterwards.
+std::vector<std::string> ownVariables;
+
+// The environment for a program this one starts: without the settings meant
+// for our own window (a video player opened for a saved file must get GL).
+// The pointers stay valid while nothing changes the environment, which
+// nothing does once threads run.
+std::vector<char*> childEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool own = false;
+        for (auto const& v : ownVariables) own = own || name == v;
+        if (!own) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+// The first DRM render node by number, or "" when the machine has none.
+std::string renderNode() {
+    std::string best;
+    int bestNumber = -1;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("renderD", 0) != 0) continue;
+        int n = std::atoi(name.c_str() + 7);
+        if (bestNumber < 0 || n < bestNumber) {
+            bestNumber = n;
+            best = e.path().string();
+        }
+    }
+    return best;
 }
 
 // Starts `argv` without waiting; a detached thread reaps it so no zombie stays.
@@ -73,8 +116,13 @@ Result<void> spawnDetached(std::vector<std::string> const& args) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The libraries open sockets without close-on-exec; a browser started
+    // through xdg-open would otherwise keep our listening socket, and the
+    // port, long after we exit.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    auto env = childEnvironment();
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail("exec: \"" + args[0] + "\": " + errnoText(rc));
     std::thread([pid] {
@@ -131,6 +179,30 @@ double dpiScale() {
     return 1.0;
 }
 
+void prepareWindow() {
+    auto own = [](char const* name, std::string const& value) {
+        if (std::getenv(name)) return;  // the user's own choice stands
+        ::setenv(name, value.c_str(), 1);
+        ownVariables.emplace_back(name);
+    };
+    // GDK opens GLX at start only to choose visuals for GL, which nothing
+    // here draws with; that loads Mesa and relocates its LLVM, some 20 MiB.
+    own("GDK_GL", "disable");
+    // The page is drawn without compositing (see the window module), so the
+    // engine's DMA-BUF renderer is never used; left on, it starts EGL (Mesa
+    // and LLVM again) in this process and the web process just to offer it.
+    own("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // The engine asks EGL in this process which render node to hand to the
+    // web process; named here, EGL is not started for that. On a machine
+    // without one, a name of none: no buffer is allocated on it anyway.
+    std::string node = renderNode();
+    own("WEBKIT_WEB_RENDER_DEVICE_FILE", node.empty() ? "/dev/dri/none" : node);
+    // The page's script is small and mostly waits: the interpreter runs it
+    // well enough, and the JIT compilers' code and memory stay out of the
+    // web process (some 4 MiB).
+    own("JSC_useJIT", "0");
+}
+
 bool runWindow(std::string const& url, bool devTools) {
     try {
         auto const& g = gui();
@@ -164,6 +236,25 @@ bool runWindow(std::string const& url, bool devTools) {
     } catch (std::exception const& e) {
         logf("创建内嵌窗口时发生异常: {}", e.what());
         return false;
+    }
+}
+
+Result<std::optional<std::string>> chooseFolder(std::string const& title, std::string const& start) {
+    if (title.find('\0') != std::string::npos || start.find('\0') != std::string::npos)
+        return fail("路径含有 NUL 字符");
+    auto const& g = gui();
+    if (!g.chooseFolder) return fail(g.why.empty() ? "窗口模块缺少入口 vd_gui_choose_folder" : g.why);
+    std::string chosen;
+    auto take = [](void* context, char const* path) { *static_cast<std::string*>(context) = path; };
+    switch (g.chooseFolder(title.c_str(), start.c_str(), take, &chosen)) {
+        case 1:
+            return chosen;
+        case 0:
+            return std::optional<std::string>();
+        case -2:
+            return fail("已经打开了一个文件夹选择框");
+        default:
+            return fail("GTK 无法启动（连不上图形显示）");
     }
 }
 
@@ -219,8 +310,10 @@ Result<std::string> showItems(std::string const& path) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    auto env = childEnvironment();
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(errPipe[1]);
     if (rc != 0) {

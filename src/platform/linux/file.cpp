@@ -64,6 +64,9 @@ Result<File> File::createNew(std::string const& path, unsigned mode) {
     // O_EXCL also refuses a link in the last element, dangling or not.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return osError("open", path, errno);
+    // Nobody else has the new file yet, so this cannot block; where the file
+    // system has no locks the file is merely not protected from cleanup.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     return File(fd);
 }
 
@@ -151,6 +154,13 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+void File::startWriteback(std::uint64_t offset, std::uint64_t length) {
+    if (offset > maxOffset || length > maxOffset - offset) return;
+    // Errors don't matter here: sync() reports whatever really failed.
+    (void)::sync_file_range(fdOf(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> File::sync() {
     if (::fsync(fdOf(handle_)) != 0) return osError("sync", errno);
     return {};
@@ -184,6 +194,28 @@ Result<void> renameNoReplace(std::string const& from, std::string const& to) {
 Result<void> removeFile(std::string const& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     return osError("remove", path, errno);
+}
+
+Result<bool> removeUnlessInUse(std::string const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A link in its place is not what we wrote: it stays.
+        if (errno == ENOENT || errno == ELOOP) return false;
+        return osError("open", path, errno);
+    }
+    UniqueHandle held(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        return osError("lock", path, errno);
+    }
+    // Only the very file that was checked goes, and only a regular one.
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return false;
+    if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
+    return true;
 }
 
 namespace {

@@ -120,6 +120,20 @@ Result<void> probeLoopbackPort(std::int64_t port) {
     return {};
 }
 
+ConnectFailure connectFailureOf(long osError) {
+    switch (osError) {
+        case ECONNREFUSED:
+            return ConnectFailure::Refused;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return ConnectFailure::Unreachable;
+        case ETIMEDOUT:
+            return ConnectFailure::TimedOut;
+        default:
+            return ConnectFailure::Other;
+    }
+}
+
 Result<std::uint16_t> freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket: " + errnoText(errno));

@@ -23,8 +23,12 @@ constexpr size_t keySize = 32;
 constexpr size_t nonceSize = 12;
 constexpr size_t tagSize = 16;
 
-constexpr char const* encryptPrefix = "DPAPI 加密失败";
-constexpr char const* decryptPrefix = "DPAPI 解密失败（可能是换了电脑或换了 Windows 账户）";
+std::string encryptPrefix() {
+    return std::string(platformTexts().encryptFailed);
+}
+std::string decryptPrefix() {
+    return std::string(platformTexts().decryptFailed);
+}
 
 SecretSchema const* keySchema() {
     static SecretSchema const schema = {
@@ -131,13 +135,13 @@ struct CipherCtx {
 Result<Bytes> dpapiEncrypt(std::span<std::uint8_t const> data) {
     if (data.empty()) return fail("没有要加密的内容");
     auto key = userKey(true);
-    if (!key) return fail(encryptPrefix, key.error());
+    if (!key) return fail(encryptPrefix(), key.error());
 
     Bytes blob(1 + nonceSize + data.size() + tagSize);
     blob[0] = blobVersion;
     std::uint8_t* nonce = blob.data() + 1;
     std::uint8_t* body = nonce + nonceSize;
-    if (RAND_bytes(nonce, static_cast<int>(nonceSize)) != 1) return fail(encryptPrefix, Error("无法生成随机数"));
+    if (RAND_bytes(nonce, static_cast<int>(nonceSize)) != 1) return fail(encryptPrefix(), Error("无法生成随机数"));
     CipherCtx c;
     int len = 0;
     bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
@@ -145,16 +149,16 @@ Result<Bytes> dpapiEncrypt(std::span<std::uint8_t const> data) {
               EVP_EncryptFinal_ex(c.ctx, body + len, &len) == 1 &&
               EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), body + data.size()) == 1;
     OPENSSL_cleanse(key->data(), key->size());
-    if (!ok) return fail(encryptPrefix, Error("加密运算失败"));
+    if (!ok) return fail(encryptPrefix(), Error("加密运算失败"));
     return blob;
 }
 
 Result<Bytes> dpapiDecrypt(std::span<std::uint8_t const> blob) {
     if (blob.empty()) return fail("没有要解密的内容");
     if (blob.size() < 1 + nonceSize + tagSize || blob[0] != blobVersion)
-        return fail(decryptPrefix, Error("数据格式不对"));
+        return fail(decryptPrefix(), Error("数据格式不对"));
     auto key = userKey(false);
-    if (!key) return fail(decryptPrefix, key.error());
+    if (!key) return fail(decryptPrefix(), key.error());
 
     std::uint8_t const* nonce = blob.data() + 1;
     std::uint8_t const* body = nonce + nonceSize;
@@ -171,7 +175,7 @@ Result<Bytes> dpapiDecrypt(std::span<std::uint8_t const> blob) {
     OPENSSL_cleanse(key->data(), key->size());
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
-        return fail(decryptPrefix, Error("密钥不匹配或数据已损坏"));
+        return fail(decryptPrefix(), Error("密钥不匹配或数据已损坏"));
     }
     plain.resize(static_cast<size_t>(len + tail));
     return plain;

@@ -2,9 +2,11 @@
 // scale, the shell (Explorer, the default programs) and notifications. The
 // system functions are looked up by name on first use, so that the program
 // starts on every Windows version even where one is missing.
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 
 #include "common/log.h"
 #include "platform/platform.h"
@@ -233,6 +236,65 @@ Result<std::string> revealInExplorer(std::string const& path) {
         release(item);
         if (FAILED(hr)) return hex("SHOpenFolderAndSelectItems", hr);
         return std::string("shell");
+    });
+}
+
+Result<std::optional<std::string>> chooseFolder(std::string const& title, std::string const& start) {
+    if (hasNul(title) || hasNul(start)) return fail("路径含有 NUL 字符");
+    // One chooser at a time, as on the other systems: a second request while
+    // the user still looks at the first would stack dialogs.
+    static std::atomic<bool> open{false};
+    if (open.exchange(true)) return fail("已经打开了一个文件夹选择框");
+    struct Reset {
+        ~Reset() { open = false; }
+    } reset;
+    return onShellThread<std::optional<std::string>>([&]() -> Result<std::optional<std::string>> {
+        auto hex = [](char const* what, HRESULT hr) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "%s 失败 (0x%08X)", what, static_cast<unsigned>(hr));
+            return fail(buf);
+        };
+        IFileOpenDialog* dialog = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                      reinterpret_cast<void**>(&dialog));
+        if (FAILED(hr) || !dialog) return hex("CoCreateInstance(FileOpenDialog)", hr);
+        struct Release {
+            IUnknown* p;
+            ~Release() {
+                if (p) p->Release();
+            }
+        } releaseDialog{dialog};
+        FILEOPENDIALOGOPTIONS options = 0;
+        dialog->GetOptions(&options);
+        dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_NOCHANGEDIR);
+        dialog->SetTitle(win::widen(title).c_str());
+        if (!start.empty()) {
+            IShellItem* folder = nullptr;
+            if (SUCCEEDED(SHCreateItemFromParsingName(win::widenPath(start).c_str(), nullptr, IID_IShellItem,
+                                                      reinterpret_cast<void**>(&folder))) &&
+                folder) {
+                dialog->SetFolder(folder);
+                folder->Release();
+            }
+        }
+        // Over the program's own window when that is in front.
+        HWND owner = GetForegroundWindow();
+        DWORD ownerProcess = 0;
+        if (owner) GetWindowThreadProcessId(owner, &ownerProcess);
+        if (ownerProcess != GetCurrentProcessId()) owner = nullptr;
+        hr = dialog->Show(owner);
+        if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::optional<std::string>{};
+        if (FAILED(hr)) return hex("IFileOpenDialog::Show", hr);
+        IShellItem* chosen = nullptr;
+        hr = dialog->GetResult(&chosen);
+        if (FAILED(hr) || !chosen) return hex("IFileOpenDialog::GetResult", hr);
+        Release releaseChosen{chosen};
+        PWSTR name = nullptr;
+        hr = chosen->GetDisplayName(SIGDN_FILESYSPATH, &name);
+        if (FAILED(hr) || !name) return hex("IShellItem::GetDisplayName", hr);
+        std::string path = win::narrowPath(name);
+        CoTaskMemFree(name);
+        return std::optional<std::string>{std::move(path)};
     });
 }
 

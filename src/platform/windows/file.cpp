@@ -239,6 +239,11 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(s.QuadPart);
 }
 
+void File::startWriteback(std::uint64_t, std::uint64_t) {
+    // Windows has no call that starts writing a range without waiting for
+    // it; the cache manager's lazy writer does that on its own.
+}
+
 Result<void> File::sync() {
     if (!FlushFileBuffers(handleOf(handle_))) return osError("sync", GetLastError());
     return {};
@@ -269,6 +274,31 @@ Result<void> removeFile(std::string const& path) {
         err = GetLastError();
     }
     return osError("remove", path, err);
+}
+
+Result<bool> removeUnlessInUse(std::string const& path) {
+    if (path.find('\0') != std::string::npos) return osError("open", path, ERROR_INVALID_NAME);
+    // No sharing at all: while any process holds the file open (a writer
+    // from File::createNew among them), this open fails, and while this
+    // handle is open nobody else can start using the file.
+    HANDLE h = CreateFileW(widenPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+        return osError("open", path, err);
+    }
+    UniqueHandle held(valueOf(h));
+    DWORD attributes = 0, tag = 0;
+    if (!attributesOf(h, attributes, tag)) return osError("stat", path, GetLastError());
+    // A link or a folder in its place is not what we wrote: it stays.
+    if (isLinkTag(attributes, tag) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // Deleting through the handle removes the very file that was checked.
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone))
+        return osError("remove", path, GetLastError());
+    return true;
 }
 
 namespace {
@@ -494,7 +524,7 @@ Result<LockFile> LockFile::acquire(std::string const& path) {
     // name guards nothing.
     BY_HANDLE_FILE_INFORMATION held{}, named{};
     HANDLE again = CreateFileW(widenPath(path).c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     bool same = again != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handleOf(*h), &held) &&
                 GetFileInformationByHandle(again, &named) && held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
                 held.nFileIndexHigh == named.nFileIndexHigh && held.nFileIndexLow == named.nFileIndexLow;

@@ -182,4 +182,18 @@ Result<SocketHandle> connectLoopback(std::uint16_t port) {
     return static_cast<SocketHandle>(s);
 }
 
+ConnectFailure connectFailureOf(long osError) {
+    switch (osError) {
+        case WSAECONNREFUSED:
+            return ConnectFailure::Refused;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+            return ConnectFailure::Unreachable;
+        case WSAETIMEDOUT:
+            return ConnectFailure::TimedOut;
+        default:
+            return ConnectFailure::Other;
+    }
+}
+
 }  // namespace vd::platform

@@ -6,6 +6,11 @@
 
 namespace vd::platform {
 
+void prepareWindow() {
+    // WebView2 takes its settings from the calls that make the window; there
+    // is nothing to put in the environment first.
+}
+
 bool runWindow(std::string const& url, bool devTools) {
     try {
         double scale = dpiScale();
