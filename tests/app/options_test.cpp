@@ -92,10 +92,14 @@ TEST(Options, UsageListsEveryOptionWithHelpAndDefault) {
     FlagSet flags("vidarium");
     defineOptions(flags, o);
     std::string usage = flags.usage();
+#ifdef _WIN32
+    char const* configDir = "配置目录（默认 %APPDATA%\\Vidarium） (default \"\")";
+#else
+    char const* configDir = "配置目录（默认 $XDG_CONFIG_HOME/Vidarium） (default \"\")";
+#endif
     for (auto needle : {"-port int", "监听端口，0 表示自动选择空闲端口 (default 0)", "-no-open\n",
-                        "不显示界面（窗口和浏览器都不开），仅启动服务 (default false)", "-config-dir string",
-                        "配置目录（默认 $XDG_CONFIG_HOME/Vidarium） (default \"\")", "-service-base string",
-                        "-console\n", "-no-window\n"})
+                        "不显示界面（窗口和浏览器都不开），仅启动服务 (default false)", "-config-dir string", configDir,
+                        "-service-base string", "-console\n", "-no-window\n"})
         EXPECT_NE(usage.find(needle), std::string::npos) << needle;
     // Sorted by name, as Go prints them.
     EXPECT_LT(usage.find("-config-dir"), usage.find("-console"));

@@ -83,8 +83,13 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
         "updateErr", "update",    "configPath",  "cookiePath", "exePath",    "siteUrl", "account",   "platform"};
     EXPECT_EQ(keys, want);
     // The words the page uses for this system's services.
+#ifdef _WIN32
+    EXPECT_EQ(v["data"]["platform"]["pathSeparator"], "\\");
+    EXPECT_EQ(v["data"]["platform"]["secretStore"], "Windows DPAPI");
+#else
     EXPECT_EQ(v["data"]["platform"]["pathSeparator"], "/");
     EXPECT_EQ(v["data"]["platform"]["secretStore"], "桌面密钥环（Secret Service）里的密钥");
+#endif
     EXPECT_EQ(v["data"]["platform"].size(), 10u);
     EXPECT_EQ(v["data"]["version"], "0.2.2");
     EXPECT_EQ(v["data"]["configPath"], box_ / "cfg/config.json");

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -158,19 +159,25 @@ public:
         for (auto name : {"no_proxy", "NO_PROXY"}) {
             char const* v = std::getenv(name);
             saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-            ::setenv(name, "*", 1);
+            set(name, "*");
         }
     }
     ~NoProxy() {
-        for (auto const& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        for (auto const& [name, value] : saved_) set(name.c_str(), value);
     }
 
 private:
+    static void set(char const* name, std::optional<std::string> const& value) {
+#ifdef _WIN32
+        (void)_putenv_s(name, value ? value->c_str() : "");  // "" removes it
+#else
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+#endif
+    }
+
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -182,7 +189,26 @@ TEST_F(ApiGetTest, NetworkFailuresSayWhatHappenedThenTheDetail) {
     test::net::Socket silent = test::net::listenOn("127.0.0.1", 4, port);
     ASSERT_NE(silent, test::net::noSocket);
     std::string const silentPort = std::to_string(port);
-    std::string const plainPort = std::to_string(svc_->port());
+    // A plain HTTP server that answers at once, whatever it was sent, and
+    // hangs up: a TLS client gets a reply that is not TLS.
+    int plain = 0;
+    test::net::Socket plainListener = test::net::listenOn("127.0.0.1", 4, plain);
+    ASSERT_NE(plainListener, test::net::noSocket);
+    std::thread plainServer([&] {
+        for (;;) {
+            test::net::Socket c = test::net::acceptFrom(plainListener);
+            if (c == test::net::noSocket) return;
+            // The client's hello is read first: unread bytes at the close
+            // would turn it into a reset.
+            char hello[4096];
+            (void)test::net::receive(c, hello, sizeof hello);
+            std::string const answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)test::net::sendAll(c, answer.data(), answer.size());
+            test::net::shutdownBoth(c);
+            test::net::closeSocket(c);
+        }
+    });
+    std::string const plainPort = std::to_string(plain);
 
     struct Case {
         std::string what;
@@ -209,6 +235,9 @@ TEST_F(ApiGetTest, NetworkFailuresSayWhatHappenedThenTheDetail) {
         EXPECT_NE(text.find(detail, head.size()), std::string::npos) << text;
     }
     test::net::closeSocket(silent);
+    test::net::shutdownBoth(plainListener);
+    test::net::closeSocket(plainListener);
+    plainServer.join();
 }
 
 TEST_F(ApiGetTest, AddressAndConnectionErrors) {
