@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # From a pasted link to a finished MP4 for an item of about 600 MiB on
 # loopback, against the same work done by hand: curl for both streams, then
-# ffmpeg -c copy. One run each, alternating, median of three.
+# ffmpeg -c copy, and that again with the file synced to the disk as the
+# program does. One run each, alternating, median of three.
 #   bench/pipeline/run.sh [video MiB, default 576]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -53,7 +54,7 @@ print(json.dumps({"kind":d["kind"],"bvid":d["bvid"],"aid":p["aid"],"cid":p["cid"
     echo "$t1 - $t0" | awk '{printf "%.2f\n", $1 - $3}' FS=' '
 }
 
-byhand() {  # the same streams with curl, then ffmpeg -c copy
+byhand() {  # the same streams with curl, then ffmpeg -c copy [then sync the file]
     local t0 t1 v a
     t0=$(date +%s.%N)
     v="http://127.0.0.1:$fport/media/video-avc/80.m4s"
@@ -61,18 +62,23 @@ byhand() {  # the same streams with curl, then ffmpeg -c copy
     curl -s -o "$work/v.m4s" "$v"
     curl -s -o "$work/a.m4s" "$a"
     ffmpeg -v error -y -i "$work/v.m4s" -i "$work/a.m4s" -c copy -map 0:v -map 1:a "$work/byhand.mp4"
+    # The program puts the finished file on the disk before naming it (a
+    # crash must not leave a named but empty MP4); this is the same promise.
+    [ "${1:-}" = sync ] && sync "$work/byhand.mp4"
     t1=$(date +%s.%N)
     echo "$t1 $t0" | awk '{printf "%.2f\n", $1 - $2}'
     rm -f "$work/v.m4s" "$work/a.m4s" "$work/byhand.mp4"
 }
 
-: > "$work/ours.t"; : > "$work/hand.t"
+: > "$work/ours.t"; : > "$work/hand.t"; : > "$work/handsync.t"
 for i in $(seq "$runs"); do
     ours "$i" >> "$work/ours.t"
     byhand >> "$work/hand.t"
+    byhand sync >> "$work/handsync.t"
     rm -rf "$work/out"/*
 done
 median() { sort -n "$1" | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 printf "%-28s %8s s\n" "vidarium (link → mp4)" "$(median "$work/ours.t")"
 printf "%-28s %8s s\n" "curl ×2 + ffmpeg -c copy" "$(median "$work/hand.t")"
+printf "%-28s %8s s\n" "the same, then sync the mp4" "$(median "$work/handsync.t")"
 printf "(video %d MiB, median of %d)\n" "$mib" "$runs"
