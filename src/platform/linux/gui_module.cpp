@@ -24,7 +24,13 @@ bool chooserOpen = false;         // guarded by gtkMu
 // Called with gtkMu held.
 bool ensureGtk() {
     static int state = -1;  // -1 unknown, 0 unavailable, 1 ready
-    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (state < 0) {
+        // The names the desktop matches the window with (WM_CLASS on X11,
+        // the application id on Wayland): those of the desktop entry.
+        g_set_prgname("vidarium");
+        gdk_set_program_class("Vidarium");
+        state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    }
     return state == 1;
 }
 
@@ -245,7 +251,6 @@ __attribute__((visibility("default"))) int vd_gui_run_window(char const* url, in
         gtk_window_set_title(GTK_WINDOW(window), "Vidarium");
         gtk_window_set_default_size(GTK_WINDOW(window), width, height);
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-        gtk_window_set_wmclass(GTK_WINDOW(window), "vidarium", "Vidarium");
         if (GdkPixbuf* icon = drawIcon(128)) {
             gtk_window_set_icon(GTK_WINDOW(window), icon);
             g_object_unref(icon);
