@@ -111,9 +111,14 @@ TEST(WindowsShell, AFileWithoutAssociatedProgramIsAnError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "没有与这种文件关联的程序");
 
-    auto program = openFile(box / "setup.exe");
-    ASSERT_FALSE(program) << "a program is never started by opening it";
-    EXPECT_EQ(program.error().text(), "这种文件会作为程序运行，不代为打开");
+    // Never started by opening it, however the name is dressed: Windows
+    // drops trailing dots and spaces, and "::$DATA" names the file itself.
+    for (char const* name :
+         {"setup.exe", "SETUP.EXE", "setup.exe.", "setup.exe . .", "run.Bat", "clip.mp4.lnk", "setup.exe::$DATA"}) {
+        auto program = openFile(box / name);
+        ASSERT_FALSE(program) << name;
+        EXPECT_EQ(program.error().text(), "这种文件会作为程序运行，不代为打开") << name;
+    }
 }
 
 TEST(WindowsShell, RevealOfAPathTheShellCannotParseGivesItsCode) {

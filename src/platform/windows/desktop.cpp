@@ -139,12 +139,16 @@ bool runsAsProgram(std::string const& path) {
                                         ".url", ".msi",         ".msp",       ".hta",       ".cpl", ".vbs", ".vbe",
                                         ".js",  ".jse",         ".wsf",       ".wsh",       ".ps1", ".jar", ".reg",
                                         ".inf", ".application", ".appref-ms", ".library-ms"};
-    auto dot = path.find_last_of('.');
-    auto slash = path.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-    std::string ext = path.substr(dot);
+    // Windows drops dots and spaces at the end of a name: "a.exe. ." is a.exe.
+    std::string name = path.substr(path.find_last_of("/\\") + 1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+    // A colon in a name is stream syntax ("a.exe::$DATA" is a.exe); no file
+    // the program saves has one.
+    if (name.find(':') != std::string::npos) return true;
+    auto dot = name.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot);
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!ext.empty() && (ext.back() == ' ' || ext.back() == '.')) ext.pop_back();  // "a.exe." runs too
     for (char const* k : kinds)
         if (ext == k) return true;
     return false;
