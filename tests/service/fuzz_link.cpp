@@ -4,23 +4,34 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "link_reference.h"
+#include <re2/re2.h>
+
 #include "service/service.h"
 
 namespace {
 
-void same(std::optional<std::string_view> ours, std::optional<std::string_view> theirs) {
-    if (ours.has_value() != theirs.has_value()) std::abort();
-    if (ours && (ours->data() != theirs->data() || ours->size() != theirs->size())) std::abort();
+RE2::Options latin1() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+}
+
+void same(std::optional<std::string_view> ours, RE2 const& re, std::string_view text) {
+    re2::StringPiece capture;
+    bool theirs = RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &capture);
+    if (ours.has_value() != theirs) std::abort();
+    if (ours && (ours->data() != capture.data() || ours->size() != capture.size())) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    static vd::test::LinkReference const reference;
+    static RE2 const bv(R"((?i)\b(BV[0-9A-Za-z]{10})\b)", latin1());
+    static RE2 const ep(R"((?i)ep(\d{4,}))", latin1());
     std::string_view text(reinterpret_cast<char const*>(data), size);
-    same(vd::findBvid(text), vd::test::re2Match(reference.bv, text));
-    same(vd::findEpisodeDigits(text), vd::test::re2Match(reference.ep, text));
+    same(vd::findBvid(text), bv, text);
+    same(vd::findEpisodeDigits(text), ep, text);
     (void)vd::ParseLink(text);
     return 0;
 }

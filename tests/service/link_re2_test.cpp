@@ -1,17 +1,31 @@
-// The link recogniser against RE2 running the two patterns it stands for
-// (link_reference.h): the same match on every text, written and random.
+// The link recogniser against RE2 running the two patterns it stands for,
+// with the options the program used them with (Latin-1, so that case and
+// word boundaries stay ASCII): the same match on every text, written and
+// random.
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "link_reference.h"
+#include <re2/re2.h>
+
 #include "service/service.h"
 
 namespace vd {
 namespace {
 
-using test::re2Match;
+RE2::Options latin1() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+}
+
+std::optional<std::string_view> re2Match(RE2 const& re, std::string_view text) {
+    re2::StringPiece capture;
+    if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &capture)) return std::nullopt;
+    return std::string_view(capture.data(), capture.size());
+}
 
 // The same capture, at the same place in the text.
 void expectSameMatch(std::optional<std::string_view> ours, std::optional<std::string_view> theirs,
@@ -25,11 +39,12 @@ void expectSameMatch(std::optional<std::string_view> ours, std::optional<std::st
 class LinkPatterns : public ::testing::Test {
 protected:
     void compare(std::string_view text) {
-        expectSameMatch(findBvid(text), re2Match(reference_.bv, text), text, "bv");
-        expectSameMatch(findEpisodeDigits(text), re2Match(reference_.ep, text), text, "ep");
+        expectSameMatch(findBvid(text), re2Match(bv_, text), text, "bv");
+        expectSameMatch(findEpisodeDigits(text), re2Match(ep_, text), text, "ep");
     }
 
-    test::LinkReference const reference_;
+    RE2 const bv_{R"((?i)\b(BV[0-9A-Za-z]{10})\b)", latin1()};
+    RE2 const ep_{R"((?i)ep(\d{4,}))", latin1()};
 };
 
 TEST_F(LinkPatterns, MatchLikeRe2OnWrittenTexts) {
