@@ -4,13 +4,11 @@
 
 #include "download/download.h"
 #include "net/net.h"
-#include "service/service.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     vd::net::Client net;
     vd::Request request;
-    request.userAgent = vd::userAgent;
     request.referer = "https://www.bilibili.com/";
     auto r = vd::downloadWithRetry(net, {argv[1]}, argv[2], request, nullptr);
     if (!r) {

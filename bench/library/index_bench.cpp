@@ -8,7 +8,8 @@
 //           (ours: encodeLibrary; plain: dump(1))
 //   lookup  one path, averaged over every key in random order (ours:
 //           LibraryIndex::lookup, which lower-cases the path; plain: find)
-//   mark    markDownloaded of a 100-part item whose parts are all indexed
+//   mark    which of a 100-part item's parts are saved (LibraryIndex::saved,
+//           two names each, as a parse asks), all of them indexed
 //   start   how long loadInBackground keeps start-up waiting
 // Medians of several rounds, warm cache.
 //   library_index_bench [work dir] [largest count]
@@ -136,15 +137,15 @@ int main(int argc, char** argv) {
                                       if (plain.find(vd::lowerPath(pathOf(i))) == plain.end()) std::abort();
                               }) *
                               1000 / n;
-                vd::ParseResult item;
-                item.Kind = vd::ItemKind::Video;
+                std::vector<vd::SavedQuery> item;
+                std::string const root = (work / "root").string();
                 for (int i = 0; i < 100; ++i) {
-                    vd::PartItem p;
-                    p.CID = recordOf(i).CID;
-                    p.Title = "p" + std::to_string(i);
-                    item.Parts.push_back(p);
+                    std::string const title = "p" + std::to_string(i);
+                    item.push_back({recordOf(i).CID,
+                                    {vd::outputFor(root, vd::ItemKind::Video, "P" + title, "").path(),
+                                     vd::outputFor(root, vd::ItemKind::Video, title, "").path()}});
                 }
-                mark = timeMs([&] { ours.markDownloaded(item, (work / "root").string()); });
+                mark = timeMs([&] { (void)ours.saved(item); });
                 vd::LibraryIndex background;
                 writeFile(file, bytes);
                 start = timeMs([&] { background.loadInBackground(file); });

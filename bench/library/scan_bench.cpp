@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "library/library.h"
-#include "settings/settings.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

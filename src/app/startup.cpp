@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -11,15 +10,8 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "core/core.h"
-#include "library/library.h"
-#include "platform/platform.h"
-#include "service/service.h"
-#include "settings/settings.h"
-#include "task/task.h"
-#include "update/update.h"
 
 namespace vd {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -42,15 +34,14 @@ void writeLog(std::string_view line) {
 }  // namespace
 
 std::string logPath(std::string_view configDir) {
-    return normalText(textOf(pathOf(configDir) / "vidarium.log"));
+    return joinPath(configDir, "vidarium.log");
 }
 
 void setupLogging(std::string const& path) {
     (void)platform::makeDirs(textOf(pathOf(path).parent_path()));
     if (auto st = platform::statPath(path, false); st && st->isRegular && st->size > rotateAbove) {
         // A failed move leaves the big file to be appended to.
-        std::error_code ec;
-        fs::rename(pathOf(path), pathOf(path + ".old"), ec);
+        (void)platform::renameReplacing(path, path + ".old");
     }
     auto file = platform::File::openAppend(path, 0600);
     if (!file) return;
@@ -110,14 +101,7 @@ int runMain(std::vector<std::string> const& args) {
     setupLogging(log);
     if (opts.console) logf("控制台接入: {}", consoleAttached);
 
-    core->settings.loadConfig();
-    core->library.loadInBackground(libIndexPath(core->settings.configDir()));
-    core->queue.restore(queuePath(core->settings.configDir()));
-    if (auto made = core->queue.init(); !made) fatal("启动失败", "无法创建临时目录：\n" + made.error().text());
-    // At most 8 s of network; nobody waits for it, the page reads the outcome.
-    std::thread([core] { core->checkUpdate(); }).detach();
-    // Whom a restored cookie logs in as, found out while the page loads.
-    core->login.checkInBackground();
+    if (auto started = core->start(); !started) fatal("启动失败", "无法创建临时目录：\n" + started.error().text());
 
     auto* server = new api::Server(api::apiRoutes(*core));
     auto port = server->listen(opts.port);

@@ -162,24 +162,29 @@ Result<void> read(Value const& v, T& out) {
     return decodeFields(reader, out);
 }
 
+// Parses the first value of `text` and decodes it into `target`, whose
+// fields may be preset (a key the text lacks leaves its field as it was).
 template <typename T>
-[[nodiscard]] Result<T> decodeValue(Result<Value> parsed) {
-    if (!parsed) return tl::unexpected(parsed.error());
+[[nodiscard]] Result<void> decode(std::string_view text, T& target) {
+    VD_TRY_ASSIGN(parsed, parseFirst(text));
+    return read(parsed, target);
+}
+
+// The same into a fresh `T`.
+template <typename T>
+[[nodiscard]] Result<T> decode(std::string_view text) {
     T out{};
-    if (auto r = read(*parsed, out); !r) return tl::unexpected(r.error());
+    VD_TRY(decode(text, out));
     return out;
 }
 
-// Parses the first value of `text` and decodes it into a fresh `T`.
-template <typename T>
-[[nodiscard]] Result<T> decode(std::string_view text) {
-    return decodeValue<T>(parseFirst(text));
-}
-
-// The same for a text that must be one value and nothing else.
+// A fresh `T` from a text that must be one value and nothing else.
 template <typename T>
 [[nodiscard]] Result<T> decodeWhole(std::string_view text) {
-    return decodeValue<T>(parseWhole(text));
+    VD_TRY_ASSIGN(parsed, parseWhole(text));
+    T out{};
+    VD_TRY(read(parsed, out));
+    return out;
 }
 
 }  // namespace vd::json

@@ -34,4 +34,24 @@ inline constexpr char pathSeparator = static_cast<char>(std::filesystem::path::p
     return s;
 }
 
+// `name` (which may hold several levels) under `dir`, in the normal form.
+[[nodiscard]] inline std::string joinPath(std::string_view dir, std::string_view name) {
+    return normalText(textOf(pathOf(dir) / pathOf(name)));
+}
+
+// A folder path cleaned by its text alone: no doubled separators, no "."
+// levels, ".." taken back where the path names its parent, no separator at
+// the end unless the path is a root by itself. Links are not looked at.
+[[nodiscard]] inline std::string cleanFolderPath(std::string_view path) {
+    std::string s = normalText(path);
+    auto separator = [](char c) {
+        return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
+    };
+    auto driveRoot = [](std::string const& p) {
+        return std::filesystem::path::preferred_separator == '\\' && p.size() == 3 && p[1] == ':';
+    };
+    while (s.size() > 1 && separator(s.back()) && !driveRoot(s)) s.pop_back();
+    return s;
+}
+
 }  // namespace vd

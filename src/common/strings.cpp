@@ -115,4 +115,17 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
+Utf8Char firstChar(std::string_view text) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<utf8proc_uint8_t const*>(text.data()),
+                                          static_cast<utf8proc_ssize_t>(text.size()), &cp);
+    if (n <= 0) return {};
+    return {cp, static_cast<std::size_t>(n)};
+}
+
+std::string_view stripBOM(std::string_view data) {
+    if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+    return data;
+}
+
 }  // namespace vd

@@ -1,6 +1,8 @@
 // Small text helpers with Unicode-aware rules where users type the input.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,28 @@ namespace vd {
 [[nodiscard]] bool isUnicodeSpace(char32_t c);
 
 [[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// The first character of non-empty UTF-8 text: its code point and its length
+// in bytes. A byte that starts no well-formed character stands alone, with
+// code point -1.
+struct Utf8Char {
+    std::int32_t cp = -1;
+    std::size_t bytes = 1;
+};
+[[nodiscard]] Utf8Char firstChar(std::string_view text);
+
+// Calls f(codePoint, bytes) for each character of `text`, in order.
+template <typename F>
+void forEachChar(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        Utf8Char c = firstChar(text);
+        f(c.cp, text.substr(0, c.bytes));
+        text.remove_prefix(c.bytes);
+    }
+}
+
+// `data` without a leading UTF-8 byte-order mark, which some editors put in
+// front of the JSON files a user may touch.
+[[nodiscard]] std::string_view stripBOM(std::string_view data);
 
 }  // namespace vd

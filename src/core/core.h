@@ -1,8 +1,10 @@
 // What the running program knows and owns, made once by the entry routine
 // and handed to the API handlers (and built afresh by each test that needs
-// one): the settings and login, the network client, the service client, the
-// library index, the download queue, the state of the update check, and
-// logging in.
+// one): the settings and login, the network and service clients, the
+// library index, the download queue with its pipeline and store, the state
+// of the update check, and logging in. Its methods are the program's use
+// cases, one for each thing the page asks; the handlers only translate
+// between HTTP and these.
 #pragma once
 
 #include <atomic>
@@ -13,13 +15,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/library.h"
 #include "login/login.h"
 #include "net/net.h"
+#include "platform/platform.h"
 #include "service/service.h"
 #include "settings/settings.h"
-#include "task/task.h"
+#include "task/pipeline.h"
+#include "task/queue.h"
+#include "task/store.h"
+#include "task/stream_folder.h"
 #include "update/update.h"
 
 namespace vd {
@@ -53,18 +60,97 @@ struct CoreOptions {
     std::string configDir;    // empty: the user's configuration folder
 };
 
+// What the status answer tells the page.
+struct Status {
+    Config Configured;
+    std::string Root;  // the download root in force, cleaned
+    bool HasCookie = false;
+    bool CookieSaved = false;
+    std::string UpdateAddress;
+    UpdateSnapshot Update;
+    std::string ConfigPath;
+    std::string CookiePath;
+    std::string ExePath;
+    std::string SiteURL;
+    std::optional<Account> LoggedIn;
+    platform::PlatformTexts const* Words = nullptr;
+};
+
+// A download the page asks for: one part of a parsed item.
+struct DownloadRequest {
+    Task Item;
+    std::string SubDir;  // the collection folder; not kept
+};
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DownloadRequest& d);
+
+// Side files fetched again for a file of the library.
+struct ExtrasRequest {
+    std::string Path;
+    bool WantDanmaku = false;
+    bool WantCover = false;
+    bool WantSubtitle = false;
+};
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, ExtrasRequest& e);
+
+// The update check run at the user's request, and the address it asked.
+struct UpdateCheck {
+    UpdateSnapshot Outcome;
+    std::string Address;
+};
+
 class Core {
 public:
     explicit Core(CoreOptions const& options);
     Core(Core const&) = delete;
     Core& operator=(Core const&) = delete;
 
+    // Everything the program does once before it serves: the settings and
+    // a remembered login, the library index (loaded in the background), the
+    // kept queue with its streams (in `streamBase`, empty: the user's cache
+    // folder), the update check and the account check (in the background).
+    // Fails when no stream folder can be made.
+    [[nodiscard]] Result<void> start(std::string streamBase = {});
+
+    [[nodiscard]] Status status() const;
+    // Changes and stores settings: a warning (empty: none), or the refusal.
+    [[nodiscard]] Result<std::string> configure(SettingsChange const& change);
+    // Puts a pasted cookie in force and starts checking whom it logs in as;
+    // a warning (empty: none) when it could not be stored.
+    [[nodiscard]] std::string applyCookie(std::string_view pasted);
+
+    // A pasted link parsed for the page: the item with its tiers, the folder
+    // it would be saved in and the parts already saved. `key` names the
+    // parse so that the page can call it off ("解析已取消").
+    [[nodiscard]] Result<ParseResult> parseForPage(std::string_view text, std::string const& key);
+    // Queues one part: refuses a request without ids, names the task's file
+    // under the download root and hands it to the queue.
+    [[nodiscard]] Result<Task> submitDownload(DownloadRequest request);
+    // Fetches danmaku and cover again for a file the index knows.
+    [[nodiscard]] Result<std::optional<std::vector<std::string>>> refreshExtras(ExtrasRequest const& request);
+
+    [[nodiscard]] LibResult listLibrary() const;
+    [[nodiscard]] UpdateCheck checkUpdateNow();
+
+    // Desktop actions on the user's files. `dir` empty: the download root,
+    // made when missing.
+    [[nodiscard]] Result<void> openFolder(std::string dir);
+    // The file shown in its folder: how ("shell"), or "folder-fallback"
+    // when only its folder could be opened.
+    [[nodiscard]] Result<std::string> reveal(std::string const& path);
+    [[nodiscard]] Result<void> openFile(std::string const& path);
+    // The desktop's folder chooser, opened in the download root: the folder
+    // chosen, or nullopt when the user cancelled.
+    [[nodiscard]] Result<std::optional<std::string>> chooseDownloadRoot();
+
     Settings settings;
     net::Client net;
     ServiceClient service;
     LibraryIndex library;
     UpdateChecker update;
-    taskManager queue;
+    StreamFolder streams;
+    QueueStore store;
+    Pipeline pipeline;
+    TaskQueue queue;
     ParseCancels parses;
     // The desktop's folder chooser (title, folder to open in): the folder
     // chosen, or nullopt when the user cancelled. Tests put their own here.
@@ -72,10 +158,11 @@ public:
     // Last, so that it goes first: its checker thread uses the service.
     Login login;
 
-    // Runs the update check against the configured address.
-    void checkUpdate();
-
 private:
+    // Takes back the kept queue, with the streams its tasks had begun.
+    void restoreQueue();
+    // Flags the parts of `result` that are saved already.
+    void markSaved(ParseResult& result, std::string const& root) const;
     // Tells the desktop that the queue has run dry, when the settings ask so.
     void queueFinished(int saved, int failed);
 };

@@ -15,48 +15,11 @@
 #include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
-#include "settings/settings.h"
 
 namespace vd {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t nameLimit = 80;  // code points
-
-// Characters no file name keeps: the C0 and C1 controls (those that are white
-// space have become spaces before) would reach a terminal that lists the
-// folder as escape sequences, and the bidirectional marks, embeddings,
-// overrides and isolates make a name show in another order than it is stored
-// ("a" U+202E "4pm.exe" shows as "aexe.mp4").
-bool droppedFromNames(utf8proc_int32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-    if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true;  // ALM, LRM, RLM
-    if (cp >= 0x202A && cp <= 0x202E) return true;                  // LRE RLE PDF LRO RLO
-    return cp >= 0x2066 && cp <= 0x2069;                            // LRI RLI FSI PDI
-}
-
-// Calls f(codePoint, bytes) for each character of valid UTF-8 text.
-template <typename F>
-void forEachChar(std::string_view s, F&& f) {
-    auto const* p = reinterpret_cast<utf8proc_uint8_t const*>(s.data());
-    auto left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {  // not reached for valid input; keeps the byte
-            cp = -1;
-            n = 1;
-        }
-        f(cp, std::string_view(reinterpret_cast<char const*>(p), static_cast<size_t>(n)));
-        p += n;
-        left -= n;
-    }
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-    return normalText(textOf(pathOf(dir) / pathOf(name)));
-}
 
 // The record's keys in the file's order; reading and writing both go
 // through this one list.
@@ -88,20 +51,13 @@ void appendValue(std::string& out, N number) {
 // replace it in one step, so that no moment is without an index file. False
 // when no copy could be made.
 bool keepDamaged(std::string const& path, Error const& why, size_t kept) {
-    std::string const stamped =
-        path + ".damaged-" + fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
-    std::string aside = stamped;
-    std::error_code ec;
-    // Never over an earlier copy, even one made in the same second.
-    for (int n = 2; fs::exists(fs::symlink_status(pathOf(aside), ec)); ++n) aside = stamped + "-" + std::to_string(n);
-    fs::create_hard_link(pathOf(path), pathOf(aside), ec);
-    if (ec) fs::copy_file(pathOf(path), pathOf(aside), ec);  // a file system without links
-    if (ec) {
-        logf("媒体库索引 {} 无法完整读取（{}），也无法另存（{}），保留其中 {} 条记录", path, why.text(), ec.message(),
-             kept);
+    auto aside = platform::keepAside(path, false);
+    if (!aside) {
+        logf("媒体库索引 {} 无法完整读取（{}），也无法另存（{}），保留其中 {} 条记录", path, why.text(),
+             aside.error().text(), kept);
         return false;
     }
-    logf("媒体库索引 {} 无法完整读取（{}），原文件已另存为 {}，保留其中 {} 条记录", path, why.text(), aside, kept);
+    logf("媒体库索引 {} 无法完整读取（{}），原文件已另存为 {}，保留其中 {} 条记录", path, why.text(), *aside, kept);
     return true;
 }
 
@@ -136,9 +92,9 @@ private:
     std::vector<std::string> const& entries(fs::path const& dir) {
         auto [it, fresh] = listings_.try_emplace(textOf(dir));
         if (fresh) {
-            std::error_code ec;
-            for (fs::directory_iterator d(dir, ec), end; !ec && d != end; d.increment(ec))
-                it->second.push_back(textOf(d->path().filename()));
+            // Not through a link: a key names the file the program wrote.
+            if (auto listed = platform::listDir(textOf(dir)))
+                for (auto& e : *listed) it->second.push_back(std::move(e.name));
         }
         return it->second;
     }
@@ -148,75 +104,6 @@ private:
 
 }  // namespace
 
-std::string sanitize(std::string_view text) {
-    // Names end up in JSON (the index, the API), so they must be valid UTF-8.
-    std::string in = toValidUtf8(text);
-
-    // Windows' forbidden characters.
-    for (char& c : in) {
-        switch (c) {
-            case '\\':
-            case '/':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                c = '_';
-                break;
-            default:
-                break;
-        }
-    }
-
-    std::string joined;
-    bool gap = false;
-    forEachChar(in, [&](utf8proc_int32_t cp, std::string_view bytes) {
-        if (isUnicodeSpace(static_cast<char32_t>(cp))) {
-            gap = !joined.empty();
-            return;
-        }
-        if (droppedFromNames(cp)) return;
-        if (gap) joined.push_back(' ');
-        gap = false;
-        joined.append(bytes);
-    });
-
-    size_t b = joined.find_first_not_of(" .");
-    if (b == std::string::npos) return "未命名";
-    size_t e = joined.find_last_not_of(" .");
-    std::string_view trimmed = std::string_view(joined).substr(b, e - b + 1);
-
-    std::string out;
-    size_t count = 0;
-    forEachChar(trimmed, [&](utf8proc_int32_t, std::string_view bytes) {
-        if (count >= nameLimit || out.size() + bytes.size() > stemMaxBytes) {
-            count = nameLimit;
-            return;
-        }
-        out.append(bytes);
-        ++count;
-    });
-    return out.empty() ? "未命名" : out;
-}
-
-OutputPath outputFor(std::string_view root, ItemKind kind, std::string_view title, std::string_view subFolder) {
-    if (!subFolder.empty()) return {joinPath(root, sanitize(subFolder)), sanitize(title) + ".mp4"};
-    constexpr std::string_view sep = " · ";
-    if (kind == ItemKind::Bangumi) {
-        size_t at = title.find(sep);
-        if (at != std::string_view::npos && at > 0)
-            return {joinPath(root, sanitize(title.substr(0, at))), sanitize(title.substr(at + sep.size())) + ".mp4"};
-    }
-    return {std::string(root), sanitize(title) + ".mp4"};
-}
-
-std::string saveDirFor(std::string_view root, ItemKind kind, std::string_view title, std::string_view collection) {
-    return outputFor(root, kind, title, collection).Dir;
-}
-
 Result<void> decodeFields(json::ObjectReader& r, LibMeta& m) {
     eachField(m, [&](char const* key, auto& field) { r.field(key, field); });
     return r.result();
@@ -225,7 +112,7 @@ Result<void> decodeFields(json::ObjectReader& r, LibMeta& m) {
 std::string lowerPath(std::string_view path) {
     std::string out;
     out.reserve(path.size());
-    forEachChar(path, [&](utf8proc_int32_t cp, std::string_view bytes) {
+    forEachChar(path, [&](std::int32_t cp, std::string_view bytes) {
         if (cp < 0) {
             out.append(bytes);  // a stray byte of a Linux name stays as it is
             return;
@@ -334,7 +221,7 @@ void LibraryIndex::finishLoad(std::string path) {
     LibraryFile file;
     if (auto data = platform::readFile(path)) {
         file = decodeLibrary(stripBOM(*data));
-    } else if (std::error_code ec; fs::exists(pathOf(path), ec)) {
+    } else if (platform::statPath(path, false)) {
         // There but unreadable: kept like a damaged one before the next
         // record replaces it.
         file.Damage = data.error();
@@ -398,39 +285,26 @@ std::optional<LibMeta> LibraryIndex::lookup(std::string const& path) const {
     return it->second;
 }
 
-void LibraryIndex::markDownloaded(ParseResult& result, std::string const& root) const {
-    if (result.Parts.empty()) return;
+std::vector<bool> LibraryIndex::saved(std::vector<SavedQuery> const& queries) const {
     std::set<std::int64_t> wanted;
-    for (auto const& part : result.Parts)
-        if (part.CID != 0) wanted.insert(part.CID);
+    for (auto const& q : queries)
+        if (q.CID != 0) wanted.insert(q.CID);
     std::set<std::int64_t> held;
     if (!wanted.empty()) {
         auto lock = ready();
         FoldedLookup files;
-        // Only the records of these parts cost a query of the file system.
+        // Only the records of these items cost a query of the file system.
         for (auto const& [key, m] : entries_)
             if (wanted.contains(m.CID) && !held.contains(m.CID) && files.exists(key)) held.insert(m.CID);
     }
-    for (auto& part : result.Parts) {
-        if (part.CID != 0 && held.contains(part.CID)) {
-            part.Downloaded = true;
-            continue;
-        }
-        // Downloads are named after the label the page shows ("P01 title");
-        // the bare title is tried as well.
-        for (std::string const* title : {&part.Label, &part.Title}) {
-            if (title->empty()) continue;
-            OutputPath out = outputFor(root, result.Kind, *title, result.Collection);
-            if (fileExists(out.Dir, out.FileName)) {
-                part.Downloaded = true;
-                break;
-            }
-        }
+    std::vector<bool> out;
+    out.reserve(queries.size());
+    for (auto const& q : queries) {
+        bool found = q.CID != 0 && held.contains(q.CID);
+        for (size_t i = 0; !found && i < q.Paths.size(); ++i) found = platform::statPath(q.Paths[i]).has_value();
+        out.push_back(found);
     }
-}
-
-bool fileExists(std::string const& dir, std::string const& name) {
-    return platform::statPath(joinPath(dir, name)).has_value();
+    return out;
 }
 
 }  // namespace vd

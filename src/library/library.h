@@ -1,6 +1,6 @@
-// Where saved items go, and the index of what was saved: output folder and
-// file names under the download root, and "library.json" in the
-// configuration folder, keyed by lower-cased output path.
+// What was saved: the index of the files the program wrote ("library.json"
+// in the configuration folder, keyed by lower-cased output path) and the
+// listing of the download root. The names themselves are in names.h.
 #pragma once
 
 #include <condition_variable>
@@ -15,51 +15,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/item.h"
 #include "common/json.h"
-#include "service/service.h"
+#include "library/names.h"
 
 namespace vd {
-
-// Every file the program writes for an item is named stem + numbering +
-// ending: the stem from sanitize, the numbering uniquePath adds to a taken
-// name, and an ending that is ".mp4" (while the video is written, ".mp4" and a
-// temporary suffix), ".danmaku.xml" or ".cover.jpg". Each such name has to fit
-// the file systems' limit: Linux takes 255 bytes per name, Windows 255 UTF-16
-// units, which UTF-8 never has fewer bytes than.
-inline constexpr std::size_t nameMaxBytes = 255;
-// What may follow a finished file name while it is being written, such as
-// ".part-1a2b3c4d"; code writing under a temporary name stays within this.
-inline constexpr std::size_t tempSuffixMaxBytes = 24;
-// The longest numbering uniquePath adds: " (" + a time stamp of 10 digits + ")".
-inline constexpr std::size_t numberingMaxBytes = 13;
-inline constexpr std::string_view videoExtension = ".mp4";
-inline constexpr std::string_view danmakuSuffix = ".danmaku.xml";
-inline constexpr std::string_view coverSuffix = ".cover.jpg";
-// The most a name from sanitize takes: 214 bytes, 71 three-byte characters.
-inline constexpr std::size_t stemMaxBytes =
-    nameMaxBytes - numberingMaxBytes - videoExtension.size() - tempSuffixMaxBytes;
-static_assert(danmakuSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
-static_assert(coverSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
-
-// A non-empty name for one file or folder component (no extension): the nine
-// characters Windows forbids become "_", white space runs become one space,
-// control characters and the marks and overrides that reorder text are
-// dropped, spaces and full stops at the ends go, at most 80 characters and
-// stemMaxBytes bytes (whole characters only).
-[[nodiscard]] std::string sanitize(std::string_view text);
-
-struct OutputPath {
-    std::string Dir;       // under the download root
-    std::string FileName;  // ends in ".mp4"
-};
-
-// A series episode (kind "bangumi", title "series · episode") gets a folder
-// of its series; any other title goes into `subFolder`, or the root itself.
-// `root` is the download root, cleaned.
-[[nodiscard]] OutputPath outputFor(std::string_view root, ItemKind kind, std::string_view title,
-                                   std::string_view subFolder);
-[[nodiscard]] std::string saveDirFor(std::string_view root, ItemKind kind, std::string_view title,
-                                     std::string_view collection);
 
 struct LibMeta : ItemRef {
     std::string Title;
@@ -93,6 +53,13 @@ struct LibraryFile {
 // The file's bytes for an index: members in byte order, one space per level.
 [[nodiscard]] std::string encodeLibrary(std::map<std::string, LibMeta> const& index);
 
+// An item asked about: its content id (0: none) and the paths it would have
+// been saved under.
+struct SavedQuery {
+    std::int64_t CID = 0;
+    std::vector<std::string> Paths;
+};
+
 // The records of what the program saved, keyed by lower-cased output path,
 // and the file that keeps them. Every call may come from any thread; each
 // waits until a load in progress has finished, so no answer is given from a
@@ -117,9 +84,9 @@ public:
     // failed write is only logged, the record stays for the next one.
     void record(std::string const& path, LibMeta const& meta);
     [[nodiscard]] std::optional<LibMeta> lookup(std::string const& path) const;
-    // Flags the parts whose file is already saved under `root`: by content
-    // id through the records, or by the name the part would be saved under.
-    void markDownloaded(ParseResult& result, std::string const& root) const;
+    // For each query, whether its item is saved: a record of its content id
+    // names a file that exists, or a file exists at one of its paths.
+    [[nodiscard]] std::vector<bool> saved(std::vector<SavedQuery> const& queries) const;
 
 private:
     void finishLoad(std::string path);
@@ -141,8 +108,6 @@ private:
 
     std::thread loader_;
 };
-
-[[nodiscard]] bool fileExists(std::string const& dir, std::string const& name);
 
 }  // namespace vd
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "mux/try.h"
+#include "common/error.h"
 
 namespace vd::mux {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "mux/box.h"
 #include "mux/file_io.h"
 #include "mux/frag_reader.h"
 #include "mux/mux.h"
-#include "mux/try.h"
 
 namespace vd::mux {
 

@@ -396,6 +396,22 @@ std::string hostOf(std::string const& url) {
     return *host;
 }
 
+std::string completeURL(std::string_view text, std::string_view defaultPath) {
+    std::string s = trimSpace(text);
+    if (s.empty()) return {};
+    if (s.find("://") == std::string::npos) s = "https://" + s;
+    UrlHandle u;
+    if (!u.h || curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return s;
+    auto host = u.get(CURLUPART_HOST);
+    if (!host || host->empty()) return s;
+    auto path = u.get(CURLUPART_PATH);
+    if (!path || path->empty() || *path == "/") {
+        std::string const want(defaultPath);
+        if (curl_url_set(u.h, CURLUPART_PATH, want.c_str(), 0) != CURLUE_OK) return s;
+    }
+    return u.get(CURLUPART_URL).value_or(s);
+}
+
 struct Client::Impl {
     SharedCache cache;
     std::mutex mu;

@@ -2,7 +2,8 @@
 // API, media streams, comments, covers, the version file) goes through a
 // Client, which alone decides what may be contacted and what is sent:
 // only http and https, on every redirect hop as well; the login cookie only
-// over https or to this machine; no header of its own beyond the user agent.
+// over https or to this machine; no header of its own beyond the user agent,
+// which is a browser's unless the caller names another.
 #pragma once
 
 #include <atomic>
@@ -40,9 +41,20 @@ struct Address {
 [[nodiscard]] std::string urlError(std::string const& url);
 // "host" or "host:port" for log lines; the text itself when it is no address.
 [[nodiscard]] std::string hostOf(std::string const& url);
+// An address as a user types it, made whole: trimmed, "https://" put in
+// front when it names no scheme (any scheme it names is kept), and
+// `defaultPath` as its path when it has none or only "/". Text that does not
+// parse is given back trimmed; blank text gives "".
+[[nodiscard]] std::string completeURL(std::string_view text, std::string_view defaultPath);
+
+// What every request says it is unless Options names another: the service
+// answers some of its endpoints only to a browser.
+inline constexpr char browserUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
 
 struct Options {
-    std::string userAgent;
+    std::string userAgent = browserUserAgent;
     std::string cookie;                    // sent as "Cookie" only where cookieAllowed()
     std::string referer;                   // sent as "Referer" when not empty
     std::int64_t from = 0;                 // > 0: ask for the bytes from here on (Range)

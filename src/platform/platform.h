@@ -216,6 +216,19 @@ private:
 // Gives `from` the name `to` only when nothing is called `to` yet; an
 // existing file is never replaced.
 [[nodiscard]] Result<void> renameNoReplace(std::string const& from, std::string const& to);
+// Gives `from` the name `to` in one step, replacing what is called `to` (a
+// link there is replaced itself, never followed): a reader of `to` finds the
+// old file or the new one, never neither.
+[[nodiscard]] Result<void> renameReplacing(std::string const& from, std::string const& to);
+// A copy of the regular file `from` as the new file `to`, made with
+// File::createNew (nothing there is written over, no link followed). A failed
+// copy leaves nothing under `to`.
+[[nodiscard]] Result<void> copyToNew(std::string const& from, std::string const& to);
+// Keeps a damaged file the program could not use under a free name that
+// says when, "<path>.damaged-YYYYMMDD-HHMMSS" (then "-2", "-3"…): moved
+// there, or with `move` false copied, leaving `path` as it is. Returns the
+// name.
+[[nodiscard]] Result<std::string> keepAside(std::string const& path, bool move);
 // Removes a file (or a link itself); a missing one is no error.
 [[nodiscard]] Result<void> removeFile(std::string const& path);
 // Removes the regular file `path` unless a process has it open from

@@ -41,7 +41,6 @@ std::string ServiceClient::episodePageURL(std::int64_t epid) const {
 
 net::Options ServiceClient::requestOptions(std::string referer) const {
     net::Options o;
-    o.userAgent = userAgent;
     o.cookie = cookie_ ? cookie_() : std::string();
     o.referer = std::move(referer);
     return o;
@@ -53,9 +52,8 @@ Result<std::string> ServiceClient::apiGetBody(std::string const& url, std::strin
     // changes the cookie meanwhile.
     net::Options o = requestOptions(referer);
     o.cancel = cancel;
-    auto reply = get(url, o);
-    if (!reply) return tl::unexpected(reply.error());
-    return std::move(reply->body);
+    VD_TRY_ASSIGN(reply, get(url, o));
+    return std::move(reply.body);
 }
 
 Result<net::Reply> ServiceClient::get(std::string const& url, net::Options o) const {

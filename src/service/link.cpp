@@ -72,8 +72,8 @@ std::optional<std::string_view> findEpisodeDigits(std::string_view text) {
 Result<Link> ParseLink(std::string_view text) {
     std::string s = trimSpace(text);
     if (s.empty()) return fail("链接为空");
-    if (auto id = findBvid(s)) return Link{"video", std::string(*id), 0};
-    if (auto digits = findEpisodeDigits(s)) return Link{"bangumi", "", clampedDecimal(*digits)};
+    if (auto id = findBvid(s)) return Link{ItemKind::Video, std::string(*id), 0};
+    if (auto digits = findEpisodeDigits(s)) return Link{ItemKind::Bangumi, "", clampedDecimal(*digits)};
     return fail("无法识别的链接。支持视频页（/video/BV…）与番剧页（/bangumi/play/ep…）");
 }
 

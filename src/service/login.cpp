@@ -46,15 +46,6 @@ using NavResp = DataAnswer<NavData>;
         .result();
 }
 
-template <typename T>
-Result<T> decodeAnswer(std::string_view body) {
-    T out;
-    auto parsed = json::parseFirst(body);
-    if (!parsed) return tl::unexpected(parsed.error());
-    if (auto r = json::read(*parsed, out); !r) return tl::unexpected(r.error());
-    return out;
-}
-
 // The key goes back into a query, so it may hold nothing that would change
 // the query's meaning.
 bool plainKey(std::string_view key) {
@@ -70,46 +61,42 @@ std::string refusal(char const* what, std::int64_t code, std::string const& mess
 }  // namespace
 
 Result<QrCode> qrCodeFromAnswer(std::string_view body) {
-    auto answer = decodeAnswer<QrGenerateResp>(body);
-    if (!answer) return tl::unexpected(answer.error());
-    if (answer->Code != 0) return fail(refusal("", answer->Code, answer->Message));
-    if (!plainKey(answer->Data.Key)) return fail("二维码标识无效");
-    if (answer->Data.URL.size() > maxQrText || !net::parseAddress(answer->Data.URL)) return fail("二维码内容无效");
-    return QrCode{std::move(answer->Data.URL), std::move(answer->Data.Key)};
+    VD_TRY_ASSIGN(answer, json::decode<QrGenerateResp>(body));
+    if (answer.Code != 0) return fail(refusal("", answer.Code, answer.Message));
+    if (!plainKey(answer.Data.Key)) return fail("二维码标识无效");
+    if (answer.Data.URL.size() > maxQrText || !net::parseAddress(answer.Data.URL)) return fail("二维码内容无效");
+    return QrCode{std::move(answer.Data.URL), std::move(answer.Data.Key)};
 }
 
 Result<QrPoll> qrPollFromAnswer(std::string_view body) {
-    auto answer = decodeAnswer<QrPollResp>(body);
-    if (!answer) return tl::unexpected(answer.error());
-    if (answer->Code != 0) return fail(refusal("查询扫码状态失败: ", answer->Code, answer->Message));
-    if (!answer->Data) return fail("查询扫码状态失败: 回答里没有状态");
+    VD_TRY_ASSIGN(answer, json::decode<QrPollResp>(body));
+    if (answer.Code != 0) return fail(refusal("查询扫码状态失败: ", answer.Code, answer.Message));
+    if (!answer.Data) return fail("查询扫码状态失败: 回答里没有状态");
     QrPoll p;
-    p.Code = answer->Data->Code;
-    p.Message = std::move(answer->Data->Message);
-    p.URL = std::move(answer->Data->URL);
+    p.Code = answer.Data->Code;
+    p.Message = std::move(answer.Data->Message);
+    p.URL = std::move(answer.Data->URL);
     return p;
 }
 
 Result<NavInfo> navFromAnswer(std::string_view body) {
-    auto answer = decodeAnswer<NavResp>(body);
-    if (!answer) return tl::unexpected(answer.error());
+    VD_TRY_ASSIGN(answer, json::decode<NavResp>(body));
     NavInfo n;
-    n.Code = answer->Code;
-    n.Message = std::move(answer->Message);
-    n.IsLogin = answer->Data.IsLogin;
-    n.Uname = std::move(answer->Data.Uname);
-    n.Mid = answer->Data.Mid;
-    n.VipStatus = answer->Data.VipStatus;
-    n.VipType = answer->Data.VipType;
+    n.Code = answer.Code;
+    n.Message = std::move(answer.Message);
+    n.IsLogin = answer.Data.IsLogin;
+    n.Uname = std::move(answer.Data.Uname);
+    n.Mid = answer.Data.Mid;
+    n.VipStatus = answer.Data.VipStatus;
+    n.VipType = answer.Data.VipType;
     return n;
 }
 
 Result<QrCode> ServiceClient::qrGenerate() const {
     net::Options o = requestOptions(webBase() + "/");
     o.cookie.clear();
-    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/generate", o);
-    if (!reply) return tl::unexpected(reply.error());
-    return qrCodeFromAnswer(reply->body);
+    VD_TRY_ASSIGN(reply, get(passportBase() + "/x/passport-login/web/qrcode/generate", o));
+    return qrCodeFromAnswer(reply.body);
 }
 
 Result<QrPoll> ServiceClient::qrPoll(std::string const& key) const {
@@ -117,19 +104,17 @@ Result<QrPoll> ServiceClient::qrPoll(std::string const& key) const {
     net::Options o = requestOptions(webBase() + "/");
     o.cookie.clear();
     o.keepSetCookie = true;
-    auto reply = get(passportBase() + "/x/passport-login/web/qrcode/poll?qrcode_key=" + key, o);
-    if (!reply) return tl::unexpected(reply.error());
-    auto p = qrPollFromAnswer(reply->body);
-    if (p) p->SetCookie = std::move(reply->head.setCookie);
+    VD_TRY_ASSIGN(reply, get(passportBase() + "/x/passport-login/web/qrcode/poll?qrcode_key=" + key, o));
+    auto p = qrPollFromAnswer(reply.body);
+    if (p) p->SetCookie = std::move(reply.head.setCookie);
     return p;
 }
 
 Result<NavInfo> ServiceClient::nav(std::string const& cookie) const {
     net::Options o = requestOptions(webBase() + "/");
     o.cookie = cookie;
-    auto reply = get(apiBase() + "/x/web-interface/nav", o);
-    if (!reply) return tl::unexpected(reply.error());
-    return navFromAnswer(reply->body);
+    VD_TRY_ASSIGN(reply, get(apiBase() + "/x/web-interface/nav", o));
+    return navFromAnswer(reply.body);
 }
 
 }  // namespace vd

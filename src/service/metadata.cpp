@@ -113,25 +113,11 @@ void annotateParts(ItemKind kind, std::vector<PartItem>& parts) {
     }
 }
 
-namespace {
-
-template <typename T>
-Result<T> decodeAnswer(std::string_view body) {
-    T out;
-    auto parsed = json::parseFirst(body);
-    if (!parsed) return tl::unexpected(parsed.error());
-    if (auto r = json::read(*parsed, out); !r) return tl::unexpected(r.error());
-    return out;
-}
-
-}  // namespace
-
 Result<ParseResult> videoFromAnswer(std::string_view body) {
-    auto view = decodeAnswer<ViewResp>(body);
-    if (!view) return tl::unexpected(view.error());
-    if (view->Code != 0) return fail(refusal("取视频信息失败: ", *view));
+    VD_TRY_ASSIGN(view, json::decode<ViewResp>(body));
+    if (view.Code != 0) return fail(refusal("取视频信息失败: ", view));
 
-    ViewData const& d = view->Data;
+    ViewData const& d = view.Data;
     ParseResult r;
     r.Kind = ItemKind::Video;
     r.BVID = d.BVID;
@@ -158,11 +144,10 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
 }
 
 Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) {
-    auto season = decodeAnswer<SeasonResp>(body);
-    if (!season) return tl::unexpected(season.error());
-    if (season->Code != 0) return fail(refusal("取番剧信息失败: ", *season));
+    VD_TRY_ASSIGN(season, json::decode<SeasonResp>(body));
+    if (season.Code != 0) return fail(refusal("取番剧信息失败: ", season));
 
-    Season const& s = season->Result;
+    Season const& s = season.Result;
     Episode const* found = nullptr;
     for (auto const& e : s.Episodes) {
         if (e.EpID == epid) {
@@ -202,51 +187,22 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
 
 Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid, std::atomic<bool> const* cancel) const {
     std::string referer = videoPageURL(bvid);
-    auto body = apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer, cancel);
-    if (!body) return tl::unexpected(body.error());
-    auto r = videoFromAnswer(*body);
-    if (!r) return r;
+    VD_TRY_ASSIGN(body, apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer, cancel));
+    VD_TRY_ASSIGN(r, videoFromAnswer(body));
     // The item's own aid and cid, not those of a page.
-    auto play = fetchPlayurlRaw(ItemKind::Video, r->AID, r->CID, 0, 127, referer, cancel);
-    if (!play) return tl::unexpected(play.error());
-    r->Qualities = pickQualities(r->Duration, *play);
+    VD_TRY_ASSIGN(play, fetchPlayurlRaw(ItemKind::Video, r.AID, r.CID, 0, 127, referer, cancel));
+    r.Qualities = pickQualities(r.Duration, play);
     return r;
 }
 
 Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel) const {
     std::string referer = episodePageURL(epid);
-    auto body = apiGetBody(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer, cancel);
-    if (!body) return tl::unexpected(body.error());
-    auto r = bangumiFromAnswer(epid, *body);
-    if (!r) return r;
-    auto play = fetchPlayurlRaw(ItemKind::Bangumi, 0, 0, epid, 127, referer, cancel);
-    if (!play) return tl::unexpected(play.error());
-    r->IsPreview = play->IsPreview == 1;
-    r->Qualities = pickQualities(r->Duration, *play);
+    VD_TRY_ASSIGN(body, apiGetBody(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer, cancel));
+    VD_TRY_ASSIGN(r, bangumiFromAnswer(epid, body));
+    VD_TRY_ASSIGN(play, fetchPlayurlRaw(ItemKind::Bangumi, 0, 0, epid, 127, referer, cancel));
+    r.IsPreview = play.IsPreview == 1;
+    r.Qualities = pickQualities(r.Duration, play);
     return r;
-}
-
-std::string_view kindName(ItemKind kind) {
-    return kind == ItemKind::Bangumi ? "bangumi" : "video";
-}
-
-std::optional<ItemKind> kindFromName(std::string_view name) {
-    if (name == "video") return ItemKind::Video;
-    if (name == "bangumi") return ItemKind::Bangumi;
-    return std::nullopt;
-}
-
-void to_json(json::Value& v, ItemKind kind) {
-    v = kindName(kind);
-}
-
-Result<void> read(json::Value const& v, ItemKind& out) {
-    std::string name;
-    if (auto r = json::read(v, name); !r) return r;
-    auto kind = kindFromName(name);
-    if (!kind) return fail("未知的类型 \"" + name + "\"");
-    out = *kind;
-    return {};
 }
 
 json::Value toJSON(Quality const& q) {

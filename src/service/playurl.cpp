@@ -168,9 +168,7 @@ struct PlayurlAnswer : ApiErr {
 Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body) {
     PlayurlAnswer answer;
     answer.pgc = pgc;
-    auto parsed = json::parseFirst(body);
-    if (!parsed) return tl::unexpected(parsed.error());
-    if (auto r = json::read(*parsed, answer); !r) return tl::unexpected(r.error());
+    VD_TRY(json::decode(body, answer));
     if (answer.Code != 0)
         return fail("取播放地址失败: " + answer.Message + " (code=" + std::to_string(answer.Code) + ")");
     return std::move(answer.Block);
@@ -187,9 +185,8 @@ Result<PlayurlData> ServiceClient::fetchPlayurlRaw(ItemKind kind, std::int64_t a
     else
         url += "/x/player/playurl?avid=" + std::to_string(aid) + "&cid=" + std::to_string(cid) +
                "&qn=" + std::to_string(qn) + "&fnval=4048&fnver=0&fourk=1";
-    auto body = apiGetBody(url, referer, cancel);
-    if (!body) return tl::unexpected(body.error());
-    return playurlFromAnswer(pgc, *body);
+    VD_TRY_ASSIGN(body, apiGetBody(url, referer, cancel));
+    return playurlFromAnswer(pgc, body);
 }
 
 std::vector<std::string> urlsOf(DashStream const& s) {

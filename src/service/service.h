@@ -13,52 +13,18 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/item.h"
 #include "common/json.h"
 #include "net/net.h"
 
 namespace vd {
 
-// Items.
-
-enum class ItemKind { Video, Bangumi };
-
-// "video" or "bangumi": the kind as the page and the stored files spell it.
-[[nodiscard]] std::string_view kindName(ItemKind kind);
-[[nodiscard]] std::optional<ItemKind> kindFromName(std::string_view name);
-// A kind goes into JSON as its name; reading refuses any other text.
-void to_json(json::Value& v, ItemKind kind);
-[[nodiscard]] Result<void> read(json::Value const& v, ItemKind& out);
-
-// Which item of the service a record is about: a video by its BV id or a
-// series episode by its number, with its archive and content ids. Shared by
-// the parse result, its parts, the download request, the task and the
-// library record.
-struct ItemRef {
-    ItemKind Kind = ItemKind::Video;
-    std::string BVID;
-    std::int64_t EPID = 0;
-    std::int64_t AID = 0;
-    std::int64_t CID = 0;
-
-    friend bool operator==(ItemRef const&, ItemRef const&) = default;
-};
-
-// The identity's keys, in order, for reading and writing alike.
-template <typename Ref, typename F>
-void eachItemField(Ref& r, F&& f) {
-    f("kind", r.Kind);
-    f("bvid", r.BVID);
-    f("epid", r.EPID);
-    f("aid", r.AID);
-    f("cid", r.CID);
-}
-
 // Link recognition.
 
 struct Link {
-    std::string Kind;       // "video" or "bangumi"
-    std::string BVID;       // as written in the link, for "video"
-    std::int64_t EPID = 0;  // for "bangumi"
+    ItemKind Kind = ItemKind::Video;
+    std::string BVID;       // as written in the link, for a video
+    std::int64_t EPID = 0;  // for an episode
 };
 
 // Finds a BV id or, failing that, an episode number in pasted text. Runs in
@@ -73,11 +39,6 @@ struct Link {
 [[nodiscard]] std::optional<std::string_view> findEpisodeDigits(std::string_view text);
 
 // Hosts and requests.
-
-// Sent with every outgoing request.
-inline constexpr char userAgent[] =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
-    "Safari/537.36";
 
 // The service's answer envelope; code 0 is success.
 struct ApiErr {
@@ -136,8 +97,7 @@ public:
     [[nodiscard]] std::string episodePageURL(std::int64_t epid) const;
 
     // What every request to the service and its media hosts carries: the
-    // user agent, the login cookie (net::Client decides where it may go)
-    // and `referer`.
+    // login cookie (net::Client decides where it may go) and `referer`.
     [[nodiscard]] net::Options requestOptions(std::string referer) const;
     [[nodiscard]] net::Client& net() const { return net_; }
 
@@ -154,11 +114,8 @@ public:
     // preset). The caller tests the answer's code itself.
     template <typename T>
     [[nodiscard]] Result<void> apiGet(std::string const& url, std::string const& referer, T& target) const {
-        auto body = apiGetBody(url, referer);
-        if (!body) return tl::unexpected(body.error());
-        auto parsed = json::parseFirst(*body);
-        if (!parsed) return tl::unexpected(parsed.error());
-        return json::read(*parsed, target);
+        VD_TRY_ASSIGN(body, apiGetBody(url, referer));
+        return json::decode(body, target);
     }
 
     // The item's metadata and tiers; `cancel` as for apiGetBody.

@@ -2,8 +2,6 @@
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
-
 #include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
@@ -18,19 +16,6 @@ std::string joinClean(std::string_view a, std::string_view b) {
     return cleanFolderPath(textOf(pathOf(a) / pathOf(b)));
 }
 
-struct CurlUrl {
-    CURLU* h = curl_url();
-    ~CurlUrl() { curl_url_cleanup(h); }
-};
-
-std::optional<std::string> urlPart(CURLU* h, CURLUPart part) {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
-
 }  // namespace
 
 Result<void> decodeFields(json::ObjectReader& r, Config& c) {
@@ -41,11 +26,6 @@ Result<void> decodeFields(json::ObjectReader& r, Config& c) {
 Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c) {
     eachConfigField(c, [&](char const* key, auto& field) { r.field(key, field); });
     return r.result();
-}
-
-std::string Config::effectiveUpdateURL() const {
-    if (UpdateURL) return normalizeUpdateURL(trimSpace(*UpdateURL));
-    return normalizeUpdateURL(defaultUpdateURL());
 }
 
 namespace {
@@ -68,33 +48,6 @@ std::string defaultRoot() {
     std::string downloads = platform::userDownloadsDir();
     if (downloads.empty()) return joinClean(".", "Downloads/Vidarium");
     return joinClean(downloads, "Vidarium");
-}
-
-std::string defaultUpdateURL() {
-    return VD_DEFAULT_UPDATE_URL;
-}
-
-std::string normalizeUpdateURL(std::string_view text) {
-    std::string s = trimSpace(text);
-    if (s.empty()) return {};
-    if (s.find("://") == std::string::npos) s = "https://" + s;
-    CurlUrl u;
-    if (!u.h) return s;
-    // Any scheme is accepted: the address is the user's to choose.
-    if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return s;
-    auto host = urlPart(u.h, CURLUPART_HOST);
-    if (!host || host->empty()) return s;
-    auto path = urlPart(u.h, CURLUPART_PATH);
-    if (!path || path->empty() || *path == "/") {
-        if (curl_url_set(u.h, CURLUPART_PATH, "/version.json", 0) != CURLUE_OK) return s;
-    }
-    auto out = urlPart(u.h, CURLUPART_URL);
-    return out ? *out : s;
-}
-
-std::string_view stripBOM(std::string_view data) {
-    if (data.size() >= 3 && data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
-    return data;
 }
 
 void Settings::loadConfig() {
@@ -152,17 +105,6 @@ std::string Settings::downloadRoot() const {
     return cleanFolderPath(typed);
 }
 
-std::string cleanFolderPath(std::string_view path) {
-    std::string s = normalText(path);
-    // A separator at the end goes, unless it is the root itself ("/", "C:\").
-    auto separator = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
-    auto driveRoot = [](std::string const& p) {
-        return fs::path::preferred_separator == '\\' && p.size() == 3 && p[1] == ':';
-    };
-    while (s.size() > 1 && separator(s.back()) && !driveRoot(s)) s.pop_back();
-    return s;
-}
-
 void Settings::setDownloadRoot(std::string r) {
     std::lock_guard lock(stateMu_);
     root_ = std::move(r);
@@ -186,7 +128,7 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
         if (r.empty()) return fail("保存目录不能为空");
         // A relative folder would be made under whatever folder the program
         // happened to be started from, and the files would be hard to find.
-        if (!fs::path(r).is_absolute()) return fail(relativeRootText + r);
+        if (!pathOf(r).is_absolute()) return fail(relativeRootText + r);
         if (auto made = platform::makeDirs(r); !made) return fail("无法创建该目录", made.error());
         cfg.RootDir = r;
         setDownloadRoot(r);

@@ -16,12 +16,10 @@ namespace vd {
 
 struct Config {
     std::string RootDir;
-    std::optional<std::string> UpdateURL;  // absent: default endpoint; empty: check off
+    // As typed: absent for the default endpoint, blank to turn the check off.
+    std::optional<std::string> UpdateURL;
     bool RememberCookie = false;
     bool NotifyDone = true;  // a desktop notification when the queue has finished
-
-    // The address the update check fetches; empty means no check.
-    [[nodiscard]] std::string effectiveUpdateURL() const;
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -38,18 +36,8 @@ void eachConfigField(C& c, F&& f) {
 
 [[nodiscard]] std::string defaultRoot();
 
-// Build-time default for the version file's address.
-[[nodiscard]] std::string defaultUpdateURL();
-[[nodiscard]] std::string normalizeUpdateURL(std::string_view text);
-[[nodiscard]] std::string_view stripBOM(std::string_view data);
-
 // The serialised form of config.json.
 [[nodiscard]] std::string encodeConfig(Config const& c);
-
-// A folder path cleaned by its text alone: no doubled separators, no "."
-// levels, ".." taken back where the path names its parent, no separator at
-// the end unless the path is a root by itself. Links are not looked at.
-[[nodiscard]] std::string cleanFolderPath(std::string_view path);
 
 // The trimmed paste with "SESSDATA=" put in front of a bare value; empty
 // when the paste was blank (a logout).

@@ -1,13 +1,10 @@
-#include <filesystem>
+#include "task/extras.h"
 
 #include <zlib.h>
 
-#include "common/paths.h"
-#include "library/library.h"
+#include "library/names.h"
 #include "net/net.h"
 #include "platform/platform.h"
-#include "service/service.h"
-#include "task/task.h"
 
 namespace vd {
 namespace {
@@ -75,9 +72,8 @@ Result<std::int64_t> downloadCover(ServiceClient const& svc, std::string const& 
     limited.sizeLimit = maxCoverBytes;
     auto r = downloadWithRetry(svc.net(), {url}, part, svc.requestOptions(svc.webBase() + "/"), nullptr, limited);
     if (r) {
-        std::error_code ec;
-        std::filesystem::rename(pathOf(part), pathOf(dest), ec);
-        if (ec) r = fail("rename " + dest + ": " + ec.message());
+        // A picture fetched again replaces the one there.
+        if (auto renamed = platform::renameReplacing(part, dest); !renamed) r = tl::unexpected(renamed.error());
     }
     if (!r) (void)platform::removeFile(part);
     return r;
@@ -111,7 +107,7 @@ Result<std::int64_t> downloadDanmaku(ServiceClient const& svc, std::int64_t cid,
     // Written beside the video under a temporary name and renamed when
     // complete: a cut-off file never carries the final name.
     auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(content.data()), content.size());
-    if (auto w = platform::writeFileReplacing(dest, bytes, 0644); !w) return tl::unexpected(w.error());
+    VD_TRY(platform::writeFileReplacing(dest, bytes, 0644));
     return static_cast<std::int64_t>(content.size());
 }
 
@@ -130,39 +126,6 @@ std::optional<std::vector<std::string>> downloadExtras(ServiceClient const& svc,
         results->push_back(r ? "封面 " + humanBytes(*r) : "封面失败: " + r.error().text());
     }
     return results;
-}
-
-namespace {
-
-// The path without its extension: from the last "." of the last element.
-std::string stemOf(std::string const& path) {
-    size_t slash = path.find_last_of("/\\");
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-    return path.substr(0, dot);
-}
-
-}  // namespace
-
-Result<std::optional<std::vector<std::string>>> refetchExtras(ServiceClient const& svc, LibraryIndex const& library,
-                                                              std::string const& path, bool wantDanmaku,
-                                                              bool wantCover) {
-    auto meta = library.lookup(path);
-    if (!meta) return fail("这个文件不在索引里，无法确定它对应哪个视频。补抓只对本工具下载的文件有效。");
-    std::int64_t aid = 0, cid = 0;
-    std::string cover;
-    std::optional<Result<ParseResult>> parsed;
-    if (meta->Kind == ItemKind::Bangumi && meta->EPID != 0)
-        parsed = svc.parseBangumi(meta->EPID);
-    else if (!meta->BVID.empty())
-        parsed = svc.parseVideo(meta->BVID);
-    if (parsed && *parsed) {
-        aid = (*parsed)->AID;
-        cid = (*parsed)->CID;
-        cover = (*parsed)->Cover;
-    }
-    if (aid == 0 || cid == 0) return fail("无法确定这个视频的 aid/cid（来源可能已失效）");
-    return downloadExtras(svc, stemOf(path), cid, cover, wantDanmaku, wantCover);
 }
 
 }  // namespace vd

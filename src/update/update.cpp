@@ -8,16 +8,26 @@
 
 #include "common/json.h"
 #include "common/strings.h"
-#include "service/service.h"
-#include "settings/settings.h"
 
 namespace vd {
 
-// Found by the JSON reader through argument-dependent lookup, so it lives
-// beside the record rather than in the unnamed namespace.
-Result<void> decodeFields(json::ObjectReader& r, updateInfo& u);
 Result<void> decodeFields(json::ObjectReader& r, updateInfo& u) {
-    return r.field("version", u.Version).field("url", u.URL).field("notes", u.Notes).result();
+    eachUpdateField(u, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.result();
+}
+
+json::Value toJSON(updateInfo const& u) {
+    json::Value v = json::Value::object();
+    eachUpdateField(u, [&](char const* key, auto const& field) { v[key] = field; });
+    return v;
+}
+
+std::string defaultUpdateURL() {
+    return VD_DEFAULT_UPDATE_URL;
+}
+
+std::string updateAddress(std::optional<std::string> const& configured) {
+    return net::completeURL(configured ? *configured : defaultUpdateURL(), "/version.json");
 }
 
 namespace {
@@ -94,7 +104,6 @@ void UpdateChecker::check(std::string const& address) {
     if (address.empty()) return store({});
     if (std::string bad = net::urlError(address); !bad.empty()) return store(bad);
     net::Options o;
-    o.userAgent = userAgent;
     o.timeout = std::chrono::milliseconds(checkTimeoutMs);
     auto got = net_.fetch(address, o, bodyLimit);
     // The status code is not looked at: an error page is judged by its body.

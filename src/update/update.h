@@ -1,11 +1,14 @@
-// The update check's shared state and the site address derived from the
-// default version file.
+// The update check: the version file's address, its record, the outcome of
+// the last check, and the site address derived from the default file.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
 
 namespace vd {
 
@@ -20,6 +23,25 @@ struct updateInfo {
     std::string URL;
     std::string Notes;
 };
+
+// The version file's keys, which the status and update answers repeat, for
+// reading and writing alike.
+template <typename U, typename F>
+void eachUpdateField(U& u, F&& f) {
+    f("version", u.Version);
+    f("url", u.URL);
+    f("notes", u.Notes);
+}
+
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, updateInfo& u);
+[[nodiscard]] json::Value toJSON(updateInfo const& u);
+
+// The build's default for the version file's address.
+[[nodiscard]] std::string defaultUpdateURL();
+// The address the check fetches for what the settings hold (absent: the
+// default; blank: no check, ""), completed as a user types it: a bare host
+// gets "https://" and "/version.json".
+[[nodiscard]] std::string updateAddress(std::optional<std::string> const& configured);
 
 struct UpdateSnapshot {
     bool tried = false;

@@ -42,5 +42,12 @@ TEST(ToValidUtf8, ReplacesEachBadByte) {
     }
 }
 
+TEST(StripBOM, OnlyALeadingMark) {
+    EXPECT_EQ(stripBOM("\xEF\xBB\xBF{}"), "{}");
+    EXPECT_EQ(stripBOM("\xEF\xBB\xBF"), "");
+    EXPECT_EQ(stripBOM("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(stripBOM("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
+}
+
 }  // namespace
 }  // namespace vd

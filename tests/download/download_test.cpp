@@ -76,10 +76,9 @@ protected:
         env_.idleLimit = 60s;
     }
 
-    // What the pipeline sends: the service's user agent, the cookie, the referer.
+    // What the pipeline sends: the cookie and the referer (the user agent is the client's own).
     Request req() const {
         Request r;
-        r.userAgent = userAgent;
         r.cookie = cookie_;
         r.referer = "https://www.bilibili.com/video/BV1xx411c7mD/";
         return r;

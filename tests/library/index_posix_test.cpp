@@ -22,11 +22,12 @@ TEST(PosixLibraryFile, IsTheUsersAlone) {
               test::fs::perms::owner_read | test::fs::perms::owner_write);
 }
 
-TEST(PosixFileExists, LetterCaseMatters) {
+TEST(PosixSaved, LetterCaseOfANameMatters) {
     test::Sandbox box;
     test::writeAll(box / "f.mp4", "");
-    EXPECT_TRUE(fileExists(box.path().string(), "f.mp4"));
-    EXPECT_FALSE(fileExists(box.path().string(), "F.mp4"));
+    LibraryIndex index;
+    auto saved = index.saved({{0, {box / "f.mp4"}}, {0, {box / "F.mp4"}}});
+    EXPECT_EQ(saved, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -252,45 +252,32 @@ TEST_F(LibraryTest, RecordsFromManyThreadsAllReachTheFile) {
     EXPECT_EQ(onDisk().size(), 200u);
 }
 
-TEST_F(LibraryTest, MarkDownloadedByContentIdOrByName) {
-    std::string const root = box_ / "Root Dir";
-    std::string const dir = root + "/Coll";
+TEST_F(LibraryTest, SavedByContentIdOrByPath) {
+    std::string const dir = box_ / "Root Dir/Coll";
     writeAll(dir + "/Held.mp4", "x");
     index_.record(dir + "/Held.mp4", meta(11));  // stored lower-cased; found on disk all the same
     index_.record(dir + "/Deleted.mp4", meta(13));
     writeAll(dir + "/P4 by name.mp4", "x");
-    writeAll(dir + "/bare title.mp4", "x");
 
-    ParseResult r;
-    r.Kind = ItemKind::Video;
-    r.Collection = "Coll";
-    auto add = [&](std::int64_t cid, std::string title) {
-        PartItem p;
-        p.CID = cid;
-        p.Title = std::move(title);
-        r.Parts.push_back(p);
+    struct Case {
+        std::string what;
+        SavedQuery query;
+        bool saved;
     };
-    add(11, "held by cid");
-    add(12, "not saved");
-    add(13, "deleted");
-    add(14, "by name");
-    add(15, "bare title");
-    add(0, "no cid");
-    annotateParts(ItemKind::Video, r.Parts);
-    index_.markDownloaded(r, root);
-    bool const want[] = {true, false, false, true, true, false};
-    for (size_t i = 0; i < r.Parts.size(); ++i) EXPECT_EQ(r.Parts[i].Downloaded, want[i]) << r.Parts[i].Label;
-
-    ParseResult empty;
-    index_.markDownloaded(empty, root);  // nothing to do, no failure
-}
-
-TEST(FileExists, ReadsAttributes) {
-    test::Sandbox box;
-    writeAll(box / "f.mp4", "");
-    EXPECT_TRUE(fileExists(box.path().string(), "f.mp4"));
-    EXPECT_TRUE(fileExists(box.path().string(), ""));  // the folder itself
-    EXPECT_FALSE(fileExists(box.path().string(), "g.mp4"));
+    Case const cases[] = {
+        {"held by its content id", {11, {}}, true},
+        {"no record, no file", {12, {dir + "/nothing.mp4"}}, false},
+        {"a record whose file is gone", {13, {}}, false},
+        {"by the second of its names", {14, {dir + "/P14 by name.mp4", dir + "/P4 by name.mp4"}}, true},
+        {"no content id, by name", {0, {dir + "/Held.mp4"}}, true},
+        {"no content id, no name", {0, {}}, false},
+    };
+    std::vector<SavedQuery> queries;
+    for (auto const& c : cases) queries.push_back(c.query);
+    auto saved = index_.saved(queries);
+    ASSERT_EQ(saved.size(), std::size(cases));
+    for (size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i], cases[i].saved) << cases[i].what;
+    EXPECT_TRUE(index_.saved({}).empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "library/library.h"
-#include "settings/settings.h"
+#include "common/paths.h"
+#include "library/names.h"
 #include "support/sandbox.h"
 
 namespace vd {
@@ -100,16 +100,128 @@ TEST(OutputFor, TheRootAsTypedIsCleaned) {
         {"/dl/./x/../Root//", "/dl/Root"},
         {"/", "/"},
     };
-    Settings settings("/nonexistent/cfg");
     for (auto const& [typed, clean] : roots) {
-        settings.setDownloadRoot(typed);
-        std::string const root = settings.downloadRoot();
+        std::string const root = cleanFolderPath(typed);
         EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "").Dir, test::native(clean)) << typed;
         EXPECT_EQ(saveDirFor(root, ItemKind::Bangumi, "S · E", ""), test::native(clean == "/" ? "/S" : clean + "/S"))
             << typed;
         EXPECT_EQ(outputFor(root, ItemKind::Video, "T", "C").Dir, test::native(clean == "/" ? "/C" : clean + "/C"))
             << typed;
     }
+}
+
+TEST(UniquePath, NumbersFreeNames) {
+    test::Sandbox box;
+    auto dir = box.path().string();
+    struct Case {
+        std::vector<std::string> existing;
+        std::string name;
+        std::string want;
+    };
+    Case const cases[] = {
+        {{}, "a.mp4", "a.mp4"},
+        {{"a.mp4"}, "a.mp4", "a (2).mp4"},
+        {{"a.mp4", "a (2).mp4"}, "a.mp4", "a (3).mp4"},
+        {{"noext"}, "noext", "noext (2)"},
+        {{"v1.2 final.mp4"}, "v1.2 final.mp4", "v1.2 final (2).mp4"},
+    };
+    for (auto const& c : cases) {
+        test::fs::remove_all(box.path());
+        test::fs::create_directories(box.path());
+        for (auto const& e : c.existing) test::writeAll(box.path() / e, "");
+        EXPECT_EQ(uniquePath(dir, c.name), (box.path() / c.want).string()) << c.name;
+    }
+}
+
+// Whether `s` is whole UTF-8 characters.
+bool wholeUtf8(std::string const& s) {
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+TEST(UniquePath, EveryNameWrittenForAnItemFitsTheNameLimit) {
+    test::Sandbox box;
+    std::string const root = box.path().string();
+    auto repeat = [](std::string_view unit, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    std::string const titles[] = {
+        repeat("汉", 80),                   // the longest title the page sends in three-byte characters
+        repeat("字", 200),                  // longer than any cut
+        "P01 " + repeat("\U0001F600", 80),  // four-byte characters after a label
+        repeat("é", 79) + repeat("汉", 40),
+    };
+    // A temporary suffix of the full allowance, as a finished video's name
+    // carries while it is written.
+    std::string const temp = ".part-" + std::string(tempSuffixMaxBytes - 6, 'f');
+    enum class Taken { None, Plain, AllNumbers };
+    for (auto const& title : titles) {
+        for (Taken taken : {Taken::None, Taken::Plain, Taken::AllNumbers}) {
+            SCOPED_TRACE(title.substr(0, 12) + " taken " + std::to_string(static_cast<int>(taken)));
+            OutputPath out = outputFor(root, ItemKind::Video, title, "");
+            test::fs::remove_all(box.path());
+            test::fs::create_directories(pathOf(out.Dir));
+            std::string const stem = out.FileName.substr(0, out.FileName.size() - videoExtension.size());
+            if (taken != Taken::None) test::writeAll(pathOf(out.Dir) / pathOf(out.FileName), "");
+            if (taken == Taken::AllNumbers)
+                for (int n = 2; n <= 999; ++n)
+                    test::writeAll(pathOf(out.Dir) / pathOf(stem + " (" + std::to_string(n) + ").mp4"), "");
+
+            std::string video = uniquePath(out.Dir, out.FileName);
+            std::string name = textOf(pathOf(video).filename());
+            ASSERT_TRUE(name.ends_with(videoExtension)) << name;
+            EXPECT_TRUE(name.starts_with(stem)) << "the stem is never cut for a name from outputFor";
+            if (taken == Taken::AllNumbers) {
+                EXPECT_EQ(name.size(), stem.size() + numberingMaxBytes + videoExtension.size()) << "the time stamp";
+            }
+            std::string itemStem = video.substr(0, video.size() - videoExtension.size());
+            for (std::string const& path :
+                 {video, video + temp, itemStem + std::string(danmakuSuffix), itemStem + std::string(coverSuffix)}) {
+                std::string file = textOf(pathOf(path).filename());
+                EXPECT_LE(file.size(), nameMaxBytes) << file;
+                // The file system has the last word.
+                test::writeAll(path, "x");
+                EXPECT_EQ(test::readAll(path), "x") << file;
+            }
+        }
+    }
+}
+
+TEST(UniquePath, ANameTooLongForItsNumberingIsCutToWholeCharacters) {
+    test::Sandbox box;
+    auto dir = box.path().string();
+    std::string stem;
+    for (int i = 0; i < 80; ++i) stem += "汉";  // 240 bytes, longer than any name from outputFor
+    std::string const name = stem + ".mp4";
+    // Each name chosen is then taken, so the next one is numbered.
+    for (std::string numbering : {"", " (2)", " (3)"}) {
+        std::string got = textOf(pathOf(uniquePath(dir, name)).filename());
+        EXPECT_LE(got.size() + tempSuffixMaxBytes, nameMaxBytes) << got;
+        EXPECT_TRUE(wholeUtf8(got)) << got;
+        EXPECT_TRUE(got.ends_with(numbering + ".mp4")) << got;
+        EXPECT_TRUE(stem.starts_with(got.substr(0, got.size() - numbering.size() - 4))) << got;
+        // No more is cut than the limit asks: one more character would not fit.
+        EXPECT_GT(got.size() + 3 + tempSuffixMaxBytes, nameMaxBytes) << got;
+        test::writeAll(box.path() / pathOf(got), "");
+    }
+}
+
+TEST(StemOf, UpToTheLastDotOfTheLastElement) {
+    std::pair<std::string, std::string> const cases[] = {
+        {"/a/b.mp4", "/a/b"},         {"/a/v1.2 final.mp4", "/a/v1.2 final"},
+        {"/a.d/noext", "/a.d/noext"}, {"C:\\a.d\\noext", "C:\\a.d\\noext"},
+        {"noext", "noext"},
+    };
+    for (auto const& [path, stem] : cases) EXPECT_EQ(stemOf(path), stem) << path;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "library/library.h"
-#include "settings/settings.h"
 #include "support/sandbox.h"
 
 namespace vd {

@@ -137,9 +137,8 @@ TEST_F(ScanTest, ASingleVideoSavedUnderARootTypedUncleanIsIndexedWithItsExtras) 
         SCOPED_TRACE(typed);
         writeAll(box_ / "cfg/library.json", "{}");
         index_.load(box_ / "cfg/library.json");
-        Settings settings(box_ / "cfg");
-        settings.setDownloadRoot(typed);
-        std::string const root = settings.downloadRoot();
+        // As the settings give the root typed.
+        std::string const root = cleanFolderPath(typed);
         // As the pipeline saves an item: the file, its extras, its record.
         OutputPath out = outputFor(root, ItemKind::Video, "single", "");
         std::string const path = test::native(out.Dir + "/" + out.FileName);

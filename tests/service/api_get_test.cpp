@@ -43,7 +43,7 @@ TEST_F(ApiGetTest, SendsTheHeadersAndTheCookieOnlyWhenSet) {
     auto log = svc_->requests();
     ASSERT_EQ(log.size(), 2u);
     for (auto const& req : log) {
-        EXPECT_EQ(req["headers"]["User-Agent"], userAgent);
+        EXPECT_EQ(req["headers"]["User-Agent"], net::browserUserAgent);
         EXPECT_EQ(req["headers"]["Referer"], "https://ref.example/r/");
         EXPECT_FALSE(req["headers"].contains("Accept-Encoding"));
         EXPECT_FALSE(req["headers"].contains("Accept")) << "no header of our own";

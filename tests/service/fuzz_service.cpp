@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "library/library.h"
+#include "library/names.h"
 #include "service/answers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {

@@ -41,7 +41,7 @@ TEST(ParseLink, RecognisesVideosAndEpisodes) {
     for (auto const& [text, kind, bvid, epid] : cases) {
         auto got = ParseLink(text);
         ASSERT_TRUE(got) << text << ": " << got.error().text();
-        EXPECT_EQ(got->Kind, kind) << text;
+        EXPECT_EQ(kindName(got->Kind), kind) << text;
         EXPECT_EQ(got->BVID, bvid) << text;
         EXPECT_EQ(got->EPID, epid) << text;
     }

@@ -18,30 +18,31 @@ protected:
 
 TEST_F(ConfigTest, LoadingFallsBackToDefaultsAsAWhole) {
     std::string const def = defaultRoot();
-    std::string const defUpdate = normalizeUpdateURL(defaultUpdateURL());
+    using Typed = std::optional<std::string>;
+    Typed const none;
     struct Case {
         std::optional<std::string> file;
         std::string root;
-        std::string update;
+        Typed update;  // the version file's address as typed
         bool remember;
     };
     Case const cases[] = {
-        {std::nullopt, def, defUpdate, false},
-        {"{}", def, defUpdate, false},
-        {"null", def, defUpdate, false},
-        {"", def, defUpdate, false},
-        {"not json", def, defUpdate, false},
-        {R"({"rootDir":"/r","rememberCookie":"yes"})", def, defUpdate, false},
-        {R"({"rootDir":"/r","updateUrl":null,"rememberCookie":true})", "/r", defUpdate, true},
-        {"\xEF\xBB\xBF{\"rootDir\":\"/bom\"}", "/bom", defUpdate, false},
-        {R"({"ROOTDIR":"/case","UpdateUrl":"  ","extra":[1]})", "/case", "", false},
+        {std::nullopt, def, none, false},
+        {"{}", def, none, false},
+        {"null", def, none, false},
+        {"", def, none, false},
+        {"not json", def, none, false},
+        {R"({"rootDir":"/r","rememberCookie":"yes"})", def, none, false},
+        {R"({"rootDir":"/r","updateUrl":null,"rememberCookie":true})", "/r", none, true},
+        {"\xEF\xBB\xBF{\"rootDir\":\"/bom\"}", "/bom", none, false},
+        {R"({"ROOTDIR":"/case","UpdateUrl":"  ","extra":[1]})", "/case", "  ", false},
         {R"({"rootDir":"","updateUrl":""})", def, "", false},
-        {R"({"rootDir":"/r"} {"rootDir":"/ignored"})", def, defUpdate, false},
-        {R"({"rootDir":"/r"} x)", def, defUpdate, false},
-        {"{\"rootDir\":\"/r\"} \r\n\t", "/r", defUpdate, false},
-        {R"({"rootDir":"/exact","ROOTDIR":"/last"})", "/last", defUpdate, false},
-        {R"({"rootDir":"/r","deep":)" + std::string(80000, '[') + std::string(80000, ']') + "}", def, defUpdate, false},
-        {R"({"updateUrl":"example.org"})", def, "https://example.org/version.json", false},
+        {R"({"rootDir":"/r"} {"rootDir":"/ignored"})", def, none, false},
+        {R"({"rootDir":"/r"} x)", def, none, false},
+        {"{\"rootDir\":\"/r\"} \r\n\t", "/r", none, false},
+        {R"({"rootDir":"/exact","ROOTDIR":"/last"})", "/last", none, false},
+        {R"({"rootDir":"/r","deep":)" + std::string(80000, '[') + std::string(80000, ']') + "}", def, none, false},
+        {R"({"updateUrl":"example.org"})", def, "example.org", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.file.value_or("<no file>"));
@@ -50,7 +51,7 @@ TEST_F(ConfigTest, LoadingFallsBackToDefaultsAsAWhole) {
         settings_.loadConfig();
         EXPECT_EQ(settings_.settings().RootDir, c.root);
         EXPECT_EQ(settings_.downloadRoot(), test::native(c.root));
-        EXPECT_EQ(settings_.settings().effectiveUpdateURL(), c.update);
+        EXPECT_EQ(settings_.settings().UpdateURL, c.update);
         EXPECT_EQ(settings_.settings().RememberCookie, c.remember);
         EXPECT_EQ(settings_.configPath(), box_ / "cfg/config.json");
     }
@@ -136,35 +137,6 @@ TEST_F(ConfigTest, SaveReportsAFolderThatCannotBeMade) {
     auto r = blocked.saveConfig();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("blocker"), std::string::npos) << r.error().text();
-}
-
-TEST(NormalizeUpdateURL, Table) {
-    struct Case {
-        std::string in, out;
-    };
-    Case const cases[] = {
-        {"", ""},
-        {"   ", ""},
-        {"updates.example.com", "https://updates.example.com/version.json"},
-        {"  updates.example.com  ", "https://updates.example.com/version.json"},
-        {"http://h.example/", "http://h.example/version.json"},
-        {"http://h.example:8080", "http://h.example:8080/version.json"},
-        {"https://h.example/?channel=beta", "https://h.example/version.json?channel=beta"},
-        {"https://h.example/?q=1#frag", "https://h.example/version.json?q=1#frag"},
-        {"https://h.example/releases/latest.json", "https://h.example/releases/latest.json"},
-        {"ftp://h.example/", "ftp://h.example/version.json"},
-        {"custom-scheme://h.example", "custom-scheme://h.example/version.json"},
-        {"https://", "https://"},
-        {"http://[::1", "http://[::1"},
-    };
-    for (auto const& [in, out] : cases) EXPECT_EQ(normalizeUpdateURL(in), out) << in;
-}
-
-TEST(StripBOM, OnlyALeadingMark) {
-    EXPECT_EQ(stripBOM("\xEF\xBB\xBF{}"), "{}");
-    EXPECT_EQ(stripBOM("\xEF\xBB\xBF"), "");
-    EXPECT_EQ(stripBOM("\xEF\xBB"), "\xEF\xBB");
-    EXPECT_EQ(stripBOM("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
 }
 
 }  // namespace

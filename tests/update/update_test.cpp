@@ -74,5 +74,30 @@ TEST(UpdateState, ReplacedAsAWhole) {
     EXPECT_FALSE(s.info);
 }
 
+TEST(UpdateAddress, AsTypedMadeWhole) {
+    struct Case {
+        std::optional<std::string> typed;
+        std::string address;
+    };
+    Case const cases[] = {
+        {std::nullopt, net::completeURL(defaultUpdateURL(), "/version.json")},
+        {"", ""},
+        {"   ", ""},
+        {"updates.example.com", "https://updates.example.com/version.json"},
+        {"  updates.example.com  ", "https://updates.example.com/version.json"},
+        {"http://h.example/", "http://h.example/version.json"},
+        {"http://h.example:8080", "http://h.example:8080/version.json"},
+        {"https://h.example/?channel=beta", "https://h.example/version.json?channel=beta"},
+        {"https://h.example/?q=1#frag", "https://h.example/version.json?q=1#frag"},
+        {"https://h.example/releases/latest.json", "https://h.example/releases/latest.json"},
+        {"ftp://h.example/", "ftp://h.example/version.json"},
+        {"custom-scheme://h.example", "custom-scheme://h.example/version.json"},
+        {"https://", "https://"},
+        {"http://[::1", "http://[::1"},
+    };
+    for (auto const& [typed, address] : cases) EXPECT_EQ(updateAddress(typed), address) << typed.value_or("<absent>");
+    EXPECT_TRUE(updateAddress(std::nullopt).ends_with("/version.json"));
+}
+
 }  // namespace
 }  // namespace vd

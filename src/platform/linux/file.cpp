@@ -191,6 +191,11 @@ Result<void> renameNoReplace(std::string const& from, std::string const& to) {
     return {};
 }
 
+Result<void> renameReplacing(std::string const& from, std::string const& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", to, errno);
+    return {};
+}
+
 Result<void> removeFile(std::string const& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     return osError("remove", path, errno);

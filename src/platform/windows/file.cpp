@@ -262,6 +262,12 @@ Result<void> renameNoReplace(std::string const& from, std::string const& to) {
     return osError("rename", to, GetLastError());
 }
 
+Result<void> renameReplacing(std::string const& from, std::string const& to) {
+    if (MoveFileExW(widenPath(from).c_str(), widenPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    return osError("rename", to, GetLastError());
+}
+
 Result<void> removeFile(std::string const& path) {
     std::wstring w = widenPath(path);
     if (DeleteFileW(w.c_str())) return {};

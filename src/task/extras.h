@@ -1,0 +1,27 @@
+// The side files of a saved video: its comments (danmaku) as XML and its
+// cover picture, written beside it under its stem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "download/download.h"
+#include "service/service.h"
+
+namespace vd {
+
+// Danmaku and cover beside `stem` + ".mp4", as asked; one result text for
+// each tried ("弹幕 1.2 MB", "封面失败: …"), nullopt when nothing was tried.
+[[nodiscard]] std::optional<std::vector<std::string>> downloadExtras(ServiceClient const& svc, std::string const& stem,
+                                                                     std::int64_t cid, std::string const& cover,
+                                                                     bool wantDanmaku, bool wantCover,
+                                                                     DownloadEnv const& env = defaultDownloadEnv());
+[[nodiscard]] Result<std::int64_t> downloadDanmaku(ServiceClient const& svc, std::int64_t cid, std::string const& dest);
+// The comment host's answer, inflated when it came compressed (gzip, zlib or
+// raw deflate); anything else as it is.
+[[nodiscard]] std::string inflateMaybe(std::string const& data);
+
+}  // namespace vd

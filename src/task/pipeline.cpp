@@ -1,0 +1,150 @@
+#include "task/pipeline.h"
+
+#include <ctime>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "library/library.h"
+#include "library/names.h"
+#include "mux/mux.h"
+#include "platform/platform.h"
+#include "task/extras.h"
+#include "task/stream_folder.h"
+
+namespace vd {
+namespace {
+
+constexpr char skipNotice[] = "目录里已经有这条视频（同来源、同画质），没有重复下载";
+
+bool sameSource(LibMeta const& rec, Task const& t) {
+    return (!t.BVID.empty() && t.BVID == rec.BVID) || (t.EPID != 0 && t.EPID == rec.EPID);
+}
+
+// Removes the stream files on every way out of a run once they are named.
+struct TempFiles {
+    std::string video;
+    std::string audio;
+    std::string merged;  // the output under its temporary name, until renamed
+    ~TempFiles() { removeAll(); }
+    void removeAll() {
+        for (std::string* f : {&video, &audio, &merged}) {
+            if (!f->empty()) (void)platform::removeFile(*f);
+            f->clear();
+        }
+    }
+};
+
+}  // namespace
+
+Pipeline::Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams,
+                   DownloadEnv const& env)
+    : service_(service), library_(library), streams_(streams), env_(env) {}
+
+Result<TaskDone> Pipeline::run(TaskRun& run) const {
+    Task const& t = run.request();
+    ServiceClient const& svc = service_;
+    std::string const referer = refererFor(svc, t);
+    Request request = svc.requestOptions(referer);
+    request.cancel = run.cancel();
+    auto cancelled = [&] { return fail(cancelledText); };
+
+    auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer, request.cancel);
+    if (isCancelled(request)) return cancelled();
+    if (!data) return tl::unexpected(data.error());
+    logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,
+         data->IsPreview, data->Dash.has_value());
+
+    VD_TRY_ASSIGN(streams, chooseStreams(t.QN, *data));
+    run.update([&](Task& x) { x.QnReal = streams.QN; });
+
+    std::string const planned = textOf(pathOf(t.SaveDir) / pathOf(t.FileName));
+    if (auto rec = library_.lookup(planned); rec && rec->QN == streams.QN && sameSource(*rec, t)) {
+        if (auto found = platform::statPath(planned); found && found->isRegular)
+            return TaskDone{"已存在，跳过", static_cast<std::int64_t>(found->size),
+                            std::vector<std::string>{skipNotice}};
+    }
+
+    if (streams_.dir().empty()) return fail("没有下载流的临时目录");
+    TempFiles temp;
+    std::tie(temp.video, temp.audio) = streams_.files(t.ID);
+
+    run.stage("下载视频流", 0, streams.VideoLen);
+    auto video = downloadWithRetry(svc.net(), streams.VideoURLs, temp.video, request, progressOf(run), env_, t.Resume);
+    if (!video) return fail("下载视频流失败", video.error());
+
+    run.stage("下载音频流", 0, streams.AudioLen > 0 ? streams.AudioLen : *video / 10);
+    auto audio = downloadWithRetry(svc.net(), streams.AudioURLs, temp.audio, request, progressOf(run), env_, t.Resume);
+    if (!audio) return fail("下载音频流失败", audio.error());
+
+    if (isCancelled(request)) return cancelled();
+    run.stage("合并音视频", 0, 0);
+    if (auto made = platform::makeDirs(t.SaveDir); !made) return fail("创建目录失败", made.error());
+    // The merge writes under a temporary name in the target folder; the
+    // final name appears only once the file is complete and on the disk, so
+    // a crash or a full disk never leaves a short file that looks finished.
+    std::string output = uniquePath(t.SaveDir, t.FileName);
+    removeStaleParts(output);
+    temp.merged = partNameFor(output);
+    if (auto merged = mux::MergeFragmented(pathOf(temp.video), pathOf(temp.audio), pathOf(temp.merged)); !merged)
+        return fail("合并失败", merged.error());
+    if (isCancelled(request)) return cancelled();
+    auto size = platform::statPath(temp.merged, false);
+    if (!size) return fail("stat " + temp.merged + ": 文件不见了");
+    // Another instance may have taken the name meanwhile: take the next one.
+    for (int attempt = 0;; ++attempt) {
+        auto renamed = platform::renameNoReplace(temp.merged, output);
+        if (renamed) break;
+        if (attempt >= 20 || platform::nameFree(output)) return fail("合并失败", renamed.error());
+        output = uniquePath(t.SaveDir, t.FileName);
+    }
+    temp.merged.clear();
+    // Gone before the task is seen finished: nothing of it stays behind.
+    temp.removeAll();
+    if (std::string name = textOf(pathOf(output).filename()); name != t.FileName)
+        run.update([&](Task& x) { x.FileName = name; });
+    auto const fileSize = static_cast<std::int64_t>(size->size);
+    run.stage("抓取附加内容", fileSize, fileSize);
+
+    auto extras = downloadExtras(svc, stemOf(output), t.CID, t.Cover, t.WantDanmaku, t.WantCover, env_);
+
+    LibMeta meta;
+    static_cast<ItemRef&>(meta) = t;
+    meta.Title = t.Title;
+    meta.Owner = t.Owner;
+    meta.Duration = static_cast<int>(t.Duration);
+    meta.QN = streams.QN;
+    meta.SavedAt = static_cast<std::int64_t>(std::time(nullptr));
+    library_.record(output, meta);
+    return TaskDone{"已完成", fileSize, std::move(extras)};
+}
+
+ProgressFn progressOf(TaskRun& run, Clock now) {
+    if (!now) now = [] { return std::chrono::steady_clock::now(); };
+    struct Sample {
+        std::int64_t bytes = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    auto last = std::make_shared<Sample>(Sample{0, now()});
+    return [&run, now, last](std::int64_t n) {
+        auto at = now();
+        std::optional<std::string> speed;
+        if (n < last->bytes) {
+            *last = {n, at};
+        } else if (at - last->at >= std::chrono::milliseconds(500)) {
+            double seconds = std::chrono::duration<double>(at - last->at).count();
+            speed = humanSpeed(static_cast<double>(n - last->bytes) / seconds);
+            *last = {n, at};
+        }
+        run.update([&](Task& t) {
+            if (speed) t.Speed = *speed;
+            t.Done = n;
+        });
+    };
+}
+
+std::string refererFor(ServiceClient const& svc, ItemRef const& item) {
+    if (item.Kind == ItemKind::Bangumi) return svc.episodePageURL(item.EPID);
+    return svc.videoPageURL(item.BVID);
+}
+
+}  // namespace vd

@@ -1,0 +1,43 @@
+// The run of one download task, from the choice of streams to a finished
+// file in the library: the playurl answer asked again, the video and audio
+// streams downloaded into this run's stream folder, merged under a
+// temporary name and renamed once whole, the side files fetched beside it,
+// and the file recorded in the library index.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "download/download.h"
+#include "service/service.h"
+#include "task/queue.h"
+
+namespace vd {
+
+class LibraryIndex;
+class StreamFolder;
+
+class Pipeline {
+public:
+    Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams,
+             DownloadEnv const& env = defaultDownloadEnv());
+
+    [[nodiscard]] Result<TaskDone> run(TaskRun& run) const;
+
+private:
+    ServiceClient const& service_;
+    LibraryIndex& library_;
+    StreamFolder const& streams_;
+    DownloadEnv const& env_;
+};
+
+// Turns the downloader's byte counts into the task's Done and, every half
+// second or more, its Speed.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+[[nodiscard]] ProgressFn progressOf(TaskRun& run, Clock now = nullptr);
+
+// The page of the item, sent as the Referer of its requests.
+[[nodiscard]] std::string refererFor(ServiceClient const& svc, ItemRef const& item);
+
+}  // namespace vd

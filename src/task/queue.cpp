@@ -1,0 +1,250 @@
+#include "task/queue.h"
+
+#include <algorithm>
+
+namespace vd {
+namespace {
+
+constexpr char waitingStage[] = "排队中";
+constexpr char cancelledText[] = "已取消";
+
+bool active(Task const& t) {
+    return t.State == TaskState::Waiting || t.State == TaskState::Running;
+}
+
+bool sameOutput(Task const& a, Task const& b) {
+    return static_cast<ItemRef const&>(a) == static_cast<ItemRef const&>(b) && a.QN == b.QN && a.SaveDir == b.SaveDir &&
+           a.FileName == b.FileName;
+}
+
+}  // namespace
+
+TaskRun::TaskRun(TaskQueue& queue, std::shared_ptr<Task> task, std::atomic<bool> const* cancel)
+    : queue_(queue), task_(std::move(task)), request_(*task_), cancel_(cancel) {}
+
+void TaskRun::stage(std::string const& text, std::int64_t done, std::int64_t total) {
+    std::lock_guard lock(queue_.mu_);
+    task_->Stage = text;
+    task_->Done = done;
+    task_->Total = total;
+}
+
+void TaskRun::update(std::function<void(Task&)> const& change) {
+    std::lock_guard lock(queue_.mu_);
+    change(*task_);
+}
+
+TaskQueue::TaskQueue(Runner runner, Hooks hooks) : runner_(std::move(runner)), hooks_(std::move(hooks)) {}
+
+TaskQueue::~TaskQueue() {
+    std::lock_guard lock(workerMu_);
+    if (worker_.joinable()) worker_.join();
+}
+
+void TaskQueue::launch() {
+    std::lock_guard lock(workerMu_);
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([this] { loop(); });
+}
+
+Task TaskQueue::Add(Task t) {
+    auto stored = std::make_shared<Task>(std::move(t));
+    bool start = false;
+    Task copy;
+    {
+        std::lock_guard lock(mu_);
+        stored->Seq = ++seq_;
+        stored->ID = "t" + std::to_string(stored->Seq);
+        stored->State = TaskState::Waiting;
+        stored->Stage = waitingStage;
+        stored->Err.clear();
+        tasks_.push_back(stored);
+        start = !std::exchange(running_, true);
+        copy = *stored;
+    }
+    keep();
+    if (start) launch();
+    return copy;
+}
+
+Result<Task> TaskQueue::Submit(Task t) {
+    {
+        std::lock_guard lock(mu_);
+        for (auto const& q : tasks_)
+            if (active(*q) && sameOutput(*q, t)) return fail("已在下载队列中: " + q->Title);
+    }
+    return Add(std::move(t));
+}
+
+Result<void> TaskQueue::Cancel(std::string const& id) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        Task& t = **it;
+        if (t.State == TaskState::Waiting) {
+            tasks_.erase(it);
+        } else if (t.State == TaskState::Running) {
+            if (runningID_ == id) cancelRunning_.store(true);
+            t.Stage = "正在取消";
+        } else {
+            return fail("任务已结束，无法取消");
+        }
+    }
+    keep();
+    return {};
+}
+
+Result<Task> TaskQueue::Retry(std::string const& id) {
+    Task again;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        if ((*it)->State != TaskState::Error) return fail("只有失败或已取消的任务可以重试");
+        // The same request, queued afresh.
+        again = freshCopy(**it);
+    }
+    return Submit(std::move(again));
+}
+
+Result<void> TaskQueue::Remove(std::string const& id) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        if ((*it)->State == TaskState::Running) return fail("任务正在下载，请先取消");
+        tasks_.erase(it);
+    }
+    keep();
+    return {};
+}
+
+std::vector<Task> TaskQueue::List() const {
+    std::vector<Task> out;
+    {
+        std::lock_guard lock(mu_);
+        out.reserve(tasks_.size());
+        for (auto const& t : tasks_) out.push_back(*t);
+    }
+    std::stable_sort(out.begin(), out.end(), [](Task const& a, Task const& b) { return a.Seq > b.Seq; });
+    return out;
+}
+
+int TaskQueue::ClearFinished() {
+    std::lock_guard lock(mu_);
+    auto before = tasks_.size();
+    std::erase_if(tasks_, [](auto const& t) { return !active(*t); });
+    return static_cast<int>(before - tasks_.size());
+}
+
+void TaskQueue::restore(std::vector<Task> tasks,
+                        std::function<bool(Task const& queued, std::size_t i)> const& resumable) {
+    std::vector<std::shared_ptr<Task>> queued;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& t : tasks) {
+            auto q = std::make_shared<Task>(freshCopy(t));
+            q->Seq = ++seq_;
+            q->ID = "t" + std::to_string(q->Seq);
+            q->Stage = waitingStage;
+            queued.push_back(q);
+        }
+    }
+    // Outside the lock: finding the streams touches the disk. Nobody sees
+    // these tasks before they are in the list.
+    for (std::size_t i = 0; i < queued.size(); ++i) queued[i]->Resume = resumable && resumable(*queued[i], i);
+    {
+        std::lock_guard lock(mu_);
+        tasks_.insert(tasks_.end(), queued.begin(), queued.end());
+    }
+    if (!queued.empty()) keep();
+}
+
+void TaskQueue::start() {
+    bool start = false;
+    {
+        std::lock_guard lock(mu_);
+        bool const waiting =
+            std::any_of(tasks_.begin(), tasks_.end(), [](auto const& t) { return t->State == TaskState::Waiting; });
+        start = waiting && !std::exchange(running_, true);
+    }
+    if (start) launch();
+}
+
+void TaskQueue::keep(std::string const& leaving) {
+    if (!hooks_.keep) return;
+    std::lock_guard order(keepMu_);
+    std::vector<Task> unfinished;
+    {
+        std::lock_guard lock(mu_);
+        for (auto const& t : tasks_)
+            if (active(*t) && t->ID != leaving) unfinished.push_back(*t);
+    }
+    hooks_.keep(unfinished);
+}
+
+void TaskQueue::finish(Task& t, Result<TaskDone> const& outcome) {
+    // Called with mu_ held. A run that saved its file shows it saved, even
+    // when the cancel came too late to stop it.
+    if (outcome) {
+        t.State = TaskState::Done;
+        t.Stage = outcome->Stage;
+        t.Done = t.Total = t.Bytes = outcome->Bytes;
+        t.Speed.clear();
+        t.Extras = outcome->Extras;
+        ++saved_;
+        return;
+    }
+    bool const cancelled = cancelRunning_.load();
+    t.State = TaskState::Error;
+    t.Stage = cancelled ? cancelledText : "失败";
+    t.Err = cancelled ? cancelledText : outcome.error().text();
+    if (!cancelled) ++failed_;
+}
+
+void TaskQueue::loop() {
+    for (;;) {
+        std::shared_ptr<Task> next;
+        {
+            std::unique_lock lock(mu_);
+            for (auto const& t : tasks_) {
+                if (t->State == TaskState::Waiting) {
+                    next = t;
+                    break;
+                }
+            }
+            if (!next) {
+                int const saved = std::exchange(saved_, 0);
+                int const failed = std::exchange(failed_, 0);
+                running_ = false;
+                idle_.notify_all();
+                lock.unlock();
+                if (hooks_.finished && saved + failed > 0) hooks_.finished(saved, failed);
+                return;
+            }
+            next->State = TaskState::Running;
+            runningID_ = next->ID;
+            cancelRunning_.store(false);
+        }
+        keep();
+        Result<TaskDone> outcome = fail("任务没有运行");
+        {
+            TaskRun run(*this, next, &cancelRunning_);
+            outcome = runner_(run);
+        }
+        // Kept without it before anyone sees it ended, so that a program
+        // stopped right then does not run it again.
+        keep(next->ID);
+        std::lock_guard lock(mu_);
+        finish(*next, outcome);
+        runningID_.clear();
+    }
+}
+
+void TaskQueue::waitIdle() const {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return !running_; });
+}
+
+}  // namespace vd

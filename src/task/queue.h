@@ -1,0 +1,132 @@
+// The download queue: tasks in the order added, one worker that runs the
+// oldest waiting one at a time, and what the user may do to a task meanwhile
+// (cancel, retry, remove, clear). What a run does is the runner's (the
+// pipeline in the program); keeping the queue across a restart is the
+// keeper's (the store).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "task/task.h"
+
+namespace vd {
+
+// How a run ended well: the stage the task shows at its end, the size of
+// what it saved, and the outcome of the side files.
+struct TaskDone {
+    std::string Stage;
+    std::int64_t Bytes = 0;
+    std::optional<std::vector<std::string>> Extras;
+};
+
+class TaskQueue;
+
+// The running task as its runner sees it: the request as it was when the
+// run began, and the fields the run shows, each change made under the
+// queue's lock.
+class TaskRun {
+public:
+    [[nodiscard]] Task const& request() const { return request_; }
+    // The step the task is at, with its progress.
+    void stage(std::string const& text, std::int64_t done, std::int64_t total);
+    void update(std::function<void(Task&)> const& change);
+    // Set when the user cancels the task; the run ends as soon as it can.
+    [[nodiscard]] std::atomic<bool> const* cancel() const { return cancel_; }
+
+private:
+    friend class TaskQueue;
+    TaskRun(TaskQueue& queue, std::shared_ptr<Task> task, std::atomic<bool> const* cancel);
+
+    TaskQueue& queue_;
+    std::shared_ptr<Task> task_;
+    Task const request_;
+    std::atomic<bool> const* cancel_;
+};
+
+class TaskQueue {
+public:
+    using Runner = std::function<Result<TaskDone>(TaskRun&)>;
+    struct Hooks {
+        // The waiting and running tasks, each time that list changes; calls
+        // come one at a time, the newest state last. A task that ends has
+        // left this list before it shows its end.
+        std::function<void(std::vector<Task> const& unfinished)> keep;
+        // The queue has run dry, with how many tasks were saved and how
+        // many failed (cancelled ones not counted) since it last started.
+        std::function<void(int saved, int failed)> finished;
+    };
+
+    explicit TaskQueue(Runner runner, Hooks hooks = {});
+    ~TaskQueue();
+    TaskQueue(TaskQueue const&) = delete;
+    TaskQueue& operator=(TaskQueue const&) = delete;
+
+    // Queues `t`, starts the worker when none runs, returns a copy as queued.
+    Task Add(Task t);
+    // Add for the page: refuses a task whose source, tier and output name a
+    // waiting or running task already has ("已在下载队列中: <title>").
+    [[nodiscard]] Result<Task> Submit(Task t);
+    // A waiting task leaves the queue; a running one stops and ends as
+    // failed with "已取消".
+    [[nodiscard]] Result<void> Cancel(std::string const& id);
+    // Queues a failed or cancelled task again as a new task.
+    [[nodiscard]] Result<Task> Retry(std::string const& id);
+    // A finished, failed or waiting task leaves the list.
+    [[nodiscard]] Result<void> Remove(std::string const& id);
+    // Copies of every task, newest first.
+    [[nodiscard]] std::vector<Task> List() const;
+    // Drops finished and failed tasks; returns how many.
+    int ClearFinished();
+
+    // Takes back tasks an earlier run kept, as waiting tasks numbered anew,
+    // without starting them. `resumable(queued, i)` says whether the i-th
+    // has stream files to continue under its new id (and may move them
+    // there).
+    void restore(std::vector<Task> tasks, std::function<bool(Task const& queued, std::size_t i)> const& resumable);
+    // Starts the worker when tasks wait and none runs.
+    void start();
+    // Blocks until no worker runs (tests and benchmarks).
+    void waitIdle() const;
+
+private:
+    friend class TaskRun;
+
+    void loop();
+    // Starts the worker; called after running_ was set under mu_.
+    void launch();
+    // Hands the unfinished tasks to the keeper; `leaving` (a task that has
+    // just ended) is left out.
+    void keep(std::string const& leaving = {});
+    // Shows how the running task `t` ended.
+    void finish(Task& t, Result<TaskDone> const& outcome);
+
+    Runner runner_;
+    Hooks hooks_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable idle_;
+    std::vector<std::shared_ptr<Task>> tasks_;
+    bool running_ = false;
+    int seq_ = 0;
+    std::string runningID_;
+    std::atomic<bool> cancelRunning_{false};
+    int saved_ = 0;  // outcomes since the worker started
+    int failed_ = 0;
+    std::mutex keepMu_;  // one keeper call at a time, newest last
+    // The current or last worker; a finished one is joined before the next
+    // starts, so no worker outlives the queue.
+    std::mutex workerMu_;
+    std::thread worker_;
+};
+
+}  // namespace vd

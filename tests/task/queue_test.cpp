@@ -1,0 +1,262 @@
+#include <condition_variable>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "task/pipeline.h"
+#include "task/queue.h"
+
+namespace vd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A runner that parks each task until the test lets it end with an outcome.
+class ScriptedRunner {
+public:
+    TaskQueue::Runner runner() {
+        return [this](TaskRun& run) -> Result<TaskDone> {
+            std::unique_lock lock(mu_);
+            order_.push_back(run.request().ID);
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return outcomes_.count(run.request().ID) > 0; });
+            auto outcome = outcomes_[run.request().ID];
+            lock.unlock();
+            if (outcome.empty()) return TaskDone{"已完成", 7, std::nullopt};
+            run.stage("下载视频流", 5, 10);
+            return fail(outcome);
+        };
+    }
+    // "" ends the task saved; any other text fails it with that text.
+    void finish(std::string const& id, std::string const& failure = {}) {
+        std::lock_guard lock(mu_);
+        outcomes_[id] = failure;
+        cv_.notify_all();
+    }
+    void waitStarted(size_t n) {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return order_.size() >= n; }));
+    }
+    std::vector<std::string> order() {
+        std::lock_guard lock(mu_);
+        return order_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> order_;
+    std::map<std::string, std::string> outcomes_;
+};
+
+std::vector<std::string> ids(std::vector<Task> const& tasks) {
+    std::vector<std::string> out;
+    for (auto const& t : tasks) out.push_back(t.ID + ":" + std::string(stateName(t.State)));
+    return out;
+}
+
+Task withId(std::vector<Task> const& tasks, std::string const& id) {
+    for (auto const& t : tasks)
+        if (t.ID == id) return t;
+    ADD_FAILURE() << "no task " << id;
+    return {};
+}
+
+TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
+    ScriptedRunner script;
+    TaskQueue q(script.runner());
+    Task added = q.Add(Task{});
+    EXPECT_EQ(added.ID, "t1");
+    EXPECT_EQ(added.Seq, 1);
+    EXPECT_EQ(added.Stage, "排队中");
+    q.Add(Task{});
+    q.Add(Task{});
+    script.waitStarted(1);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t3:waiting", "t2:waiting", "t1:running"}));
+
+    script.finish("t1");
+    script.waitStarted(2);
+    script.finish("t2", "boom");
+    script.waitStarted(3);
+    // done, error, running: the running one stays.
+    EXPECT_EQ(q.ClearFinished(), 2);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t3:running"}));
+    script.finish("t3");
+    q.waitIdle();
+    EXPECT_EQ(script.order(), (std::vector<std::string>{"t1", "t2", "t3"}));
+
+    // The worker ended with the queue; the next Add starts a new one.
+    EXPECT_EQ(q.Add(Task{}).ID, "t4");
+    script.waitStarted(4);
+    script.finish("t4");
+    q.waitIdle();
+    EXPECT_EQ(q.ClearFinished(), 2);
+    EXPECT_EQ(q.ClearFinished(), 0);
+    EXPECT_TRUE(q.List().empty());
+}
+
+TEST(TaskQueue, HowARunEndedIsWhatTheTaskShows) {
+    ScriptedRunner script;
+    TaskQueue q(script.runner());
+    q.Add(Task{});
+    q.Add(Task{});
+    script.finish("t1");
+    script.finish("t2", "下载视频流失败: x");
+    q.waitIdle();
+    auto tasks = q.List();
+
+    Task saved = withId(tasks, "t1");
+    EXPECT_EQ(saved.State, TaskState::Done);
+    EXPECT_EQ(saved.Stage, "已完成");
+    EXPECT_EQ(saved.Bytes, 7);
+    EXPECT_EQ(saved.Done, 7);
+    EXPECT_EQ(saved.Total, 7);
+
+    // A failure keeps the progress the run had reached.
+    Task failed = withId(tasks, "t2");
+    EXPECT_EQ(failed.State, TaskState::Error);
+    EXPECT_EQ(failed.Stage, "失败");
+    EXPECT_EQ(failed.Err, "下载视频流失败: x");
+    EXPECT_EQ(failed.Done, 5);
+    EXPECT_EQ(failed.Total, 10);
+}
+
+TEST(TaskQueue, CancelStopsTheRunningTaskAndDropsAWaitingOne) {
+    ScriptedRunner script;
+    std::atomic<bool> sawCancel{false};
+    TaskQueue q([&](TaskRun& run) -> Result<TaskDone> {
+        auto out = script.runner()(run);
+        sawCancel = sawCancel || run.cancel()->load();
+        return out;
+    });
+    q.Add(Task{});
+    q.Add(Task{});
+    script.waitStarted(1);
+    ASSERT_TRUE(q.Cancel("t2"));
+    ASSERT_TRUE(q.Cancel("t1"));
+    EXPECT_EQ(withId(q.List(), "t1").Stage, "正在取消");
+    script.finish("t1", "下载视频流失败: 已取消");
+    q.waitIdle();
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t1:error"}));
+    EXPECT_EQ(withId(q.List(), "t1").Err, "已取消");
+    EXPECT_FALSE(q.Cancel("t1")) << "an ended task is not cancelled";
+
+    // A cancelled task is retried as a new one, whose run is not cancelled.
+    auto again = q.Retry("t1");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->ID, "t3");
+    script.waitStarted(2);
+    script.finish("t3");
+    q.waitIdle();
+    EXPECT_EQ(withId(q.List(), "t3").State, TaskState::Done);
+}
+
+TEST(TaskQueue, TheKeeperHearsATaskHasEndedBeforeAnyoneSeesIt) {
+    ScriptedRunner script;
+    std::vector<std::vector<std::string>> kept;
+    TaskQueue* queue = nullptr;
+    std::vector<std::string> shownWhenKeptEmpty;
+    TaskQueue q(script.runner(), {[&](std::vector<Task> const& unfinished) {
+                                      std::vector<std::string> now;
+                                      for (auto const& t : unfinished) now.push_back(t.ID);
+                                      kept.push_back(now);
+                                      if (now.empty()) shownWhenKeptEmpty = ids(queue->List());
+                                  },
+                                  nullptr});
+    queue = &q;
+    q.Add(Task{});
+    script.finish("t1");
+    q.waitIdle();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), std::vector<std::string>{});
+    EXPECT_EQ(shownWhenKeptEmpty, std::vector<std::string>{"t1:running"}) << "kept before shown";
+}
+
+TEST(TaskQueue, RestoredTasksAreNumberedAnewAndStartOnlyWhenAsked) {
+    ScriptedRunner script;
+    TaskQueue q(script.runner());
+    Task a;
+    a.ID = "t7";
+    a.Title = "a";
+    a.State = TaskState::Running;
+    a.Done = 99;
+    Task b;
+    b.ID = "t9";
+    b.Title = "b";
+    std::vector<std::string> asked;
+    q.restore({a, b}, [&](Task const& queued, std::size_t i) {
+        asked.push_back(queued.ID + "<-" + std::to_string(i));
+        return i == 1;
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"t1<-0", "t2<-1"}));
+    auto tasks = q.List();
+    EXPECT_EQ(ids(tasks), (std::vector<std::string>{"t2:waiting", "t1:waiting"}));
+    EXPECT_EQ(withId(tasks, "t1").Done, 0) << "what a run showed is not taken back";
+    EXPECT_FALSE(withId(tasks, "t1").Resume);
+    EXPECT_TRUE(withId(tasks, "t2").Resume);
+    EXPECT_EQ(script.order(), std::vector<std::string>{});
+
+    q.start();
+    script.finish("t1");
+    script.finish("t2");
+    q.waitIdle();
+    EXPECT_EQ(script.order(), (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST(TaskQueue, ProgressSpeedRule) {
+    auto base = std::chrono::steady_clock::time_point{} + 1h;
+    auto now = base;
+    struct Step {
+        std::chrono::milliseconds at;
+        std::int64_t bytes;
+        std::int64_t done;
+        std::string speed;
+    };
+    Step const steps[] = {
+        {250ms, 1000000, 1000000, ""},          // too soon for a speed
+        {500ms, 2000000, 2000000, "3.8 MB/s"},  // 2,000,000 B in 0.5 s
+        {800ms, 5000000, 5000000, "3.8 MB/s"},  // 0.3 s after the sample
+        {900ms, 0, 0, "3.8 MB/s"},              // a restart: speed kept
+        {1400ms, 512000, 512000, "1000 KB/s"},  // measured from the restart
+    };
+    std::vector<std::pair<std::int64_t, std::string>> seen;
+    TaskQueue* queue = nullptr;
+    TaskQueue q([&](TaskRun& run) -> Result<TaskDone> {
+        auto progress = progressOf(run, [&] { return now; });
+        for (auto const& s : steps) {
+            now = base + s.at;
+            progress(s.bytes);
+            Task shown = queue->List().front();
+            seen.emplace_back(shown.Done, shown.Speed);
+        }
+        return TaskDone{};
+    });
+    queue = &q;
+    q.Add(Task{});
+    q.waitIdle();
+    ASSERT_EQ(seen.size(), std::size(steps));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].first, steps[i].done) << steps[i].at.count();
+        EXPECT_EQ(seen[i].second, steps[i].speed) << steps[i].at.count();
+    }
+}
+
+TEST(TaskJson, AllKeysInOrderAndNoCover) {
+    Task t;
+    t.Cover = "http://example/cover.jpg";
+    auto v = toJSON(t);
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "id",        "title",        "kind",     "bvid",    "epid",  "aid",      "cid",
+                        "qn",        "qName",        "fileName", "saveDir", "owner", "duration", "wantDanmaku",
+                        "wantCover", "wantSubtitle", "state",    "stage",   "done",  "total",    "speed",
+                        "bytes",     "extras",       "err",      "seq",     "qnReal"}));
+    EXPECT_TRUE(v["extras"].is_null());
+    t.Extras = std::vector<std::string>{"弹幕 1 KB"};
+    EXPECT_EQ(toJSON(t)["extras"], json::Value::array({"弹幕 1 KB"}));
+}
+
+}  // namespace
+}  // namespace vd
