@@ -1,8 +1,10 @@
 #include "mux/box.h"
 
 #include <algorithm>
+#include <concepts>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,225 +28,294 @@ std::uint32_t headerLength(bool large, std::uint64_t payload) {
     return (large || payload + 8 > kMax32) ? 16 : 8;
 }
 
-Result<std::uint64_t> readTime(ByteReader& r, std::uint8_t version) {
-    if (version == 1) return r.u64();
-    return r.u32().map([](std::uint32_t v) { return std::uint64_t{v}; });
-}
+// Each box's payload is described once, by fields(): the order of its
+// fields, which are present under which flags and how wide a time is. Three
+// walkers go through that description: Reader decodes, Sizer counts the
+// bytes an encoding takes, Writer encodes. A description answers true when
+// the box is interpreted, false when it must be kept raw (a version whose
+// layout is not known here); walking it again over a decoded box gives the
+// same answer.
 
-Result<void> writeTime(ByteWriter& w, std::uint8_t version, std::uint64_t v, FourCC type) {
-    if (version == 1) {
-        w.u64(v);
+template <typename Variant>
+Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out);
+template <typename T>
+std::uint64_t boxSize(T const& b);
+template <typename T>
+Result<void> encodeBox(T const& b, ByteWriter& w);
+
+class Reader {
+public:
+    explicit Reader(ByteReader& r) : r_(r) {}
+
+    Result<void> u32(std::uint32_t& v) { return assign(v, r_.u32()); }
+    Result<void> u64(std::uint64_t& v) { return assign(v, r_.u64()); }
+    Result<void> versionFlags(std::uint8_t& version, std::uint32_t& flags) {
+        VD_TRY_ASSIGN(vf, r_.u32());
+        version = static_cast<std::uint8_t>(vf >> 24);
+        flags = vf & 0xFFFFFF;
         return {};
     }
-    if (v > kMax32) return fail(fmt::format("{} version 0 的时间值 {} 超出 32 位", fourccText(type), v));
-    w.u32(static_cast<std::uint32_t>(v));
+    // 64 bits in version 1, else 32.
+    Result<void> time(std::uint8_t version, std::uint64_t& v, FourCC) {
+        if (version == 1) return u64(v);
+        return assign(v, r_.u32());
+    }
+    Result<void> fixed(Bytes& b, std::size_t n, FourCC) {
+        VD_TRY_ASSIGN(view, r_.bytes(n));
+        b.assign(view.begin(), view.end());
+        return {};
+    }
+    // Four-character codes up to the last whole one.
+    Result<void> brands(std::vector<FourCC>& list) {
+        while (r_.remaining() >= 4) list.push_back(*r_.u32());
+        return {};
+    }
+    Result<void> samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample>& list);
+    Result<void> tail(Bytes& b) {
+        b = r_.rest();
+        return {};
+    }
+    template <typename Variant>
+    Result<void> children(std::vector<Variant>& list) {
+        return decodeChildren(r_, list);
+    }
+
+private:
+    template <typename T, typename U>
+    static Result<void> assign(T& to, Result<U> from) {
+        if (!from) return tl::unexpected(std::move(from.error()));
+        to = static_cast<T>(*from);
+        return {};
+    }
+    ByteReader& r_;
+};
+
+class Sizer {
+public:
+    Result<void> u32(std::uint32_t) { return add(4); }
+    Result<void> u64(std::uint64_t) { return add(8); }
+    Result<void> versionFlags(std::uint8_t, std::uint32_t) { return add(4); }
+    Result<void> time(std::uint8_t version, std::uint64_t, FourCC) { return add(version == 1 ? 8 : 4); }
+    Result<void> fixed(Bytes const& b, std::size_t, FourCC) { return add(b.size()); }
+    Result<void> brands(std::vector<FourCC> const& list) { return add(4 * list.size()); }
+    Result<void> samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample> const&);
+    Result<void> tail(Bytes const& b) { return add(b.size()); }
+    template <typename Variant>
+    Result<void> children(std::vector<Variant> const& list) {
+        for (auto const& c : list) n += std::visit([](auto const& b) { return boxSize(b); }, c);
+        return {};
+    }
+
+    std::uint64_t n = 0;
+
+private:
+    Result<void> add(std::uint64_t bytes) {
+        n += bytes;
+        return {};
+    }
+};
+
+class Writer {
+public:
+    explicit Writer(ByteWriter& w) : w_(w) {}
+
+    Result<void> u32(std::uint32_t v) {
+        w_.u32(v);
+        return {};
+    }
+    Result<void> u64(std::uint64_t v) {
+        w_.u64(v);
+        return {};
+    }
+    Result<void> versionFlags(std::uint8_t version, std::uint32_t flags) {
+        return u32((std::uint32_t{version} << 24) | (flags & 0xFFFFFF));
+    }
+    Result<void> time(std::uint8_t version, std::uint64_t v, FourCC type) {
+        if (version == 1) return u64(v);
+        if (v > kMax32) return fail(fmt::format("{} version 0 的时间值 {} 超出 32 位", fourccText(type), v));
+        return u32(static_cast<std::uint32_t>(v));
+    }
+    Result<void> fixed(Bytes const& b, std::size_t n, FourCC type) {
+        if (b.size() != n) return fail(fmt::format("{} 的定长字段有 {} 字节，应为 {}", fourccText(type), b.size(), n));
+        return tail(b);
+    }
+    Result<void> brands(std::vector<FourCC> const& list) {
+        for (FourCC brand : list) w_.u32(brand);
+        return {};
+    }
+    Result<void> samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample> const& list);
+    Result<void> tail(Bytes const& b) {
+        w_.bytes(b);
+        return {};
+    }
+    template <typename Variant>
+    Result<void> children(std::vector<Variant> const& list) {
+        for (auto const& c : list) VD_TRY(std::visit([&](auto const& b) { return encodeBox(b, w_); }, c));
+        return {};
+    }
+
+private:
+    ByteWriter& w_;
+};
+
+// The fields a 'trun' gives each sample, in their order.
+constexpr std::pair<std::uint32_t, std::uint32_t TrunSample::*> kTrunSampleFields[] = {
+    {Trun::kSampleDurationPresent, &TrunSample::Duration},
+    {Trun::kSampleSizePresent, &TrunSample::Size},
+    {Trun::kSampleFlagsPresent, &TrunSample::Flags},
+    {Trun::kSampleCompositionOffsetPresent, &TrunSample::CompositionOffset},
+};
+
+std::size_t trunSampleBytes(std::uint32_t flags) {
+    std::size_t n = 0;
+    for (auto const& [bit, field] : kTrunSampleFields)
+        if (flags & bit) n += 4;
+    return n;
+}
+
+Result<void> Reader::samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample>& list) {
+    std::size_t const per = trunSampleBytes(flags);
+    if (per == 0) return {};
+    // The count comes from the file: check it against the bytes present
+    // before reserving anything for it.
+    if (std::uint64_t{count} * per > r_.remaining())
+        return fail(fmt::format("trun 声明 {} 个样本，数据只有 {} 字节", count, r_.remaining()));
+    list.resize(count);
+    for (auto& s : list)
+        for (auto const& [bit, field] : kTrunSampleFields)
+            if (flags & bit) s.*field = *r_.u32();
     return {};
 }
 
-Result<void> readVersionFlags(ByteReader& r, std::uint8_t& version, std::uint32_t& flags) {
-    VD_TRY_ASSIGN(vf, r.u32());
-    version = static_cast<std::uint8_t>(vf >> 24);
-    flags = vf & 0xFFFFFF;
+Result<void> Sizer::samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample> const&) {
+    return add(std::uint64_t{count} * trunSampleBytes(flags));
+}
+
+Result<void> Writer::samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample> const& list) {
+    if (trunSampleBytes(flags) == 0) return {};
+    if (list.size() != count) return fail(fmt::format("trun sample_count {} 与样本表 {} 项不符", count, list.size()));
+    for (auto const& s : list)
+        for (auto const& [bit, field] : kTrunSampleFields)
+            if (flags & bit) w_.u32(s.*field);
     return {};
 }
 
-void writeVersionFlags(ByteWriter& w, std::uint8_t version, std::uint32_t flags) {
-    w.u32((std::uint32_t{version} << 24) | (flags & 0xFFFFFF));
-}
+// A description takes the box as it is walked: writable for Reader, const
+// for the other two.
+template <typename B, typename T>
+concept BoxOf = std::same_as<std::remove_const_t<B>, T>;
 
-// Payload decoders answer true when the box was interpreted, false when it
-// must be kept raw (a version whose layout is not known here).
-
-Result<bool> decodePayload(ByteReader& r, Ftyp& b) {
-    VD_TRY_ASSIGN(major, r.u32());
-    VD_TRY_ASSIGN(minor, r.u32());
-    b.MajorBrand = major;
-    b.MinorVersion = minor;
-    while (r.remaining() >= 4) b.CompatibleBrands.push_back(*r.u32());
-    b.Tail = r.rest();
+template <typename W, BoxOf<Ftyp> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.u32(b.MajorBrand));
+    VD_TRY(w.u32(b.MinorVersion));
+    VD_TRY(w.brands(b.CompatibleBrands));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-Result<bool> decodePayload(ByteReader& r, Mvhd& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
+template <typename W, BoxOf<Mvhd> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
     if (b.Version > 1) return false;
-    VD_TRY_ASSIGN(ctime, readTime(r, b.Version));
-    VD_TRY_ASSIGN(mtime, readTime(r, b.Version));
-    VD_TRY_ASSIGN(timescale, r.u32());
-    VD_TRY_ASSIGN(duration, readTime(r, b.Version));
-    VD_TRY_ASSIGN(middle, r.bytes(76));
-    VD_TRY_ASSIGN(next, r.u32());
-    b.CreationTime = ctime;
-    b.ModificationTime = mtime;
-    b.Timescale = timescale;
-    b.Duration = duration;
-    b.Middle.assign(middle.begin(), middle.end());
-    b.NextTrackId = next;
-    b.Tail = r.rest();
+    VD_TRY(w.time(b.Version, b.CreationTime, Mvhd::Type));
+    VD_TRY(w.time(b.Version, b.ModificationTime, Mvhd::Type));
+    VD_TRY(w.u32(b.Timescale));
+    VD_TRY(w.time(b.Version, b.Duration, Mvhd::Type));
+    VD_TRY(w.fixed(b.Middle, 76, Mvhd::Type));  // rate, volume, reserved, matrix, pre_defined
+    VD_TRY(w.u32(b.NextTrackId));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-Result<bool> decodePayload(ByteReader& r, Tkhd& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
+template <typename W, BoxOf<Tkhd> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
     if (b.Version > 1) return false;
-    VD_TRY_ASSIGN(ctime, readTime(r, b.Version));
-    VD_TRY_ASSIGN(mtime, readTime(r, b.Version));
-    VD_TRY_ASSIGN(id, r.u32());
-    VD_TRY_ASSIGN(reserved, r.u32());
-    VD_TRY_ASSIGN(duration, readTime(r, b.Version));
-    b.CreationTime = ctime;
-    b.ModificationTime = mtime;
-    b.TrackId = id;
-    b.Reserved = reserved;
-    b.Duration = duration;
-    b.Tail = r.rest();
+    VD_TRY(w.time(b.Version, b.CreationTime, Tkhd::Type));
+    VD_TRY(w.time(b.Version, b.ModificationTime, Tkhd::Type));
+    VD_TRY(w.u32(b.TrackId));
+    VD_TRY(w.u32(b.Reserved));
+    VD_TRY(w.time(b.Version, b.Duration, Tkhd::Type));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-Result<bool> decodePayload(ByteReader& r, Mdhd& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
+template <typename W, BoxOf<Mdhd> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
     if (b.Version > 1) return false;
-    VD_TRY_ASSIGN(ctime, readTime(r, b.Version));
-    VD_TRY_ASSIGN(mtime, readTime(r, b.Version));
-    VD_TRY_ASSIGN(timescale, r.u32());
-    VD_TRY_ASSIGN(duration, readTime(r, b.Version));
-    b.CreationTime = ctime;
-    b.ModificationTime = mtime;
-    b.Timescale = timescale;
-    b.Duration = duration;
-    b.Tail = r.rest();
+    VD_TRY(w.time(b.Version, b.CreationTime, Mdhd::Type));
+    VD_TRY(w.time(b.Version, b.ModificationTime, Mdhd::Type));
+    VD_TRY(w.u32(b.Timescale));
+    VD_TRY(w.time(b.Version, b.Duration, Mdhd::Type));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
 // 'trex', 'mfhd' and 'tfhd' have one layout whatever their version, so any
 // version is interpreted.
-Result<bool> decodePayload(ByteReader& r, Trex& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
-    VD_TRY_ASSIGN(id, r.u32());
-    VD_TRY_ASSIGN(sdi, r.u32());
-    VD_TRY_ASSIGN(dur, r.u32());
-    VD_TRY_ASSIGN(size, r.u32());
-    VD_TRY_ASSIGN(flags, r.u32());
-    b.TrackId = id;
-    b.DefaultSampleDescriptionIndex = sdi;
-    b.DefaultSampleDuration = dur;
-    b.DefaultSampleSize = size;
-    b.DefaultSampleFlags = flags;
-    b.Tail = r.rest();
+template <typename W, BoxOf<Trex> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    VD_TRY(w.u32(b.TrackId));
+    VD_TRY(w.u32(b.DefaultSampleDescriptionIndex));
+    VD_TRY(w.u32(b.DefaultSampleDuration));
+    VD_TRY(w.u32(b.DefaultSampleSize));
+    VD_TRY(w.u32(b.DefaultSampleFlags));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-Result<bool> decodePayload(ByteReader& r, Mfhd& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
-    VD_TRY_ASSIGN(seq, r.u32());
-    b.SequenceNumber = seq;
-    b.Tail = r.rest();
+template <typename W, BoxOf<Mfhd> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    VD_TRY(w.u32(b.SequenceNumber));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-Result<bool> decodePayload(ByteReader& r, Tfhd& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
-    VD_TRY_ASSIGN(id, r.u32());
-    b.TrackId = id;
-    if (b.Flags & Tfhd::kBaseDataOffsetPresent) {
-        VD_TRY_ASSIGN(v, r.u64());
-        b.BaseDataOffset = v;
-    }
-    if (b.Flags & Tfhd::kSampleDescriptionIndexPresent) {
-        VD_TRY_ASSIGN(v, r.u32());
-        b.SampleDescriptionIndex = v;
-    }
-    if (b.Flags & Tfhd::kDefaultSampleDurationPresent) {
-        VD_TRY_ASSIGN(v, r.u32());
-        b.DefaultSampleDuration = v;
-    }
-    if (b.Flags & Tfhd::kDefaultSampleSizePresent) {
-        VD_TRY_ASSIGN(v, r.u32());
-        b.DefaultSampleSize = v;
-    }
-    if (b.Flags & Tfhd::kDefaultSampleFlagsPresent) {
-        VD_TRY_ASSIGN(v, r.u32());
-        b.DefaultSampleFlags = v;
-    }
-    b.Tail = r.rest();
+template <typename W, BoxOf<Tfhd> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    VD_TRY(w.u32(b.TrackId));
+    if (b.Flags & Tfhd::kBaseDataOffsetPresent) VD_TRY(w.u64(b.BaseDataOffset));
+    if (b.Flags & Tfhd::kSampleDescriptionIndexPresent) VD_TRY(w.u32(b.SampleDescriptionIndex));
+    if (b.Flags & Tfhd::kDefaultSampleDurationPresent) VD_TRY(w.u32(b.DefaultSampleDuration));
+    if (b.Flags & Tfhd::kDefaultSampleSizePresent) VD_TRY(w.u32(b.DefaultSampleSize));
+    if (b.Flags & Tfhd::kDefaultSampleFlagsPresent) VD_TRY(w.u32(b.DefaultSampleFlags));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-Result<bool> decodePayload(ByteReader& r, Tfdt& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
+template <typename W, BoxOf<Tfdt> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
     if (b.Version > 1) return false;
-    VD_TRY_ASSIGN(t, readTime(r, b.Version));
-    b.BaseMediaDecodeTime = t;
-    b.Tail = r.rest();
+    VD_TRY(w.time(b.Version, b.BaseMediaDecodeTime, Tfdt::Type));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-std::size_t trunSampleBytes(std::uint32_t flags) {
-    std::size_t n = 0;
-    for (std::uint32_t bit : {Trun::kSampleDurationPresent, Trun::kSampleSizePresent, Trun::kSampleFlagsPresent,
-                              Trun::kSampleCompositionOffsetPresent}) {
-        if (flags & bit) n += 4;
-    }
-    return n;
-}
-
-Result<bool> decodePayload(ByteReader& r, Trun& b) {
-    VD_TRY(readVersionFlags(r, b.Version, b.Flags));
+template <typename W, BoxOf<Trun> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
     if (b.Version > 1) return false;
-    VD_TRY_ASSIGN(count, r.u32());
-    b.SampleCount = count;
-    if (b.Flags & Trun::kDataOffsetPresent) {
-        VD_TRY_ASSIGN(v, r.u32());
-        b.DataOffset = v;
-    }
-    if (b.Flags & Trun::kFirstSampleFlagsPresent) {
-        VD_TRY_ASSIGN(v, r.u32());
-        b.FirstSampleFlags = v;
-    }
-    std::size_t const per = trunSampleBytes(b.Flags);
-    if (per > 0) {
-        // The count comes from the file: check it against the bytes present
-        // before reserving anything for it.
-        if (std::uint64_t{count} * per > r.remaining()) {
-            return fail(fmt::format("trun 声明 {} 个样本，数据只有 {} 字节", count, r.remaining()));
-        }
-        b.Samples.resize(count);
-        for (auto& s : b.Samples) {
-            if (b.Flags & Trun::kSampleDurationPresent) s.Duration = *r.u32();
-            if (b.Flags & Trun::kSampleSizePresent) s.Size = *r.u32();
-            if (b.Flags & Trun::kSampleFlagsPresent) s.Flags = *r.u32();
-            if (b.Flags & Trun::kSampleCompositionOffsetPresent) s.CompositionOffset = *r.u32();
-        }
-    }
-    b.Tail = r.rest();
+    VD_TRY(w.u32(b.SampleCount));
+    if (b.Flags & Trun::kDataOffsetPresent) VD_TRY(w.u32(b.DataOffset));
+    if (b.Flags & Trun::kFirstSampleFlagsPresent) VD_TRY(w.u32(b.FirstSampleFlags));
+    VD_TRY(w.samples(b.Flags, b.SampleCount, b.Samples));
+    VD_TRY(w.tail(b.Tail));
     return true;
 }
 
-template <typename Variant>
-Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out);
-
-Result<bool> decodePayload(ByteReader& r, Mdia& b) {
-    VD_TRY(decodeChildren(r, b.Children));
-    return true;
+// Containers: their payload is their children.
+template <typename W, typename B>
+requires requires(B& b) {
+    b.Children;
 }
-Result<bool> decodePayload(ByteReader& r, Trak& b) {
-    VD_TRY(decodeChildren(r, b.Children));
-    return true;
-}
-Result<bool> decodePayload(ByteReader& r, Mvex& b) {
-    VD_TRY(decodeChildren(r, b.Children));
-    return true;
-}
-Result<bool> decodePayload(ByteReader& r, Moov& b) {
-    VD_TRY(decodeChildren(r, b.Children));
-    return true;
-}
-Result<bool> decodePayload(ByteReader& r, Traf& b) {
-    VD_TRY(decodeChildren(r, b.Children));
-    return true;
-}
-Result<bool> decodePayload(ByteReader& r, Moof& b) {
-    VD_TRY(decodeChildren(r, b.Children));
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.children(b.Children));
     return true;
 }
 
@@ -252,14 +323,15 @@ RawBox rawBox(BoxHeader const& h, std::span<std::byte const> payload) {
     return RawBox{h.Type, h.HeaderLength == 16, Bytes(payload.begin(), payload.end())};
 }
 
-// Decodes a typed box; std::nullopt-like "false" from the payload decoder is
-// reported through `interpreted`.
+// Decodes a typed box; false from its description is reported through
+// `interpreted`.
 template <typename T>
 Result<T> decodeTyped(BoxHeader const& h, std::span<std::byte const> payload, bool& interpreted) {
     T box;
     box.LargeSize = h.HeaderLength == 16;
     ByteReader r(payload);
-    auto ok = decodePayload(r, box);
+    Reader reader(r);
+    auto ok = fields(reader, box);
     if (!ok) return fail(fmt::format("解析 {} 失败", fourccText(T::Type)), std::move(ok.error()));
     interpreted = *ok;
     return box;
@@ -296,75 +368,16 @@ Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out) {
     return {};
 }
 
-// Encoding. payloadSize and encodePayload are defined per box; boxSize and
-// encodeBox add the header, keeping the 64-bit form when the input used it.
+// Encoding keeps the 64-bit header form when the input used it.
 
 std::uint64_t payloadSize(RawBox const& b) {
     return b.Payload.size();
 }
-std::uint64_t payloadSize(Ftyp const& b) {
-    return 8 + 4 * b.CompatibleBrands.size() + b.Tail.size();
-}
-std::uint64_t payloadSize(Mvhd const& b) {
-    return 4 + (b.Version == 1 ? 28 : 16) + b.Middle.size() + 4 + b.Tail.size();
-}
-std::uint64_t payloadSize(Tkhd const& b) {
-    return 4 + (b.Version == 1 ? 32 : 20) + b.Tail.size();
-}
-std::uint64_t payloadSize(Mdhd const& b) {
-    return 4 + (b.Version == 1 ? 28 : 16) + b.Tail.size();
-}
-std::uint64_t payloadSize(Trex const& b) {
-    return 4 + 20 + b.Tail.size();
-}
-std::uint64_t payloadSize(Mfhd const& b) {
-    return 4 + 4 + b.Tail.size();
-}
-std::uint64_t payloadSize(Tfhd const& b) {
-    std::uint64_t n = 4 + 4;
-    if (b.Flags & Tfhd::kBaseDataOffsetPresent) n += 8;
-    if (b.Flags & Tfhd::kSampleDescriptionIndexPresent) n += 4;
-    if (b.Flags & Tfhd::kDefaultSampleDurationPresent) n += 4;
-    if (b.Flags & Tfhd::kDefaultSampleSizePresent) n += 4;
-    if (b.Flags & Tfhd::kDefaultSampleFlagsPresent) n += 4;
-    return n + b.Tail.size();
-}
-std::uint64_t payloadSize(Tfdt const& b) {
-    return 4 + (b.Version == 1 ? 8 : 4) + b.Tail.size();
-}
-std::uint64_t payloadSize(Trun const& b) {
-    std::uint64_t n = 4 + 4;
-    if (b.Flags & Trun::kDataOffsetPresent) n += 4;
-    if (b.Flags & Trun::kFirstSampleFlagsPresent) n += 4;
-    return n + std::uint64_t{b.SampleCount} * trunSampleBytes(b.Flags) + b.Tail.size();
-}
-
 template <typename T>
-std::uint64_t boxSize(T const& b);
-
-template <typename Variant>
-std::uint64_t childrenSize(std::vector<Variant> const& children) {
-    std::uint64_t n = 0;
-    for (auto const& c : children) n += std::visit([](auto const& b) { return boxSize(b); }, c);
-    return n;
-}
-std::uint64_t payloadSize(Mdia const& b) {
-    return childrenSize(b.Children);
-}
-std::uint64_t payloadSize(Trak const& b) {
-    return childrenSize(b.Children);
-}
-std::uint64_t payloadSize(Mvex const& b) {
-    return childrenSize(b.Children);
-}
-std::uint64_t payloadSize(Moov const& b) {
-    return childrenSize(b.Children);
-}
-std::uint64_t payloadSize(Traf const& b) {
-    return childrenSize(b.Children);
-}
-std::uint64_t payloadSize(Moof const& b) {
-    return childrenSize(b.Children);
+std::uint64_t payloadSize(T const& b) {
+    Sizer sizer;
+    (void)fields(sizer, b);  // counting cannot fail
+    return sizer.n;
 }
 
 template <typename T>
@@ -377,125 +390,10 @@ Result<void> encodePayload(RawBox const& b, ByteWriter& w) {
     w.bytes(b.Payload);
     return {};
 }
-Result<void> encodePayload(Ftyp const& b, ByteWriter& w) {
-    w.u32(b.MajorBrand);
-    w.u32(b.MinorVersion);
-    for (FourCC brand : b.CompatibleBrands) w.u32(brand);
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Mvhd const& b, ByteWriter& w) {
-    if (b.Middle.size() != 76) return fail(fmt::format("mvhd 中段长度 {} 不是 76", b.Middle.size()));
-    writeVersionFlags(w, b.Version, b.Flags);
-    VD_TRY(writeTime(w, b.Version, b.CreationTime, Mvhd::Type));
-    VD_TRY(writeTime(w, b.Version, b.ModificationTime, Mvhd::Type));
-    w.u32(b.Timescale);
-    VD_TRY(writeTime(w, b.Version, b.Duration, Mvhd::Type));
-    w.bytes(b.Middle);
-    w.u32(b.NextTrackId);
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Tkhd const& b, ByteWriter& w) {
-    writeVersionFlags(w, b.Version, b.Flags);
-    VD_TRY(writeTime(w, b.Version, b.CreationTime, Tkhd::Type));
-    VD_TRY(writeTime(w, b.Version, b.ModificationTime, Tkhd::Type));
-    w.u32(b.TrackId);
-    w.u32(b.Reserved);
-    VD_TRY(writeTime(w, b.Version, b.Duration, Tkhd::Type));
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Mdhd const& b, ByteWriter& w) {
-    writeVersionFlags(w, b.Version, b.Flags);
-    VD_TRY(writeTime(w, b.Version, b.CreationTime, Mdhd::Type));
-    VD_TRY(writeTime(w, b.Version, b.ModificationTime, Mdhd::Type));
-    w.u32(b.Timescale);
-    VD_TRY(writeTime(w, b.Version, b.Duration, Mdhd::Type));
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Trex const& b, ByteWriter& w) {
-    writeVersionFlags(w, b.Version, b.Flags);
-    w.u32(b.TrackId);
-    w.u32(b.DefaultSampleDescriptionIndex);
-    w.u32(b.DefaultSampleDuration);
-    w.u32(b.DefaultSampleSize);
-    w.u32(b.DefaultSampleFlags);
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Mfhd const& b, ByteWriter& w) {
-    writeVersionFlags(w, b.Version, b.Flags);
-    w.u32(b.SequenceNumber);
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Tfhd const& b, ByteWriter& w) {
-    writeVersionFlags(w, b.Version, b.Flags);
-    w.u32(b.TrackId);
-    if (b.Flags & Tfhd::kBaseDataOffsetPresent) w.u64(b.BaseDataOffset);
-    if (b.Flags & Tfhd::kSampleDescriptionIndexPresent) w.u32(b.SampleDescriptionIndex);
-    if (b.Flags & Tfhd::kDefaultSampleDurationPresent) w.u32(b.DefaultSampleDuration);
-    if (b.Flags & Tfhd::kDefaultSampleSizePresent) w.u32(b.DefaultSampleSize);
-    if (b.Flags & Tfhd::kDefaultSampleFlagsPresent) w.u32(b.DefaultSampleFlags);
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Tfdt const& b, ByteWriter& w) {
-    writeVersionFlags(w, b.Version, b.Flags);
-    VD_TRY(writeTime(w, b.Version, b.BaseMediaDecodeTime, Tfdt::Type));
-    w.bytes(b.Tail);
-    return {};
-}
-Result<void> encodePayload(Trun const& b, ByteWriter& w) {
-    std::size_t const per = trunSampleBytes(b.Flags);
-    if (per > 0 && b.Samples.size() != b.SampleCount) {
-        return fail(fmt::format("trun sample_count {} 与样本表 {} 项不符", b.SampleCount, b.Samples.size()));
-    }
-    writeVersionFlags(w, b.Version, b.Flags);
-    w.u32(b.SampleCount);
-    if (b.Flags & Trun::kDataOffsetPresent) w.u32(b.DataOffset);
-    if (b.Flags & Trun::kFirstSampleFlagsPresent) w.u32(b.FirstSampleFlags);
-    if (per > 0) {
-        for (auto const& s : b.Samples) {
-            if (b.Flags & Trun::kSampleDurationPresent) w.u32(s.Duration);
-            if (b.Flags & Trun::kSampleSizePresent) w.u32(s.Size);
-            if (b.Flags & Trun::kSampleFlagsPresent) w.u32(s.Flags);
-            if (b.Flags & Trun::kSampleCompositionOffsetPresent) w.u32(s.CompositionOffset);
-        }
-    }
-    w.bytes(b.Tail);
-    return {};
-}
-
 template <typename T>
-Result<void> encodeBox(T const& b, ByteWriter& w);
-
-template <typename Variant>
-Result<void> encodeChildren(std::vector<Variant> const& children, ByteWriter& w) {
-    for (auto const& c : children) {
-        VD_TRY(std::visit([&](auto const& b) { return encodeBox(b, w); }, c));
-    }
-    return {};
-}
-Result<void> encodePayload(Mdia const& b, ByteWriter& w) {
-    return encodeChildren(b.Children, w);
-}
-Result<void> encodePayload(Trak const& b, ByteWriter& w) {
-    return encodeChildren(b.Children, w);
-}
-Result<void> encodePayload(Mvex const& b, ByteWriter& w) {
-    return encodeChildren(b.Children, w);
-}
-Result<void> encodePayload(Moov const& b, ByteWriter& w) {
-    return encodeChildren(b.Children, w);
-}
-Result<void> encodePayload(Traf const& b, ByteWriter& w) {
-    return encodeChildren(b.Children, w);
-}
-Result<void> encodePayload(Moof const& b, ByteWriter& w) {
-    return encodeChildren(b.Children, w);
+Result<void> encodePayload(T const& b, ByteWriter& w) {
+    Writer writer(w);
+    return fields(writer, b).map([](bool) {});
 }
 
 template <typename T>
