@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <cerrno>
@@ -116,6 +117,18 @@ private:
 // cpp-httplib for everything between a request's bytes and its answer's
 // bytes (parsing, routing, the handlers, the answer's headers); connections
 // themselves are handed to `adopt`.
+//
+// This reaches past the library's public face: it overrides the private
+// virtual process_and_close_socket (called for each accepted socket, here
+// only to hand it over), calls the protected process_request on a request
+// held in memory, and reads the protected svr_sock_ for the backlog. On an
+// upgrade, check that these three still exist with the same meaning, that
+// process_request still answers "Expect: 100-continue" itself and takes no
+// other read from the stream than the request's bytes, and that
+// listen_after_bind still accepts on the calling thread through the task
+// queue set here; then move the version below.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "the loopback server relies on cpp-httplib internals checked against 0.11.4 only");
 class Engine final : public httplib::Server {
 public:
     std::function<void(socket_t)> adopt;
