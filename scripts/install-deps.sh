@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Vidarium needs. "build" is enough to build and
-# run the program; "test" adds what the test suite drives (keyring, browser,
-# media tools, fuzzing runtime). Safe to run again: only missing packages are
-# fetched.
+# Installs the Debian packages Vidarium needs, only those missing. Groups:
+#   build     build and run the program
+#   test      and what the test suite drives (keyring, browser, media tools,
+#             fuzzing runtime, Node.js for the browser tests)
+#   windows   the MinGW-w64 cross toolchain, wine and the icon tools
+#
+#   scripts/install-deps.sh GROUP…        (default: build)
 set -euo pipefail
-
-what=${1:-build}
 
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
@@ -22,14 +23,25 @@ test_pkgs=(
   xvfb xauth ffmpeg chromium fonts-noto-color-emoji curl
   at-spi2-core libatspi2.0-dev
 )
+windows_pkgs=(
+  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev zip librsvg2-bin icoutils dpkg-dev
+  cmake ninja-build nlohmann-json3-dev libexpected-dev googletest
+)
 
-pkgs=("${build_pkgs[@]}")
-if [ "$what" = test ]; then
-  pkgs+=("${test_pkgs[@]}")
-  # The browser tests need Node.js; a machine that already has one (from any
-  # source) keeps it, since Debian's nodejs conflicts with other builds.
-  command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
-fi
+pkgs=()
+for group in "${@:-build}"; do
+  case $group in
+    build) pkgs+=("${build_pkgs[@]}") ;;
+    test)
+      pkgs+=("${build_pkgs[@]}" "${test_pkgs[@]}")
+      # The browser tests need Node.js; a machine that already has one (from
+      # any source) keeps it, since Debian's nodejs conflicts with other builds.
+      command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
+      ;;
+    windows) pkgs+=("${windows_pkgs[@]}") ;;
+    *) echo "install-deps: unknown group $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -39,7 +51,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
+  echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo apt-get update -qq >&2
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi

@@ -1,63 +1,67 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the normal build, then the
-# same tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# fuzz targets for a bounded time, then the Windows build's tests under wine
-# (scripts/windows.sh test); the browser tests run after the normal build.
-# Installs what is missing first.
+# Builds everything and runs the whole test suite: the normal build with the
+# browser tests, then the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time, then
+# the Windows build's tests under wine (scripts/windows.sh test). Every build
+# turns compiler warnings into errors. Installs what is missing first, and
+# prints how long each stage took.
 #
 #   scripts/test.sh            everything
 #   VD_QUICK=1 scripts/test.sh normal build only (for a fast local loop)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-
-bash scripts/install-deps.sh test
-
 jobs=${VD_JOBS:-2}
 
-build() {  # build DIR [cmake args…]
-    local dir=$1
-    shift
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-    ninja -C "$dir" -j "$jobs"
+stage() {  # stage NAME: ends the previous stage with its time, starts NAME
+    local now=$SECONDS
+    [ -n "${stage_name:-}" ] && echo "test: $stage_name took $((now - stage_start)) s"
+    stage_name=$1
+    stage_start=$now
 }
 
-# Every test run gets its own session bus and a fresh, unlocked keyring in a
-# throwaway home, so credential tests use a real Secret Service without
-# touching the user's own keyring.
+build() {  # build DIR [cmake args…] [-- targets…]
+    local dir=$1
+    shift
+    local args=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+    [ $# -gt 0 ] && shift && targets=("$@")
+    cmake -S "$root" -B "$dir" -G Ninja -DVD_WERROR=ON "${args[@]}" >/dev/null
+    ninja -C "$dir" -j "$jobs" "${targets[@]}"
+}
+
 run_ctest() {  # run_ctest DIR [ctest args…]
     local dir=$1
     shift
-    local home
-    home=$(mktemp -d)
-    trap 'rm -rf "$home"' RETURN
-    mkdir -p "$home/data" "$home/runtime"
-    chmod 700 "$home/runtime"
-    env -u DISPLAY -u WAYLAND_DISPLAY \
-        XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/runtime" VD_TEST_KEYRING=1 \
-        dbus-run-session -- bash -c '
-            echo -n vidarium-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-            ctest --test-dir "$0" --output-on-failure -j '"$jobs"' "${@}"
-        ' "$dir" "$@"
+    bash scripts/keyring-session.sh ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
+stage "installs"
+bash scripts/install-deps.sh test
+
+stage "normal build"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "normal tests"
 run_ctest build
-# The page in a real browser, against the same build.
+stage "browser tests"
 bash tests/e2e/run.sh build
 
 if [ -z "${VD_QUICK:-}" ]; then
-    echo "test: Linux build and tests took $SECONDS s"
+    stage "sanitizer build"
     build build-asan -DCMAKE_BUILD_TYPE=Debug -DVD_SANITIZE=ON
+    stage "sanitizer tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest build-asan
 
-    CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_FUZZ=ON -DVD_BUILD_TESTS=ON
+    stage "fuzz build"
+    CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_FUZZ=ON -- fuzz_targets
+    stage "fuzz runs"
     run_ctest build-fuzz -L fuzz
 
     # The Windows program and its suites, cross-built and run under wine;
     # the last stage compares it with the normal build above.
-    echo "test: Linux stages took $SECONDS s"
+    stage "Windows (scripts/windows.sh test)"
     bash scripts/windows.sh test
-    echo "test: all stages took $SECONDS s"
 fi
+stage ""
+echo "test: all stages took $SECONDS s"

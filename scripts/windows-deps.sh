@@ -12,21 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# Debian packages: the toolchain, wine to run the tests, the icon tools, and
-# the packages whose headers or sources are taken as they are.
-pkgs=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev zip librsvg2-bin icoutils dpkg-dev
-      cmake ninja-build nlohmann-json3-dev libexpected-dev googletest)
-missing=()
-for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    echo "installing: ${missing[*]}" >&2
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+# The toolchain, wine to run the tests, the icon tools, and the packages
+# whose headers or sources are taken as they are.
+bash scripts/install-deps.sh windows
 
 toolchain=$root/cmake/mingw-w64.cmake
 recipe=$( (cat "$root/scripts/windows-deps.sh" "$toolchain"; dpkg-query -W g++-mingw-w64-x86-64-posix googletest) | sha256sum | cut -c1-16)
@@ -97,7 +85,7 @@ build_cmake() {  # build_cmake NAME SOURCE [cmake args…]
     cmake -S "$src" -B "$work/build/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DVD_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DBUILD_SHARED_LIBS=OFF "$@" >>"$log" 2>&1
-    ninja -C "$work/build/$name" -j "${VD_JOBS:-1}" install >>"$log" 2>&1
+    ninja -C "$work/build/$name" -j "${VD_JOBS:-2}" install >>"$log" 2>&1
     echo "  $name: $((SECONDS - t0)) s" >&2
 }
 

@@ -31,7 +31,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # Tests run through wine; its prefix lives in the build folder, and
 # WINEDLLOVERRIDES keeps wine from asking to install Mono and Gecko.
 emulator="env;WINEDEBUG=-all;WINEPREFIX=$wineprefix;WINEDLLOVERRIDES=mscoree,mshtml=;wine"
-cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVD_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DVD_WINDOWS_PREFIX="$prefix" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" "${launcher[@]}" >/dev/null
 
@@ -86,7 +86,7 @@ test)
     stage "the program under wine"
     # The Linux build supplies the fake service and the reference output.
     linux=${VD_LINUX_BUILD:-$root/build}
-    cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR=ON "${launcher[@]}" \
         -DVD_WINDOWS_EXE="$out/vidarium.exe" -DVD_WINE_PREFIX="$wineprefix" >/dev/null
     ninja -C "$linux" -j "$jobs" wine_process_tests fakesvc vidarium
     ctest --test-dir "$linux" --output-on-failure -R '^WineProcess\.'

@@ -11,7 +11,6 @@
 #include "common/paths.h"
 #include "library/library.h"
 #include "platform/platform.h"
-#include "settings/settings.h"
 
 namespace vd {
 namespace {

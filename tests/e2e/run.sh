@@ -1,26 +1,16 @@
 #!/usr/bin/env bash
 # Runs the browser tests against a build:  tests/e2e/run.sh <build dir>
-# Installs what is missing first (Debian's chromium, CJK and emoji fonts so
-# the screenshots show text rather than boxes, playwright-core and axe-core
-# from npm), then
-# runs Node's test runner with a session bus and a fresh unlocked keyring, so
-# "remember login" stores its key in a real Secret Service.
+# Installs what is missing first (Debian's chromium, the CJK and emoji fonts
+# the screenshots need, Node.js; playwright-core and axe-core from npm), then
+# runs Node's test runner in the tests' own desktop session
+# (scripts/keyring-session.sh), so "remember login" stores its key in a real
+# Secret Service.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+scripts=$(cd "$here/../../scripts" && pwd)
 build=$(cd "${1:?usage: tests/e2e/run.sh <build dir>}" && pwd)
 
-need=()
-[ -x /usr/bin/chromium ] || need+=(chromium)
-fc-list :lang=zh 2>/dev/null | grep -q . || need+=(fonts-noto-cjk)
-dpkg-query -W -f='${Status}' fonts-noto-color-emoji 2>/dev/null | grep -q 'install ok installed' || need+=(fonts-noto-color-emoji)
-command -v node >/dev/null && command -v npm >/dev/null || need+=(nodejs npm)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+bash "$scripts/install-deps.sh" test
 
 cd "$here"
 # Every package the tests require, so that a tree installed before one was
@@ -33,32 +23,12 @@ for p in playwright-core axe-core; do
 done
 
 export VD_BINARY="$build/vidarium"
-for f in "$build/tests/fakesvc/fakesvc" "$build/fakesvc"; do
-  if [ -x "$f" ]; then
-    export VD_FAKESVC="$f"
-    break
-  fi
-done
+export VD_FAKESVC="$build/fakesvc"
 [ -x "$VD_BINARY" ] || { echo "no vidarium in $build" >&2; exit 1; }
-[ -n "${VD_FAKESVC:-}" ] || echo "fakesvc not built in $build: parse and download flows will be skipped" >&2
+# The parse and download flows need the fake service; without it they would
+# be left out and the run would pass without them.
+[ -x "$VD_FAKESVC" ] || { echo "no fakesvc in $build" >&2; exit 1; }
 
 # One test file at a time: each starts its own program and browser, and the
 # machine is small.
-run_tests() { node --test --test-concurrency=1 "$here"/*.test.js; }
-
-if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null; then
-  home=$(mktemp -d)
-  trap 'rm -rf "$home"' EXIT
-  mkdir -p "$home/data" "$home/runtime"
-  chmod 700 "$home/runtime"
-  export -f run_tests
-  export here
-  env -u DISPLAY -u WAYLAND_DISPLAY \
-    XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/runtime" VD_TEST_KEYRING=1 \
-    dbus-run-session -- bash -c '
-      echo -n vidarium-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-      run_tests
-    '
-else
-  run_tests
-fi
+bash "$scripts/keyring-session.sh" node --test --test-concurrency=1 "$here"/*.test.js
