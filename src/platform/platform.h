@@ -3,6 +3,7 @@
 // (src/platform/linux, src/platform/windows), chosen by CMake.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,15 @@ void openBrowser(std::string const& url);
 // encryptFailed / decryptFailed, then ": " and the system's reason.
 [[nodiscard]] Result<Bytes> dpapiEncrypt(std::span<std::uint8_t const> data);
 [[nodiscard]] Result<Bytes> dpapiDecrypt(std::span<std::uint8_t const> blob);
+
+// The hash and the public-key encryption the video service's protocol asks
+// for (OpenSSL here, the system's CNG on Windows).
+
+[[nodiscard]] std::array<std::uint8_t, 16> md5(std::span<std::uint8_t const> data);
+// RSA-OAEP with SHA-256 (and MGF1 with SHA-256) of `plain` under the public
+// key of big-endian `modulus` and `exponent`.
+[[nodiscard]] Result<Bytes> rsaOaepSha256(std::span<std::uint8_t const> modulus, std::span<std::uint8_t const> exponent,
+                                          std::span<std::uint8_t const> plain);
 
 // Places and files.
 

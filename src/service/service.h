@@ -38,6 +38,19 @@ struct Link {
 [[nodiscard]] std::optional<std::string_view> findBvid(std::string_view text);
 [[nodiscard]] std::optional<std::string_view> findEpisodeDigits(std::string_view text);
 
+// Signed requests.
+
+// The mixin key of the service's two signing keys (the file names, without
+// folder and extension, of the nav answer's wbi_img addresses).
+[[nodiscard]] std::string wbiMixinKey(std::string_view imgKey, std::string_view subKey);
+// The file name of `url` without its extension: a signing key.
+[[nodiscard]] std::string wbiKeyOf(std::string_view url);
+// The query of `params` signed at Unix time `wts`: sorted by name, each value
+// without the characters !'()*, names and values percent-encoded (upper-case
+// hex, only A-Za-z0-9-_.~ as they are), with wts and w_rid added.
+[[nodiscard]] std::string wbiSignedQuery(std::vector<std::pair<std::string, std::string>> params,
+                                         std::string_view mixinKey, std::int64_t wts);
+
 // Hosts and requests.
 
 // The service's answer envelope; code 0 is success.
