@@ -135,6 +135,7 @@ int runMain(std::vector<std::string> const& args) {
         blockForever();
     }
     logf("窗口已关闭，退出");
+    core->finishWrites();
     // Downloads and requests in flight are not awaited: leave at once,
     // without running destructors that would wait for them.
     std::_Exit(0);

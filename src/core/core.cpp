@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "library/names.h"
+#include "mux/mux.h"
 #include "task/extras.h"
 
 namespace vd {
@@ -47,9 +48,10 @@ Result<void> decodeFields(json::ObjectReader& r, ExtrasRequest& e) {
 Core::Core(CoreOptions const& options)
     : settings(options.configDir),
       service(net, options.serviceBase, [this] { return settings.loginCookie(); }),
+      writeBehind(unflushedPath(settings.configDir())),
       update(net),
       store(queuePath(settings.configDir())),
-      pipeline(service, library, streams),
+      pipeline(service, library, streams, writeBehind),
       queue([this](TaskRun& run) { return pipeline.run(run); },
             {[this](std::vector<Task> const& unfinished) { store.save(unfinished, streams.dir()); },
              [this](int saved, int failed) { queueFinished(saved, failed); }}),
@@ -58,7 +60,10 @@ Core::Core(CoreOptions const& options)
 
 Result<void> Core::start(std::string streamBase) {
     settings.loadConfig();
+    library.deferSaves([this](std::function<void()> save) { writeBehind.later(std::move(save)); });
     library.loadInBackground(libIndexPath(settings.configDir()));
+    // Waits for the index only when there is something to check.
+    recoverUnflushed();
     if (auto claimed = streams.claim(std::move(streamBase)); !claimed) return claimed;
     restoreQueue();
     queue.start();
@@ -80,6 +85,44 @@ void Core::restoreQueue() {
         return true;
     });
     streams.removeDeadRuns();
+}
+
+void Core::recoverUnflushed() {
+    for (Unflushed const& file : writeBehind.leftOver()) {
+        auto found = platform::statPath(file.Path, false);
+        std::string why;
+        if (!found)
+            why = "文件不见了";
+        else if (!found->isRegular)
+            why.clear();  // not ours to judge
+        else if (static_cast<std::int64_t>(found->size) != file.Size)
+            why = fmt::format("只有 {} 字节，应有 {} 字节", found->size, file.Size);
+        else if (file.Media)
+            if (auto whole = mux::checkWholeBoxes(pathOf(file.Path)); !whole) why = whole.error().text();
+        if (why.empty()) {
+            writeBehind.forget(file.Path);
+            continue;
+        }
+        // The next download of the item makes it again.
+        bool const indexed = library.forget(file.Path);
+        std::string aside;
+        if (found) {
+            auto kept = platform::keepAside(file.Path, true, false);
+            aside = kept ? *kept : std::string();
+            if (!kept) logf("[媒体库] 无法把 {} 改名另存: {}", file.Path, kept.error().text());
+        }
+        logf("[媒体库] {} 在上次退出前没有完整写入磁盘（{}）{}{}", file.Path, why,
+             aside.empty() ? "" : "，已改名为 " + aside, indexed ? "，索引记录已删除" : "");
+        if (found) {
+            std::lock_guard lock(setAsideMu_);
+            setAside_.push_back({file.Path, aside, why});
+        }
+        writeBehind.forget(file.Path);
+    }
+}
+
+void Core::finishWrites() {
+    writeBehind.drain();
 }
 
 Status Core::status() const {
@@ -161,11 +204,18 @@ Result<std::optional<std::vector<std::string>>> Core::refreshExtras(ExtrasReques
     if (!parsed || !*parsed || (*parsed)->AID == 0 || (*parsed)->CID == 0)
         return fail("无法确定这个视频的 aid/cid（来源可能已失效）");
     ParseResult const& item = **parsed;
-    return downloadExtras(service, stemOf(request.Path), item.CID, item.Cover, request.WantDanmaku, request.WantCover);
+    std::vector<std::string> written;
+    auto results = downloadExtras(service, stemOf(request.Path), item.CID, item.Cover, request.WantDanmaku,
+                                  request.WantCover, defaultDownloadEnv(), &writeBehind, &written);
+    writeBehind.flushLater(std::move(written));
+    return results;
 }
 
 LibResult Core::listLibrary() const {
-    return scanLibrary(settings.downloadRoot(), library);
+    LibResult out = scanLibrary(settings.downloadRoot(), library);
+    std::lock_guard lock(setAsideMu_);
+    out.Damaged = setAside_;
+    return out;
 }
 
 UpdateCheck Core::checkUpdateNow() {
@@ -239,6 +289,8 @@ bool ParseCancels::makeRoom() {
 
 void Core::queueFinished(int saved, int failed) {
     if (!settings.settings().NotifyDone) return;
+    // What the notice announces is on the disk when it is shown.
+    writeBehind.drain();
     std::string text = fmt::format("已保存 {} 个", saved);
     if (failed > 0) text += fmt::format("，失败 {} 个", failed);
     // Nobody to tell is not a fault: the queue view says the same.

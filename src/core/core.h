@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "library/library.h"
+#include "library/write_behind.h"
 #include "login/login.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -129,6 +130,10 @@ public:
     [[nodiscard]] Result<std::optional<std::vector<std::string>>> refreshExtras(ExtrasRequest const& request);
 
     [[nodiscard]] LibResult listLibrary() const;
+    // Waits until what finished downloads left to the background (the files
+    // on the disk, the index's file, stream files removed) is done: before
+    // the program ends on purpose.
+    void finishWrites();
     [[nodiscard]] UpdateCheck checkUpdateNow();
 
     // Desktop actions on the user's files. `dir` empty: the download root,
@@ -145,6 +150,9 @@ public:
     Settings settings;
     net::Client net;
     ServiceClient service;
+    // Before the index and the queue, so that it goes after them: both hand
+    // it work until they end.
+    WriteBehind writeBehind;
     LibraryIndex library;
     UpdateChecker update;
     StreamFolder streams;
@@ -161,10 +169,16 @@ public:
 private:
     // Takes back the kept queue, with the streams its tasks had begun.
     void restoreQueue();
+    // Checks the files an earlier run finished but did not see on the disk:
+    // one a power loss cut short is set aside and loses its index record.
+    void recoverUnflushed();
     // Flags the parts of `result` that are saved already.
     void markSaved(ParseResult& result, std::string const& root) const;
     // Tells the desktop that the queue has run dry, when the settings ask so.
     void queueFinished(int saved, int failed);
+
+    mutable std::mutex setAsideMu_;
+    std::vector<SetAside> setAside_;  // found by recoverUnflushed, shown with the library
 };
 
 }  // namespace vd

@@ -259,16 +259,48 @@ void LibraryIndex::save(std::string const& path, std::string const& data, std::u
         return;
     }
     written_ = version;
+    std::lock_guard state(mu_);
+    writtenVersion_ = std::max(writtenVersion_, version);
 }
 
 void LibraryIndex::record(std::string const& path, LibMeta const& meta) {
+    change([&] { entries_[lowerPath(path)] = meta; });
+}
+
+bool LibraryIndex::forget(std::string const& path) {
+    bool found = false;
+    change([&] { found = entries_.erase(lowerPath(path)) > 0; });
+    return found;
+}
+
+void LibraryIndex::deferSaves(std::function<void(std::function<void()>)> defer) {
+    std::lock_guard lock(mu_);
+    defer_ = std::move(defer);
+}
+
+void LibraryIndex::change(std::function<void()> const& apply) {
+    std::function<void(std::function<void()>)> defer;
+    {
+        auto lock = ready();
+        apply();
+        ++version_;
+        if (path_.empty()) return;  // never loaded: there is no file to keep
+        defer = defer_;
+    }
+    if (defer)
+        defer([this] { saveCurrent(); });
+    else
+        saveCurrent();
+}
+
+void LibraryIndex::saveCurrent() {
     std::string file, data;
     std::uint64_t version = 0;
     {
-        auto lock = ready();
-        entries_[lowerPath(path)] = meta;
-        version = ++version_;
-        if (path_.empty()) return;  // never loaded: there is no file to keep
+        std::lock_guard lock(mu_);
+        // A save handed over earlier already wrote this state or a later one.
+        if (version_ <= writtenVersion_) return;
+        version = version_;
         file = path_;
         // Encoded under the lock, so that the bytes are one state of the
         // index; written outside it, so that lookups do not wait for the disk.

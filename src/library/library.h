@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,12 @@ public:
     // Stores `meta` under the lower-cased `path` and rewrites the file; a
     // failed write is only logged, the record stays for the next one.
     void record(std::string const& path, LibMeta const& meta);
+    // Drops the record of `path`, rewriting the file; false when there was none.
+    bool forget(std::string const& path);
+    // Hands the rewrites of the file to `defer`, which runs them later on
+    // another thread (the latest state is written; earlier ones are passed
+    // over); without it they happen in the changing call.
+    void deferSaves(std::function<void(std::function<void()>)> defer);
     [[nodiscard]] std::optional<LibMeta> lookup(std::string const& path) const;
     // For each query, whether its item is saved: a record of its content id
     // names a file that exists, or a file exists at one of its paths.
@@ -92,6 +99,10 @@ private:
     void finishLoad(std::string path);
     // The lock, once no load is in progress.
     [[nodiscard]] std::unique_lock<std::mutex> ready() const;
+    // Applies a change of entries_ and has the file rewritten.
+    void change(std::function<void()> const& apply);
+    // Writes the index as it is now, unless that state is on file already.
+    void saveCurrent();
     // Writes `data`, the index as of change `version`, unless a later one
     // has been written already.
     void save(std::string const& path, std::string const& data, std::uint64_t version);
@@ -101,7 +112,9 @@ private:
     bool loading_ = false;
     std::string path_;
     std::map<std::string, LibMeta> entries_;
-    std::uint64_t version_ = 0;  // counts changes of entries_
+    std::uint64_t version_ = 0;         // counts changes of entries_
+    std::uint64_t writtenVersion_ = 0;  // the latest version on file, under mu_
+    std::function<void(std::function<void()>)> defer_;
 
     std::mutex fileMu_;          // one write of the file at a time
     std::uint64_t written_ = 0;  // the version the file holds
@@ -138,6 +151,14 @@ struct LibGroup {
     std::vector<LibItem> Items;  // by name, byte order
 };
 
+// A finished file found cut short at start-up (a power loss before its bytes
+// reached the disk) and renamed aside; the next download makes it again.
+struct SetAside {
+    std::string Path;
+    std::string Aside;  // its name now; empty when it could not be renamed
+    std::string Why;
+};
+
 struct LibResult {
     std::vector<LibGroup> Groups;  // by name, byte order
     std::vector<LibItem> Singles;  // newest first
@@ -145,6 +166,7 @@ struct LibResult {
     std::int64_t TotalMB = 0;  // sum of each file's whole MiB
     std::string Root;
     int Indexed = 0;
+    std::vector<SetAside> Damaged;  // set aside at this start
 };
 
 // Lists the media files under `root` (symbolic links are never followed, not

@@ -204,6 +204,9 @@ json::Value toJSON(LibResult const& result) {
     v["totalMb"] = result.TotalMB;
     v["root"] = result.Root;
     v["indexed"] = result.Indexed;
+    json::Value aside = nullptr;
+    for (auto const& a : result.Damaged) aside.push_back({{"path", a.Path}, {"aside", a.Aside}, {"why", a.Why}});
+    v["setAside"] = std::move(aside);
     return v;
 }
 

@@ -102,8 +102,7 @@ Result<std::uint64_t> OutputFile::size() const {
     return *n;
 }
 
-Result<void> OutputFile::commit() {
-    if (auto s = file_.sync(); !s) return tl::unexpected(ioError("写入输出文件失败", s.error()));
+Result<void> OutputFile::close() {
     if (auto c = file_.close(); !c) return tl::unexpected(ioError("写入输出文件失败", c.error()));
     return {};
 }

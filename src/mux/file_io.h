@@ -42,8 +42,10 @@ public:
     [[nodiscard]] Result<void> copyFrom(InputFile const& in, std::uint64_t offset, std::uint64_t length,
                                         std::span<std::byte> scratch);
     [[nodiscard]] Result<std::uint64_t> size() const;
-    // Puts the written bytes on the disk and closes the file.
-    [[nodiscard]] Result<void> commit();
+    // Closes the file without waiting for the disk: the bytes reach it in
+    // the system's own time, which the writeback hints along the way have
+    // started; whoever must know them there syncs the file afterwards.
+    [[nodiscard]] Result<void> close();
 
 private:
     explicit OutputFile(platform::File file) : file_(std::move(file)) {}

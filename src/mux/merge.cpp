@@ -147,8 +147,20 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
     VD_TRY(out.flush());
     VD_TRY_ASSIGN(actual, outFile.size());
     if (actual != written) return fail(fmt::format("输出长度校验失败: 实际 {}, 预期 {}", actual, written));
-    // Only what is on the disk counts as merged.
-    return outFile.commit();
+    return outFile.close();
+}
+
+Result<void> checkWholeBoxes(std::filesystem::path const& path) {
+    VD_TRY_ASSIGN(file, InputFile::open(path));
+    VD_TRY_ASSIGN(size, file.size());
+    if (size == 0) return fail("文件是空的");
+    for (std::uint64_t at = 0; at < size;) {
+        auto h = readBoxHeader(file, at);
+        if (!h) return fail(fmt::format("第 {} 字节处的 box 不完整", at), std::move(h.error()));
+        if (h->Size > size - at) return fail(fmt::format("第 {} 字节处的 box 超出文件末尾", at));
+        at += h->Size;
+    }
+    return {};
 }
 
 }  // namespace vd::mux

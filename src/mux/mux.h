@@ -17,4 +17,9 @@ namespace vd::mux {
 [[nodiscard]] Result<void> MergeFragmented(std::filesystem::path const& video, std::filesystem::path const& audio,
                                            std::filesystem::path const& output);
 
+// Whether the file at `path` is whole top-level boxes up to its last byte,
+// as every file the merge writes is: a file cut short (by a power loss
+// before its bytes reached the disk) ends inside a box or holds nothing.
+[[nodiscard]] Result<void> checkWholeBoxes(std::filesystem::path const& path);
+
 }  // namespace vd::mux

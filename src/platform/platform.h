@@ -139,8 +139,14 @@ void openBrowser(std::string const& url);
 
 // Replaces `path` with `data` so that readers see the old or the new content,
 // never a cut one: written to a temporary file beside it, flushed, renamed.
+// With `sync` false nothing waits for the disk; a crash of the program still
+// leaves the old or the new content, but a power loss may cut the new one
+// until syncFile has put it on the disk.
 [[nodiscard]] Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data,
-                                              unsigned mode);
+                                              unsigned mode, bool sync = true);
+// Puts the contents of the existing file `path`, and its name in its folder,
+// on the disk before returning.
+[[nodiscard]] Result<void> syncFile(std::string const& path);
 [[nodiscard]] Result<std::string> readFile(std::string const& path);
 
 // A handle of the system (a descriptor here, a HANDLE on Windows) owned by
@@ -234,11 +240,11 @@ private:
 // File::createNew (nothing there is written over, no link followed). A failed
 // copy leaves nothing under `to`.
 [[nodiscard]] Result<void> copyToNew(std::string const& from, std::string const& to);
-// Keeps a damaged file the program could not use under a free name that
-// says when, "<path>.damaged-YYYYMMDD-HHMMSS" (then "-2", "-3"…): moved
-// there, or with `move` false copied, leaving `path` as it is. Returns the
-// name.
-[[nodiscard]] Result<std::string> keepAside(std::string const& path, bool move);
+// Keeps a damaged file the program could not use under a free name,
+// "<path>.damaged", with `stamped` "<path>.damaged-YYYYMMDD-HHMMSS" (then
+// "-2", "-3"…): moved there, or with `move` false copied, leaving `path` as
+// it is. Returns the name.
+[[nodiscard]] Result<std::string> keepAside(std::string const& path, bool move, bool stamped = true);
 // Removes a file (or a link itself); a missing one is no error.
 [[nodiscard]] Result<void> removeFile(std::string const& path);
 // Removes the regular file `path` unless a process has it open from

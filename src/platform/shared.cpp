@@ -41,14 +41,15 @@ Result<void> copyToNew(std::string const& from, std::string const& to) {
     return copied;
 }
 
-Result<std::string> keepAside(std::string const& path, bool move) {
-    std::string const stamped =
-        path + ".damaged-" + fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
+Result<std::string> keepAside(std::string const& path, bool move, bool stamped) {
+    std::string const first =
+        path + ".damaged" +
+        (stamped ? fmt::format("-{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr))) : std::string());
     // Never over an earlier copy, even one made in the same second.
-    std::string aside = stamped;
+    std::string aside = first;
     for (int n = 2; !nameFree(aside); ++n) {
         if (n > 100) return fail("无法为 " + path + " 找到另存的名字");
-        aside = stamped + "-" + std::to_string(n);
+        aside = first + "-" + std::to_string(n);
     }
     auto kept = move ? renameNoReplace(path, aside) : copyToNew(path, aside);
     if (!kept) return tl::unexpected(kept.error());

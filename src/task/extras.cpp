@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "library/names.h"
+#include "library/write_behind.h"
 #include "net/net.h"
 #include "platform/platform.h"
 
@@ -65,15 +66,20 @@ std::string secureCover(std::string const& url) {
 // The picture goes to a temporary name beside its final one, which it gets
 // only once complete: a failed fetch leaves no empty or cut picture.
 Result<std::int64_t> downloadCover(ServiceClient const& svc, std::string const& url, std::string const& dest,
-                                   DownloadEnv const& env) {
+                                   DownloadEnv const& env, WriteBehind* behind) {
     removeStaleParts(dest);
     std::string const part = partNameFor(dest);
     DownloadEnv limited = env;
     limited.sizeLimit = maxCoverBytes;
     auto r = downloadWithRetry(svc.net(), {url}, part, svc.requestOptions(svc.webBase() + "/"), nullptr, limited);
     if (r) {
+        auto ready = behind ? behind->note({dest, *r, false}) : platform::syncFile(part);
         // A picture fetched again replaces the one there.
-        if (auto renamed = platform::renameReplacing(part, dest); !renamed) r = tl::unexpected(renamed.error());
+        if (ready) ready = platform::renameReplacing(part, dest);
+        if (!ready) {
+            if (behind) behind->forget(dest);
+            r = tl::unexpected(ready.error());
+        }
     }
     if (!r) (void)platform::removeFile(part);
     return r;
@@ -93,7 +99,8 @@ std::string inflateMaybe(std::string const& data) {
     return data;
 }
 
-Result<std::int64_t> downloadDanmaku(ServiceClient const& svc, std::int64_t cid, std::string const& dest) {
+Result<std::int64_t> downloadDanmaku(ServiceClient const& svc, std::int64_t cid, std::string const& dest,
+                                     WriteBehind* behind) {
     std::string const url = svc.commentBase() + "/" + std::to_string(cid) + ".xml";
     net::Options o = svc.requestOptions(svc.webBase() + "/");
     o.idleLimit = std::chrono::seconds(60);
@@ -107,21 +114,34 @@ Result<std::int64_t> downloadDanmaku(ServiceClient const& svc, std::int64_t cid,
     // Written beside the video under a temporary name and renamed when
     // complete: a cut-off file never carries the final name.
     auto bytes = std::span(reinterpret_cast<std::uint8_t const*>(content.data()), content.size());
-    VD_TRY(platform::writeFileReplacing(dest, bytes, 0644));
-    return static_cast<std::int64_t>(content.size());
+    auto const size = static_cast<std::int64_t>(content.size());
+    if (behind) VD_TRY(behind->note({dest, size, false}));
+    if (auto w = platform::writeFileReplacing(dest, bytes, 0644, behind == nullptr); !w) {
+        if (behind) behind->forget(dest);
+        return tl::unexpected(w.error());
+    }
+    return size;
 }
 
 std::optional<std::vector<std::string>> downloadExtras(ServiceClient const& svc, std::string const& stem,
                                                        std::int64_t cid, std::string const& cover, bool wantDanmaku,
-                                                       bool wantCover, DownloadEnv const& env) {
+                                                       bool wantCover, DownloadEnv const& env, WriteBehind* behind,
+                                                       std::vector<std::string>* written) {
     std::optional<std::vector<std::string>> results;
+    auto wrote = [&](std::string const& path) {
+        if (written) written->push_back(path);
+    };
     if (wantDanmaku && cid != 0) {
-        auto r = downloadDanmaku(svc, cid, stem + std::string(danmakuSuffix));
+        std::string const dest = stem + std::string(danmakuSuffix);
+        auto r = downloadDanmaku(svc, cid, dest, behind);
+        if (r) wrote(dest);
         if (!results) results.emplace();
         results->push_back(r ? "弹幕 " + humanBytes(*r) : "弹幕失败: " + r.error().text());
     }
     if (wantCover && !cover.empty()) {
-        auto r = downloadCover(svc, secureCover(cover), stem + std::string(coverSuffix), env);
+        std::string const dest = stem + std::string(coverSuffix);
+        auto r = downloadCover(svc, secureCover(cover), dest, env, behind);
+        if (r) wrote(dest);
         if (!results) results.emplace();
         results->push_back(r ? "封面 " + humanBytes(*r) : "封面失败: " + r.error().text());
     }

@@ -1,11 +1,13 @@
 #include "task/pipeline.h"
 
 #include <ctime>
+#include <utility>
 
 #include "common/log.h"
 #include "common/paths.h"
 #include "library/library.h"
 #include "library/names.h"
+#include "library/write_behind.h"
 #include "mux/mux.h"
 #include "platform/platform.h"
 #include "task/extras.h"
@@ -25,20 +27,24 @@ struct TempFiles {
     std::string video;
     std::string audio;
     std::string merged;  // the output under its temporary name, until renamed
-    ~TempFiles() { removeAll(); }
-    void removeAll() {
-        for (std::string* f : {&video, &audio, &merged}) {
+    ~TempFiles() {
+        for (std::string* f : {&video, &audio, &merged})
             if (!f->empty()) (void)platform::removeFile(*f);
-            f->clear();
-        }
+    }
+    // The stream files, no longer removed here.
+    std::vector<std::string> release() {
+        std::vector<std::string> out;
+        for (std::string* f : {&video, &audio})
+            if (!f->empty()) out.push_back(std::exchange(*f, {}));
+        return out;
     }
 };
 
 }  // namespace
 
 Pipeline::Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams,
-                   DownloadEnv const& env)
-    : service_(service), library_(library), streams_(streams), env_(env) {}
+                   WriteBehind& behind, DownloadEnv const& env)
+    : service_(service), library_(library), streams_(streams), behind_(behind), env_(env) {}
 
 Result<TaskDone> Pipeline::run(TaskRun& run) const {
     Task const& t = run.request();
@@ -79,9 +85,11 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     if (isCancelled(request)) return cancelled();
     run.stage("合并音视频", 0, 0);
     if (auto made = platform::makeDirs(t.SaveDir); !made) return fail("创建目录失败", made.error());
-    // The merge writes under a temporary name in the target folder; the
-    // final name appears only once the file is complete and on the disk, so
-    // a crash or a full disk never leaves a short file that looks finished.
+    // The merge writes under a temporary name in the target folder, and the
+    // final name appears only once the file is complete, so that a crash or
+    // a full disk never leaves a short file that looks finished. What a
+    // power loss could still cut short is noted before the rename, on the
+    // disk, and checked at the next start.
     std::string output = uniquePath(t.SaveDir, t.FileName);
     removeStaleParts(output);
     temp.merged = partNameFor(output);
@@ -90,22 +98,31 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     if (isCancelled(request)) return cancelled();
     auto size = platform::statPath(temp.merged, false);
     if (!size) return fail("stat " + temp.merged + ": 文件不见了");
+    auto const fileSize = static_cast<std::int64_t>(size->size);
+    // Without a note, the file goes to the disk before it gets its name.
+    bool const noted = behind_.note({output, fileSize, true}).has_value();
+    if (!noted) VD_TRY(platform::syncFile(temp.merged));
     // Another instance may have taken the name meanwhile: take the next one.
     for (int attempt = 0;; ++attempt) {
         auto renamed = platform::renameNoReplace(temp.merged, output);
         if (renamed) break;
+        behind_.forget(output);
         if (attempt >= 20 || platform::nameFree(output)) return fail("合并失败", renamed.error());
         output = uniquePath(t.SaveDir, t.FileName);
+        if (noted) VD_TRY(behind_.note({output, fileSize, true}));
     }
     temp.merged.clear();
-    // Gone before the task is seen finished: nothing of it stays behind.
-    temp.removeAll();
+    // Removed after the task is done: the run does not wait for it.
+    behind_.later([streams = temp.release()] {
+        for (auto const& f : streams) (void)platform::removeFile(f);
+    });
     if (std::string name = textOf(pathOf(output).filename()); name != t.FileName)
         run.update([&](Task& x) { x.FileName = name; });
-    auto const fileSize = static_cast<std::int64_t>(size->size);
     run.stage("抓取附加内容", fileSize, fileSize);
 
-    auto extras = downloadExtras(svc, stemOf(output), t.CID, t.Cover, t.WantDanmaku, t.WantCover, env_);
+    std::vector<std::string> written{output};
+    auto extras =
+        downloadExtras(svc, stemOf(output), t.CID, t.Cover, t.WantDanmaku, t.WantCover, env_, &behind_, &written);
 
     LibMeta meta;
     static_cast<ItemRef&>(meta) = t;
@@ -115,6 +132,7 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     meta.QN = streams.QN;
     meta.SavedAt = static_cast<std::int64_t>(std::time(nullptr));
     library_.record(output, meta);
+    behind_.flushLater(std::move(written));
     return TaskDone{"已完成", fileSize, std::move(extras)};
 }
 

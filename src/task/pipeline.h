@@ -2,7 +2,8 @@
 // file in the library: the playurl answer asked again, the video and audio
 // streams downloaded into this run's stream folder, merged under a
 // temporary name and renamed once whole, the side files fetched beside it,
-// and the file recorded in the library index.
+// and the file recorded in the library index. The run ends there: putting
+// the files on the disk and removing the streams follow in the background.
 #pragma once
 
 #include <chrono>
@@ -17,10 +18,13 @@ namespace vd {
 
 class LibraryIndex;
 class StreamFolder;
+class WriteBehind;
 
 class Pipeline {
 public:
-    Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams,
+    // What the run does not wait for (the disk, removing the stream files)
+    // goes to `behind`.
+    Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams, WriteBehind& behind,
              DownloadEnv const& env = defaultDownloadEnv());
 
     [[nodiscard]] Result<TaskDone> run(TaskRun& run) const;
@@ -29,6 +33,7 @@ private:
     ServiceClient const& service_;
     LibraryIndex& library_;
     StreamFolder const& streams_;
+    WriteBehind& behind_;
     DownloadEnv const& env_;
 };
 

@@ -930,12 +930,23 @@ function groupMatches(cond) {
   return n;
 }
 
+// Files the last run finished but a power loss cut short before they reached
+// the disk: the program renamed them aside at this start.
+function libSetAside() {
+  const list = (library && library.setAside) || [];
+  if (list.length === 0) return '';
+  const rows = list
+    .map((a) => `<li><span class="mono">${esc(a.path)}</span>${a.aside ? ` → <span class="mono">${esc(a.aside)}</span>` : ''}（${esc(a.why)}）</li>`)
+    .join('');
+  return alertBlock('warn', '!', `上次退出前有 ${list.length} 个下载好的文件没有完整写入磁盘（多半是突然断电），已改名放在原处，索引记录也已删除。重新下载一次即可。<ul class="aside-list">${rows}</ul>`);
+}
+
 function renderDone() {
   if (!library) return libEmpty('正在读取…', '');
   const all = libAll();
-  if (all.length === 0) return libEmpty('下载目录还是空的', '去「新建下载」下一条试试。下好的文件会出现在这里。');
+  if (all.length === 0) return libSetAside() + libEmpty('下载目录还是空的', '去「新建下载」下一条试试。下好的文件会出现在这里。');
   const items = all.filter(libMatch).sort((a, b) => (b.modTime || 0) - (a.modTime || 0));
-  return libHead(items.length, fmtSizeB((library.totalMb || 0) * 1048576)) + `<div class="lgroup">${items.map(libRow).join('')}</div>`;
+  return libSetAside() + libHead(items.length, fmtSizeB((library.totalMb || 0) * 1048576)) + `<div class="lgroup">${items.map(libRow).join('')}</div>`;
 }
 
 const isBangumi = (g) => g.category === 'bangumi';

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "library/library.h"
-#include "settings/settings.h"
 #include "support/sandbox.h"
 
 namespace vd {

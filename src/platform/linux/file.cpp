@@ -191,6 +191,20 @@ Result<void> renameNoReplace(std::string const& from, std::string const& to) {
     return {};
 }
 
+Result<void> syncFile(std::string const& path) {
+    UniqueHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isOpen()) return osError("open", path, errno);
+    if (::fsync(fdOf(file)) != 0) return osError("sync", path, errno);
+    // The name lives in the folder: a new name is on the disk only once the
+    // folder is.
+    auto slash = path.find_last_of('/');
+    std::string const folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    UniqueHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isOpen()) return osError("open", folder, errno);
+    if (::fsync(fdOf(dir)) != 0) return osError("sync", folder, errno);
+    return {};
+}
+
 Result<void> renameReplacing(std::string const& from, std::string const& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", to, errno);
     return {};

@@ -98,7 +98,8 @@ Result<void> makeDirs(std::string const& path) {
     return {};
 }
 
-Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data, unsigned mode) {
+Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data, unsigned mode,
+                                bool sync) {
     fs::path target(path);
     std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
     std::string tmpl = dir + "/." + target.filename().string() + ".tmp-XXXXXX";
@@ -119,7 +120,7 @@ Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t 
         }
         off += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return cleanup(errno, "sync");
+    if (sync && ::fsync(fd) != 0) return cleanup(errno, "sync");
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());

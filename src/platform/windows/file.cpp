@@ -262,6 +262,17 @@ Result<void> renameNoReplace(std::string const& from, std::string const& to) {
     return osError("rename", to, GetLastError());
 }
 
+Result<void> syncFile(std::string const& path) {
+    // Flushing needs a handle that may write; everyone else keeps every access.
+    HANDLE h =
+        CreateFileW(widenPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+    UniqueHandle owned(valueOf(h));
+    if (!FlushFileBuffers(h)) return osError("sync", path, GetLastError());
+    return {};
+}
+
 Result<void> renameReplacing(std::string const& from, std::string const& to) {
     if (MoveFileExW(widenPath(from).c_str(), widenPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return {};

@@ -106,7 +106,7 @@ Result<void> makeDirs(std::string const& path) {
     return {};
 }
 
-Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data, unsigned) {
+Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data, unsigned, bool sync) {
     std::string dir = ".";
     std::string name = path;
     if (auto slash = path.find_last_of("/\\"); slash != std::string::npos) {
@@ -136,14 +136,14 @@ Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t 
         if (!WriteFile(h, data.data() + off, want, &n, nullptr)) return cleanup(GetLastError(), "write");
         off += n;
     }
-    if (!FlushFileBuffers(h)) return cleanup(GetLastError(), "sync");
+    if (sync && !FlushFileBuffers(h)) return cleanup(GetLastError(), "sync");
     if (!CloseHandle(h)) {
         DWORD err = GetLastError();
         DeleteFileW(widenPath(tmp).c_str());
         return osError("close", path, err);
     }
     if (!MoveFileExW(widenPath(tmp).c_str(), widenPath(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                     MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0))) {
         DWORD err = GetLastError();
         DeleteFileW(widenPath(tmp).c_str());
         return osError("rename", path, err);
