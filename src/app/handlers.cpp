@@ -51,6 +51,8 @@ Value toJSON(Status const& s) {
     d["exePath"] = s.ExePath;
     d["siteUrl"] = s.SiteURL;
     d["account"] = s.LoggedIn ? vd::toJSON(*s.LoggedIn) : Value(nullptr);
+    d["codecOrder"] = s.Configured.CodecOrder;
+    d["audioPreference"] = s.Configured.AudioPreference;
     Value words = Value::object();
     if (s.Words)
         platform::eachPlatformText(*s.Words,

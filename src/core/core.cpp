@@ -1,5 +1,7 @@
 #include "core/core.h"
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,7 +53,7 @@ Core::Core(CoreOptions const& options)
       writeBehind(unflushedPath(settings.configDir())),
       update(net),
       store(queuePath(settings.configDir())),
-      pipeline(service, library, streams, writeBehind),
+      pipeline(service, library, streams, writeBehind, [this] { return streamPrefs(); }),
       queue([this](TaskRun& run) { return pipeline.run(run); },
             {[this](std::vector<Task> const& unfinished) { store.save(unfinished, streams.dir()); },
              [this](int saved, int failed) { queueFinished(saved, failed); }}),
@@ -143,7 +145,25 @@ Status Core::status() const {
 }
 
 Result<std::string> Core::configure(SettingsChange const& change) {
+    if (change.CodecOrder) {
+        std::set<std::string> seen;
+        for (auto const& key : *change.CodecOrder) {
+            if (std::find(std::begin(codecKeys), std::end(codecKeys), key) == std::end(codecKeys))
+                return fail("不认识的编码: " + key + "（可选 avc、hevc、av1）");
+            if (!seen.insert(key).second) return fail("编码重复: " + key);
+        }
+    }
+    if (change.AudioPreference && *change.AudioPreference != "aac" && *change.AudioPreference != "best")
+        return fail("不认识的音质偏好: " + *change.AudioPreference + "（可选 aac、best）");
     return settings.applySettings(change);
+}
+
+StreamPrefs Core::streamPrefs() const {
+    Config const cfg = settings.settings();
+    StreamPrefs prefs;
+    prefs.CodecOrder = cfg.CodecOrder;
+    prefs.Audio = cfg.AudioPreference;
+    return prefs;
 }
 
 std::string Core::applyCookie(std::string_view pasted) {
@@ -155,8 +175,9 @@ std::string Core::applyCookie(std::string_view pasted) {
 Result<ParseResult> Core::parseForPage(std::string_view text, std::string const& key) {
     VD_TRY_ASSIGN(link, ParseLink(text));
     auto cancel = parses.begin(key);
-    auto parsed = link.Kind == ItemKind::Video ? service.parseVideo(link.BVID, cancel.get())
-                                               : service.parseBangumi(link.EPID, cancel.get());
+    StreamPrefs const prefs = streamPrefs();
+    auto parsed = link.Kind == ItemKind::Video ? service.parseVideo(link.BVID, cancel.get(), prefs)
+                                               : service.parseBangumi(link.EPID, cancel.get(), prefs);
     parses.end(key, cancel);
     if (!parsed && cancel->load()) return fail("解析已取消");
     if (!parsed) return parsed;

@@ -167,6 +167,8 @@ public:
     Login login;
 
 private:
+    // What the settings say of codecs and sound.
+    [[nodiscard]] StreamPrefs streamPrefs() const;
     // Takes back the kept queue, with the streams its tasks had begun.
     void restoreQueue();
     // Checks the files an earlier run finished but did not see on the disk:

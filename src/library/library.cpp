@@ -29,6 +29,7 @@ void eachField(Meta& m, F&& f) {
     f("title", m.Title);
     f("owner", m.Owner);
     f("qn", m.QN);
+    f("audioId", m.AudioID);
     f("duration", m.Duration);
     f("savedAt", m.SavedAt);
 }

@@ -26,6 +26,7 @@ struct LibMeta : ItemRef {
     std::string Title;
     std::string Owner;
     int QN = 0;
+    int AudioID = 0;  // the sound kept (0: none, or saved before it was recorded)
     int Duration = 0;          // seconds
     std::int64_t SavedAt = 0;  // Unix seconds
 

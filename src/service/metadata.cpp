@@ -185,23 +185,27 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     return r;
 }
 
-Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid, std::atomic<bool> const* cancel) const {
+Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid, std::atomic<bool> const* cancel,
+                                              StreamPrefs const& prefs) const {
     std::string referer = videoPageURL(bvid);
     VD_TRY_ASSIGN(body, apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, referer, cancel));
     VD_TRY_ASSIGN(r, videoFromAnswer(body));
     // The item's own aid and cid, not those of a page.
     VD_TRY_ASSIGN(play, fetchPlayurlRaw(ItemKind::Video, r.AID, r.CID, 0, 127, referer, cancel));
-    r.Qualities = pickQualities(r.Duration, play);
+    r.Qualities = pickQualities(r.Duration, play, prefs);
+    r.Audios = audioOffers(play);
     return r;
 }
 
-Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel) const {
+Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel,
+                                                StreamPrefs const& prefs) const {
     std::string referer = episodePageURL(epid);
     VD_TRY_ASSIGN(body, apiGetBody(apiBase() + "/pgc/view/web/season?ep_id=" + std::to_string(epid), referer, cancel));
     VD_TRY_ASSIGN(r, bangumiFromAnswer(epid, body));
     VD_TRY_ASSIGN(play, fetchPlayurlRaw(ItemKind::Bangumi, 0, 0, epid, 127, referer, cancel));
     r.IsPreview = play.IsPreview == 1;
-    r.Qualities = pickQualities(r.Duration, play);
+    r.Qualities = pickQualities(r.Duration, play, prefs);
+    r.Audios = audioOffers(play);
     return r;
 }
 
@@ -219,7 +223,15 @@ json::Value toJSON(Quality const& q) {
     v["needsVip"] = q.NeedsVIP;
     v["available"] = q.Available;
     v["unavailable"] = q.Unavailable;
+    json::Value codecs = json::Value::array();
+    for (auto const& c : q.Codecs)
+        codecs.push_back({{"key", c.Key}, {"name", c.Name}, {"videoBps", c.VideoBPS}, {"estimateMb", c.EstimateMB}});
+    v["codecs"] = std::move(codecs);
     return v;
+}
+
+json::Value toJSON(AudioOffer const& a) {
+    return {{"id", a.ID}, {"kind", a.Kind}, {"name", a.Name}, {"bps", a.BPS}};
 }
 
 json::Value toJSON(PartItem const& p) {
@@ -251,6 +263,8 @@ json::Value toJSON(ParseResult const& r) {
     // Empty lists go out as [] so that the page can walk them unchecked.
     v["qualities"] = json::Value::array();
     for (auto const& q : r.Qualities) v["qualities"].push_back(toJSON(q));
+    v["audios"] = json::Value::array();
+    for (auto const& a : r.Audios) v["audios"].push_back(toJSON(a));
     v["saveDir"] = r.SaveDir;
     v["collection"] = r.Collection;
     v["parts"] = json::Value::array();

@@ -1,10 +1,12 @@
 // The playurl answer: the quality list shown after a parse and the streams
 // picked when a download starts. Both group and order the video streams the
 // same way, so a tier's figures in the list describe the stream fetched later.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "service/answers.h"
 
@@ -15,6 +17,7 @@ Result<void> decodeFields(json::ObjectReader& r, DashStream& s) {
         .field("baseUrl", s.BaseURL)
         .field("bandwidth", s.Bandwidth)
         .field("codecs", s.Codecs)
+        .field("codecid", s.CodecID)
         .field("width", s.Width)
         .field("height", s.Height)
         .field("frameRate", s.FrameRate)
@@ -22,8 +25,16 @@ Result<void> decodeFields(json::ObjectReader& r, DashStream& s) {
         .result();
 }
 
+Result<void> decodeFields(json::ObjectReader& r, DolbyBlock& d) {
+    return r.field("type", d.Type).field("audio", d.Audio).result();
+}
+
+Result<void> decodeFields(json::ObjectReader& r, FlacBlock& f) {
+    return r.field("display", f.Display).field("audio", f.Audio).result();
+}
+
 Result<void> decodeFields(json::ObjectReader& r, DashData& d) {
-    return r.field("video", d.Video).field("audio", d.Audio).result();
+    return r.field("video", d.Video).field("audio", d.Audio).field("dolby", d.Dolby).field("flac", d.Flac).result();
 }
 
 Result<void> decodeFields(json::ObjectReader& r, DurlItem& d) {
@@ -70,13 +81,25 @@ std::map<int, std::vector<DashStream const*>> groupVideo(PlayurlData const& data
     return groups;
 }
 
-// The stream a tier stands for: the highest bandwidth, the earlier one on a
-// tie. The codec plays no part.
-DashStream const& bestOf(std::vector<DashStream const*> const& group) {
-    DashStream const* best = group.front();
+// The highest bandwidth of `group` among the streams `keep` takes, the
+// earlier one on a tie; null when it takes none.
+template <typename Keep>
+DashStream const* bestOf(std::vector<DashStream const*> const& group, Keep&& keep) {
+    DashStream const* best = nullptr;
     for (auto const* s : group)
-        if (s->Bandwidth > best->Bandwidth) best = s;
-    return *best;
+        if (keep(*s) && (!best || s->Bandwidth > best->Bandwidth)) best = s;
+    return best;
+}
+
+// The stream a tier stands for: the first family of the preferences the
+// tier offers, at its highest bandwidth; without preferences (or when the
+// tier offers none of them) the highest bandwidth of all.
+DashStream const& streamOf(std::vector<DashStream const*> const& group, StreamPrefs const& prefs) {
+    std::vector<std::string> order = prefs.CodecOrder;
+    if (!prefs.Codec.empty()) order.insert(order.begin(), prefs.Codec);
+    for (auto const& key : order)
+        if (auto const* s = bestOf(group, [&](DashStream const& d) { return codecKey(d) == key; })) return *s;
+    return *bestOf(group, [](DashStream const&) { return true; });
 }
 
 // The service's figures are outside input: a product that does not fit in 64
@@ -91,6 +114,51 @@ std::int64_t addSat(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
     if (__builtin_add_overflow(a, b, &r)) return a < 0 ? INT64_MIN : INT64_MAX;
     return r;
+}
+
+std::int64_t estimateMB(std::int64_t seconds, std::int64_t videoBps, std::int64_t audioBps) {
+    if (seconds <= 0) return 0;
+    return mulSat(seconds, addSat(videoBps, audioBps) / 8) / 1048576;
+}
+
+struct AudioPick {
+    DashStream const* stream = nullptr;
+    std::string kind;
+};
+
+// The ordinary list's pick: the first of the strictly highest bandwidth.
+AudioPick ordinaryAudio(DashData const& dash) {
+    AudioPick pick;
+    std::int64_t bestBps = 0;
+    if (dash.Audio)
+        for (auto const& a : *dash.Audio)
+            if (a.Bandwidth > bestBps) {
+                pick = {&a, "aac"};
+                bestBps = a.Bandwidth;
+            }
+    return pick;
+}
+
+AudioPick flacAudio(DashData const& dash) {
+    if (dash.Flac && dash.Flac->Audio && !dash.Flac->Audio->BaseURL.empty()) return {&*dash.Flac->Audio, "flac"};
+    return {};
+}
+
+AudioPick dolbyAudio(DashData const& dash) {
+    if (!dash.Dolby) return {};
+    for (auto const& a : dash.Dolby->Audio)
+        if (!a.BaseURL.empty()) return {&a, "dolby"};
+    return {};
+}
+
+AudioPick pickAudio(DashData const& dash, std::string const& wanted) {
+    if (wanted == "flac" || wanted == "dolby" || wanted == "best") {
+        std::array<AudioPick (*)(DashData const&), 2> order = {flacAudio, dolbyAudio};
+        if (wanted == "dolby") std::swap(order[0], order[1]);
+        for (auto take : order)
+            if (AudioPick p = take(dash); p.stream) return p;
+    }
+    return ordinaryAudio(dash);
 }
 
 std::string stripTierPrefixes(std::string text) {
@@ -108,11 +176,64 @@ std::string codecShort(std::string_view codecs) {
     return std::string(codecs);
 }
 
-std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data) {
+std::string codecKey(DashStream const& s) {
+    switch (s.CodecID) {
+        case 7:
+            return "avc";
+        case 12:
+            return "hevc";
+        case 13:
+            return "av1";
+        default:
+            break;
+    }
+    std::string_view c = s.Codecs;
+    if (c.starts_with("avc")) return "avc";
+    // Dolby Vision pictures are HEVC (dvh1, dvhe) or AV1 (dav1) underneath.
+    if (c.starts_with("hev") || c.starts_with("hvc") || c.starts_with("dvh")) return "hevc";
+    if (c.starts_with("av01") || c.starts_with("dav1")) return "av1";
+    return {};
+}
+
+std::vector<AudioOffer> audioOffers(PlayurlData const& data) {
+    std::vector<AudioOffer> out;
+    if (!data.Dash) return out;
+    DashData const& dash = *data.Dash;
+    auto name = [](DashStream const& a, std::string const& kind) -> std::string {
+        if (kind == "flac") return "Hi-Res 无损";
+        if (kind == "dolby") return "杜比全景声";
+        switch (a.ID) {
+            case 30280:
+                return "192K";
+            case 30232:
+                return "132K";
+            case 30216:
+                return "64K";
+            default:
+                return std::to_string(a.Bandwidth / 1000) + "K";
+        }
+    };
+    auto add = [&](DashStream const& a, std::string const& kind) {
+        if (!a.BaseURL.empty()) out.push_back({a.ID, kind, name(a, kind), a.Bandwidth});
+    };
+    if (auto f = flacAudio(dash); f.stream) add(*f.stream, "flac");
+    if (auto d = dolbyAudio(dash); d.stream) add(*d.stream, "dolby");
+    if (dash.Audio) {
+        std::vector<DashStream const*> ordinary;
+        for (auto const& a : *dash.Audio) ordinary.push_back(&a);
+        std::stable_sort(ordinary.begin(), ordinary.end(),
+                         [](auto const* a, auto const* b) { return a->Bandwidth > b->Bandwidth; });
+        for (auto const* a : ordinary) add(*a, "aac");
+    }
+    return out;
+}
+
+std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data, StreamPrefs const& prefs) {
     auto groups = groupVideo(data);
     std::int64_t audioBps = 0;
     if (data.Dash)
-        for (auto const& a : data.Dash->Audio) audioBps = std::max(audioBps, a.Bandwidth);
+        if (AudioPick a = pickAudio(*data.Dash, prefs.Audio); a.stream)
+            audioBps = std::max<std::int64_t>(0, a.stream->Bandwidth);
 
     std::map<int, std::string> serviceNames;
     for (size_t i = 0; i < data.AcceptQ.size() && i < data.AcceptDesc.size(); ++i)
@@ -133,16 +254,21 @@ std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData con
             q.Name = f->second;
         q.NeedsVIP = isVipTier(code);
         if (auto g = groups.find(code); g != groups.end()) {
-            DashStream const& s = bestOf(g->second);
+            DashStream const& s = streamOf(g->second, prefs);
             q.Width = s.Width;
             q.Height = s.Height;
             q.FPS = s.FrameRate;
             q.Codec = codecShort(s.Codecs);
             q.VideoBPS = s.Bandwidth;
             q.AudioBPS = audioBps;
-            if (durationSeconds > 0)
-                q.EstimateMB = mulSat(durationSeconds, addSat(q.VideoBPS, q.AudioBPS) / 8) / 1048576;
+            q.EstimateMB = estimateMB(durationSeconds, q.VideoBPS, q.AudioBPS);
             q.Available = true;
+            for (std::string_view key : codecKeys) {
+                auto const* best = bestOf(g->second, [&](DashStream const& d) { return codecKey(d) == key; });
+                if (!best) continue;
+                q.Codecs.push_back({std::string(key), codecShort(best->Codecs), best->Bandwidth,
+                                    estimateMB(durationSeconds, best->Bandwidth, audioBps)});
+            }
         } else {
             q.Unavailable = q.NeedsVIP ? "需要大会员" : "需要登录";
         }
@@ -201,37 +327,43 @@ std::vector<std::string> urlsOf(DashStream const& s) {
     return out;
 }
 
-Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data) {
+Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data, StreamPrefs const& prefs) {
     if (data.IsPreview == 1) return fail("这是试看片段（完整剧集需要大会员），已拒绝下载");
-    if (!data.Dash || data.Dash->Video.empty()) return fail("该档位无法获取（可能需要登录或大会员）");
-    auto groups = groupVideo(data);
-    int chosen = groups.rbegin()->first;
-    // A tier is a small code; anything beyond an int names none of them.
-    if (qn > 0 && qn <= std::numeric_limits<int>::max() && groups.contains(static_cast<int>(qn)))
-        chosen = static_cast<int>(qn);
-    DashStream const& video = bestOf(groups[chosen]);
-
-    DashStream const* audio = nullptr;
-    std::int64_t bestBps = 0;
-    for (auto const& a : data.Dash->Audio) {
-        if (a.Bandwidth > bestBps) {
-            audio = &a;
-            bestBps = a.Bandwidth;
-        }
-    }
-    if (!audio || audio->BaseURL.empty()) return fail("没有可用的音频流");
-
+    if (!data.Dash || (data.Dash->Video.empty() && !prefs.AudioOnly))
+        return fail("该档位无法获取（可能需要登录或大会员）");
+    DashData const& dash = *data.Dash;
     Streams s;
-    s.VideoURL = video.BaseURL;
-    s.AudioURL = audio->BaseURL;
-    s.VideoURLs = urlsOf(video);
-    s.AudioURLs = urlsOf(*audio);
-    s.VideoBPS = video.Bandwidth;
-    s.AudioBPS = audio->Bandwidth;
-    s.Width = video.Width;
-    s.Height = video.Height;
-    s.Codec = codecShort(video.Codecs);
-    s.QN = chosen;
+    if (!prefs.AudioOnly) {
+        auto groups = groupVideo(data);
+        int chosen = groups.rbegin()->first;
+        // A tier is a small code; anything beyond an int names none of them.
+        if (qn > 0 && qn <= std::numeric_limits<int>::max() && groups.contains(static_cast<int>(qn)))
+            chosen = static_cast<int>(qn);
+        DashStream const& video = streamOf(groups[chosen], prefs);
+        s.VideoURL = video.BaseURL;
+        s.VideoURLs = urlsOf(video);
+        s.VideoBPS = video.Bandwidth;
+        s.Width = video.Width;
+        s.Height = video.Height;
+        s.Codec = codecShort(video.Codecs);
+        s.CodecKey = codecKey(video);
+        s.QN = chosen;
+    }
+
+    AudioPick audio = pickAudio(dash, prefs.Audio);
+    bool const silent = !dash.Audio && !flacAudio(dash).stream && !dolbyAudio(dash).stream;
+    if (silent) {
+        // The service answers "audio": null for a video without sound: its
+        // picture alone is the whole item.
+        if (prefs.AudioOnly) return fail("该视频没有音轨");
+    } else {
+        if (!audio.stream || audio.stream->BaseURL.empty()) return fail("没有可用的音频流");
+        s.AudioURL = audio.stream->BaseURL;
+        s.AudioURLs = urlsOf(*audio.stream);
+        s.AudioBPS = audio.stream->Bandwidth;
+        s.AudioID = audio.stream->ID;
+        s.AudioKind = audio.kind;
+    }
     if (data.Timelength > 0) {
         std::int64_t seconds = data.Timelength / 1000;
         s.VideoLen = mulSat(seconds, s.VideoBPS / 8);

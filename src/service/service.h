@@ -62,6 +62,25 @@ struct ApiErr {
 struct PlayurlData;
 struct ParseResult;
 
+// What the user prefers when a tier offers several streams.
+
+// The codec families a tier may offer a picture in, as the settings and the
+// page name them.
+inline constexpr std::string_view codecKeys[] = {"avc", "hevc", "av1"};
+
+struct StreamPrefs {
+    // Codec families in the order preferred ("avc", "hevc", "av1"); empty:
+    // the stream of the highest bandwidth, whatever its codec.
+    std::vector<std::string> CodecOrder;
+    // This download's own pick of a codec family; empty: CodecOrder.
+    std::string Codec;
+    // "aac" (the highest-bandwidth stream of the ordinary list), "best"
+    // (Hi-Res lossless when offered, else Dolby, else as "aac"), "flac" or
+    // "dolby" (that one when offered, else as "best"); empty: "aac".
+    std::string Audio;
+    bool AudioOnly = false;  // the sound alone, no picture
+};
+
 // Login by QR code: what the service hands out for one code.
 struct QrCode {
     std::string URL;  // the text the picture encodes
@@ -131,10 +150,12 @@ public:
         return json::decode(body, target);
     }
 
-    // The item's metadata and tiers; `cancel` as for apiGetBody.
-    [[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid,
-                                                 std::atomic<bool> const* cancel = nullptr) const;
-    [[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel = nullptr) const;
+    // The item's metadata, tiers (their figures as `prefs` would pick) and
+    // sounds; `cancel` as for apiGetBody.
+    [[nodiscard]] Result<ParseResult> parseVideo(std::string const& bvid, std::atomic<bool> const* cancel = nullptr,
+                                                 StreamPrefs const& prefs = {}) const;
+    [[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel = nullptr,
+                                                   StreamPrefs const& prefs = {}) const;
     [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid,
                                                       std::int64_t epid, int qn, std::string const& referer,
                                                       std::atomic<bool> const* cancel = nullptr) const;
@@ -169,15 +190,32 @@ struct DashStream {
     std::string BaseURL;
     std::int64_t Bandwidth = 0;  // bits per second
     std::string Codecs;
+    int CodecID = 0;  // 7 AVC, 12 HEVC, 13 AV1; 0 when not given
     int Width = 0;
     int Height = 0;
     std::string FrameRate;
     std::vector<std::string> BackupURL;
 };
 
+// The Dolby sound of an answer: type 1 or 2 (Atmos) with its streams.
+struct DolbyBlock {
+    int Type = 0;
+    std::vector<DashStream> Audio;
+};
+
+// The lossless sound of an answer.
+struct FlacBlock {
+    bool Display = false;
+    std::optional<DashStream> Audio;
+};
+
 struct DashData {
     std::vector<DashStream> Video;
-    std::vector<DashStream> Audio;
+    // Absent (or null in the answer) for a video without sound; present but
+    // empty is a list with nothing usable in it.
+    std::optional<std::vector<DashStream>> Audio;
+    std::optional<DolbyBlock> Dolby;
+    std::optional<FlacBlock> Flac;
 };
 
 struct DurlItem {
@@ -195,11 +233,34 @@ struct PlayurlData {
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DashStream& s);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DolbyBlock& d);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, FlacBlock& f);
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DashData& d);
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DurlItem& d);
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, PlayurlData& d);
 
+// The codec family of a stream: from its codec id, else its codec text;
+// empty when neither names a known one.
+[[nodiscard]] std::string codecKey(DashStream const& s);
+
+// One sound an answer offers, best first in audioOffers.
+struct AudioOffer {
+    int ID = 0;
+    std::string Kind;  // "flac", "dolby" or "aac"
+    std::string Name;  // "Hi-Res 无损", "杜比全景声", "192K"…
+    std::int64_t BPS = 0;
+};
+[[nodiscard]] std::vector<AudioOffer> audioOffers(PlayurlData const& data);
+
 // Quality list.
+
+// One codec family a tier offers, with its best stream's figures.
+struct CodecOffer {
+    std::string Key;   // "avc", "hevc", "av1"
+    std::string Name;  // "H.264", "HEVC", "AV1"
+    std::int64_t VideoBPS = 0;
+    std::int64_t EstimateMB = 0;  // with the sound the preferences pick
+};
 
 struct Quality {
     int QN = 0;
@@ -214,10 +275,13 @@ struct Quality {
     bool NeedsVIP = false;
     bool Available = false;
     std::string Unavailable;
+    std::vector<CodecOffer> Codecs;  // the families on offer, in the order of codecKeys
 };
 
-// Every tier the answer lists, highest code first; never fails.
-[[nodiscard]] std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data);
+// Every tier the answer lists, highest code first; never fails. A tier's
+// figures are those of the stream the preferences would pick.
+[[nodiscard]] std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data,
+                                                 StreamPrefs const& prefs = {});
 [[nodiscard]] std::string codecShort(std::string_view codecs);
 
 // Metadata.
@@ -242,12 +306,14 @@ struct ParseResult : ItemRef {
     int Duration = 0;  // seconds
     bool IsPreview = false;
     std::vector<Quality> Qualities;
+    std::vector<AudioOffer> Audios;  // empty: the item has no sound
     std::string SaveDir;
     std::string Collection;
     std::vector<PartItem> Parts;
 };
 
 [[nodiscard]] json::Value toJSON(Quality const& q);
+[[nodiscard]] json::Value toJSON(AudioOffer const& a);
 [[nodiscard]] json::Value toJSON(PartItem const& p);
 [[nodiscard]] json::Value toJSON(ParseResult const& r);
 
@@ -259,8 +325,8 @@ void annotateParts(ItemKind kind, std::vector<PartItem>& parts);
 struct Streams {
     std::string VideoURL;
     std::string AudioURL;
-    std::vector<std::string> VideoURLs;
-    std::vector<std::string> AudioURLs;
+    std::vector<std::string> VideoURLs;  // empty for the sound alone
+    std::vector<std::string> AudioURLs;  // empty for a video without sound
     std::int64_t VideoBPS = 0;
     std::int64_t AudioBPS = 0;
     std::int64_t VideoLen = 0;  // bytes, estimated; 0 without a duration
@@ -268,10 +334,13 @@ struct Streams {
     int Width = 0;
     int Height = 0;
     std::string Codec;
-    int QN = 0;  // the tier actually chosen
+    std::string CodecKey;   // "avc", "hevc", "av1"
+    int QN = 0;             // the tier actually chosen
+    int AudioID = 0;        // 0: no sound
+    std::string AudioKind;  // "flac", "dolby", "aac"; empty: no sound
 };
 
-[[nodiscard]] Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data);
+[[nodiscard]] Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data, StreamPrefs const& prefs = {});
 // The base address first, then the distinct non-empty backups in order.
 [[nodiscard]] std::vector<std::string> urlsOf(DashStream const& s);
 

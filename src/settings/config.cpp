@@ -136,6 +136,8 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
     if (change.UpdateURL) cfg.UpdateURL = trimSpace(*change.UpdateURL);
     if (change.RememberCookie) cfg.RememberCookie = *change.RememberCookie;
     if (change.NotifyDone) cfg.NotifyDone = *change.NotifyDone;
+    if (change.CodecOrder) cfg.CodecOrder = *change.CodecOrder;
+    if (change.AudioPreference) cfg.AudioPreference = *change.AudioPreference;
     setSettings(cfg);
     if (change.RememberCookie) {
         std::string c = loginCookie();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -20,6 +21,10 @@ struct Config {
     std::optional<std::string> UpdateURL;
     bool RememberCookie = false;
     bool NotifyDone = true;  // a desktop notification when the queue has finished
+    // Codec families in the order preferred ("avc", "hevc", "av1"); empty:
+    // each tier's stream of the highest bandwidth.
+    std::vector<std::string> CodecOrder;
+    std::string AudioPreference = "aac";  // "aac" or "best"
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -30,6 +35,8 @@ void eachConfigField(C& c, F&& f) {
     f("updateUrl", c.UpdateURL);
     f("rememberCookie", c.RememberCookie);
     f("notifyDone", c.NotifyDone);
+    f("codecOrder", c.CodecOrder);
+    f("audioPreference", c.AudioPreference);
 }
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
@@ -52,6 +59,8 @@ struct SettingsChange {
     std::optional<std::string> UpdateURL;
     std::optional<bool> RememberCookie;
     std::optional<bool> NotifyDone;
+    std::optional<std::vector<std::string>> CodecOrder;
+    std::optional<std::string> AudioPreference;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);

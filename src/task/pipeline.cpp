@@ -43,8 +43,8 @@ struct TempFiles {
 }  // namespace
 
 Pipeline::Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams,
-                   WriteBehind& behind, DownloadEnv const& env)
-    : service_(service), library_(library), streams_(streams), behind_(behind), env_(env) {}
+                   WriteBehind& behind, std::function<StreamPrefs()> prefs, DownloadEnv const& env)
+    : service_(service), library_(library), streams_(streams), behind_(behind), prefs_(std::move(prefs)), env_(env) {}
 
 Result<TaskDone> Pipeline::run(TaskRun& run) const {
     Task const& t = run.request();
@@ -60,7 +60,11 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,
          data->IsPreview, data->Dash.has_value());
 
-    VD_TRY_ASSIGN(streams, chooseStreams(t.QN, *data));
+    StreamPrefs prefs = prefs_ ? prefs_() : StreamPrefs{};
+    prefs.Codec = t.Codec;
+    if (!t.Audio.empty()) prefs.Audio = t.Audio;
+    prefs.AudioOnly = t.AudioOnly;
+    VD_TRY_ASSIGN(streams, chooseStreams(t.QN, *data, prefs));
     run.update([&](Task& x) { x.QnReal = streams.QN; });
 
     std::string const planned = textOf(pathOf(t.SaveDir) / pathOf(t.FileName));
@@ -130,6 +134,7 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     meta.Owner = t.Owner;
     meta.Duration = static_cast<int>(t.Duration);
     meta.QN = streams.QN;
+    meta.AudioID = streams.AudioID;
     meta.SavedAt = static_cast<std::int64_t>(std::time(nullptr));
     library_.record(output, meta);
     behind_.flushLater(std::move(written));

@@ -24,8 +24,10 @@ class Pipeline {
 public:
     // What the run does not wait for (the disk, removing the stream files)
     // goes to `behind`.
+    // `prefs` gives the settings' codec order and sound, which a task's own
+    // choice overrides.
     Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams, WriteBehind& behind,
-             DownloadEnv const& env = defaultDownloadEnv());
+             std::function<StreamPrefs()> prefs, DownloadEnv const& env = defaultDownloadEnv());
 
     [[nodiscard]] Result<TaskDone> run(TaskRun& run) const;
 
@@ -34,6 +36,7 @@ private:
     LibraryIndex& library_;
     StreamFolder const& streams_;
     WriteBehind& behind_;
+    std::function<StreamPrefs()> prefs_;
     DownloadEnv const& env_;
 };
 

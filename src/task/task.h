@@ -36,6 +36,9 @@ struct Task : ItemRef {
     bool WantDanmaku = false;
     bool WantCover = false;
     bool WantSubtitle = false;
+    std::string Codec;       // "avc", "hevc", "av1"; empty: the settings' order
+    std::string Audio;       // "aac", "best", "flac", "dolby"; empty: the settings'
+    bool AudioOnly = false;  // the sound alone (.m4a, or .flac for lossless)
     TaskState State = TaskState::Waiting;
     std::string Stage;
     std::int64_t Done = 0;
@@ -74,6 +77,9 @@ void eachTaskField(T& t, F&& f) {
     f("wantDanmaku", t.WantDanmaku, S::Request);
     f("wantCover", t.WantCover, S::Request);
     f("wantSubtitle", t.WantSubtitle, S::Request);
+    f("codec", t.Codec, S::Request);
+    f("audio", t.Audio, S::Request);
+    f("audioOnly", t.AudioOnly, S::Request);
     f("state", t.State, S::Live);
     f("stage", t.Stage, S::Live);
     f("done", t.Done, S::Live);

@@ -17,6 +17,12 @@ let busy = false;
 // The key of the parse under way, under which the page may call it off.
 let parseKey = '';
 const wantExtras = { danmaku: false, cover: false };
+// This download's own choice of codec family ('' = the settings' order) and
+// of sound ('' = the settings' preference, else 'flac', 'dolby' or 'aac'),
+// and whether it keeps the sound alone.
+let selectedCodec = '';
+let selectedAudio = '';
+let audioOnly = false;
 let selectedParts = new Set();
 // The link as the user typed it. Shown while nothing is parsed, so that a
 // failed parse leaves the text in place to be corrected.
@@ -387,6 +393,8 @@ function renderNew() {
   }
   h += '</div>';
 
+  h += tracksBlock(p);
+
   if (parts.length > 1) h += partsBlock(parts);
 
   h += `<div class="grp">
@@ -400,6 +408,65 @@ function renderNew() {
   return h;
 }
 
+// A row of choices drawn as a radio group; `items` are [value, label, sub].
+function chips(label, attr, items, chosen) {
+  const id = 'grp' + attr;
+  let h = `<div class="row chips" role="radiogroup" aria-labelledby="${id}"><span class="clabel" id="${id}">${esc(label)}</span>`;
+  for (const [value, text, sub] of items) {
+    const on = value === chosen;
+    h += `<span class="chip${on ? ' on' : ''}" data-${attr}="${esc(value)}" role="radio" aria-checked="${on}" tabindex="${on ? 0 : -1}">${esc(text)}${sub ? `<span class="csub mono">${esc(sub)}</span>` : ''}</span>`;
+  }
+  return h + '</div>';
+}
+
+const AUDIO_PREF_NAME = { aac: 'AAC', best: '最佳' };
+
+// The codec families the chosen tier offers and the sounds of the item,
+// with the size each would come to.
+function tracksBlock(p) {
+  const q = selectedQuality();
+  const audios = p.audios || [];
+  let h = '<div class="grp"><div class="glabel">编码与声音</div>';
+  if (q && (q.codecs || []).length > 1 && !audioOnly) {
+    const items = [['', '按设置', '']];
+    for (const c of q.codecs) items.push([c.key, c.name, '≈ ' + fmtSize(c.estimateMb)]);
+    h += chips('编码', 'codec', items, selectedCodec);
+  }
+  if (audios.length === 0) {
+    h += '<div class="note">这个视频没有音轨，只保存画面。</div>';
+  } else {
+    const pref = status.audioPreference || 'aac';
+    const items = [['', '按设置（' + (AUDIO_PREF_NAME[pref] || pref) + '）', '']];
+    const seen = new Set();
+    for (const a of audios) {
+      if (seen.has(a.kind)) continue;
+      seen.add(a.kind);
+      items.push([a.kind, a.name, fmtBps(a.bps)]);
+    }
+    h += chips('声音', 'audio', items, selectedAudio);
+    h += `<div class="row"><span class="sw${audioOnly ? ' on' : ''}" id="swAudioOnly"${checkAttrs(audioOnly)}>${box(audioOnly)}仅音频（AAC、杜比存为 .m4a，Hi-Res 无损存为 .flac）</span></div>`;
+  }
+  return h + '</div>';
+}
+
+// The estimate of one item at the choices made: the chosen codec's figure,
+// or the sound alone.
+function chosenEstimateMb(q, duration) {
+  if (!q) return 0;
+  if (audioOnly) {
+    const a = chosenAudio();
+    return a && duration ? (duration * a.bps) / 8 / 1048576 : 0;
+  }
+  const c = (q.codecs || []).find((x) => x.key === selectedCodec);
+  return c ? c.estimateMb : q.estimateMb;
+}
+
+function chosenAudio() {
+  const audios = (parsed && parsed.audios) || [];
+  const kind = selectedAudio || (status.audioPreference === 'best' ? '' : 'aac');
+  return audios.find((a) => (kind ? a.kind === kind : true)) || audios[0] || null;
+}
+
 function partsBlock(parts) {
   const n = parts.length;
   const d = parts.filter((x) => x.downloaded).length;
@@ -411,7 +478,8 @@ function partsBlock(parts) {
     const all = parts.reduce((a, x) => a + (x.duration || 0), 0);
     sum += ' · ' + esc(fmtDur(c));
     const q = selectedQuality();
-    if (q && q.estimateMb && all > 0 && c > 0) sum += ' · ≈ ' + esc(fmtSize((q.estimateMb * c) / all));
+    const est = chosenEstimateMb(q, parsed.duration);
+    if (est && all > 0 && c > 0) sum += ' · ≈ ' + esc(fmtSize((est * c) / all));
   }
   let h = `<div class="grp" id="partsBlock">
     <div class="ph" id="partsHead">分P / 剧集<span class="sub">共 ${n} 项${d ? `，其中 ${d} 项已下载` : ''}</span></div>
@@ -456,7 +524,7 @@ function detailNew() {
       ${kv('分辨率', q.width ? esc(q.width + '×' + q.height) : '—')}
       ${kv('视频码率', esc(fmtBps(q.videoBps)))}
       ${kv('音频码率', esc(fmtBps(q.audioBps)))}
-      ${kv('预估体积', esc(fmtSize(q.estimateMb)), 'accent')}
+      ${kv('预估体积', esc(fmtSize(chosenEstimateMb(q, p.duration))), 'accent')}
       <button id="btnDownload" class="btn primary block"${selectedQN && !busy ? '' : ' disabled'}>开始下载</button>
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
@@ -480,6 +548,18 @@ function bindNew() {
   onAll('.qrow', 'click', (el) => {
     if (el.classList.contains('dis')) return;
     selectedQN = Number(el.dataset.qn);
+    render();
+  });
+  onAll('[data-codec]', 'click', (el) => {
+    selectedCodec = el.dataset.codec;
+    render();
+  });
+  onAll('[data-audio]', 'click', (el) => {
+    selectedAudio = el.dataset.audio;
+    render();
+  });
+  on('#swAudioOnly', 'click', () => {
+    audioOnly = !audioOnly;
     render();
   });
   onAll('.sw[data-extra]', 'click', (el) => {
@@ -524,6 +604,9 @@ async function doParse() {
     parseErr = r.error || '解析失败';
   } else {
     parsed = r.data;
+    selectedCodec = '';
+    selectedAudio = '';
+    audioOnly = false;
     const first = (parsed.qualities || []).find((q) => !q.unavailable);
     selectedQN = first ? first.qn : 0;
     const parts = parsed.parts || [];
@@ -574,6 +657,9 @@ async function doDownload() {
         cover: x.cover || it.cover || '',
         wantDanmaku: wantExtras.danmaku,
         wantCover: wantExtras.cover,
+        codec: selectedCodec,
+        audio: selectedAudio,
+        audioOnly: audioOnly,
       });
     } catch (e) {
       r = { ok: false, error: '与 Vidarium 的连接已断开' };
@@ -1382,8 +1468,20 @@ function renderLocation() {
       <div>单条　→　&lt;根目录&gt;${sep()}标题.mp4</div>
     </div>
     <div class="glabel">通知</div>
-    <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}"${checkAttrs(notifyOn())}>${box(notifyOn())}队列完成时发送桌面通知</span></div>`;
+    <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}"${checkAttrs(notifyOn())}>${box(notifyOn())}队列完成时发送桌面通知</span></div>
+    <div class="glabel">画质与声音（新建下载时可以逐条改）</div>
+    ${chips('编码', 'order', CODEC_ORDERS.map(([v, t]) => [v, t, '']), (status.codecOrder || []).join(','))}
+    ${chips('声音', 'pref', [['aac', 'AAC（默认）', ''], ['best', '最佳：Hi-Res 无损 > 杜比 > AAC', '']], status.audioPreference || 'aac')}`;
 }
+
+// Orders of codec families the settings offer; '' keeps the highest
+// bandwidth whatever the codec.
+const CODEC_ORDERS = [
+  ['', '码率最高'],
+  ['avc,hevc,av1', '优先 H.264（兼容最好）'],
+  ['hevc,av1,avc', '优先 HEVC（体积更小）'],
+  ['av1,hevc,avc', '优先 AV1（体积最小）'],
+];
 
 function notifyOn() {
   return status.notifyDone !== false;
@@ -1416,6 +1514,8 @@ function bindLocation() {
     await postConfig({ rootDir: r.data.path });
   });
   on('#swNotify', 'click', () => postConfig({ notifyDone: !notifyOn() }));
+  onAll('[data-order]', 'click', (el) => postConfig({ codecOrder: el.dataset.order ? el.dataset.order.split(',') : [] }));
+  onAll('[data-pref]', 'click', (el) => postConfig({ audioPreference: el.dataset.pref }));
   on('#btnDirOpen', 'click', () => {
     api('/api/opendir').catch(() => {});
   });

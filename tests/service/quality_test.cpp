@@ -161,6 +161,34 @@ TEST(PickQualities, Estimates) {
     }
 }
 
+TEST(PickQualities, EachTierListsItsCodecFamiliesAndFollowsTheOrder) {
+    auto family = [](int id, std::int64_t bps, int codecId, std::string codecs) {
+        DashStream s = video(id, bps, std::move(codecs));
+        s.CodecID = codecId;
+        return s;
+    };
+    PlayurlData d = answer({80, 64}, {},
+                           {family(80, 2000000, 7, "avc1.640032"), family(80, 1000000, 12, "hev1.1.6"),
+                            family(80, 800000, 13, "av01.0.08M"), family(80, 1500000, 12, "hev1.1.6"),
+                            family(64, 900000, 7, "avc1.640028")},
+                           {audio(128000)});
+    auto plain = pickQualities(600, d);
+    ASSERT_EQ(plain.size(), 2u);
+    std::vector<std::string> offered;
+    for (auto const& c : plain[0].Codecs) offered.push_back(c.Key + ":" + std::to_string(c.VideoBPS));
+    EXPECT_EQ(offered, (std::vector<std::string>{"avc:2000000", "hevc:1500000", "av1:800000"}));
+    EXPECT_EQ(plain[0].Codecs[1].EstimateMB, 600 * (1500000 + 128000) / 8 / 1048576);
+    EXPECT_EQ(plain[0].Codec, "H.264");
+    EXPECT_EQ(plain[1].Codecs.size(), 1u);
+
+    StreamPrefs prefs;
+    prefs.CodecOrder = {"av1", "hevc"};
+    auto ordered = pickQualities(600, d, prefs);
+    EXPECT_EQ(ordered[0].Codec, "AV1") << "the tier's figures are the stream the order picks";
+    EXPECT_EQ(ordered[0].VideoBPS, 800000);
+    EXPECT_EQ(ordered[1].Codec, "H.264") << "a tier without the families keeps its best";
+}
+
 TEST(CodecShort, NamesByPrefixCaseSensitively) {
     std::pair<std::string, std::string> const cases[] = {
         {"avc1.640032", "H.264"},   {"hev1.1.6.L150.90", "HEVC"}, {"hvc1.2.4", "HEVC"}, {"av01.0.08M.08", "AV1"},

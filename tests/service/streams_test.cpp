@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "service/answers.h"
 #include "service/service.h"
 
 namespace vd {
@@ -71,6 +72,149 @@ TEST(ChooseStreams, AudioIsTheFirstOfTheStrictlyHighestBandwidth) {
             EXPECT_EQ(got->AudioURLs, std::vector<std::string>{url});
         }
     }
+}
+
+DashStream coded(int id, std::int64_t bps, std::string url, int codecId, std::string codecs) {
+    DashStream s = stream(id, bps, std::move(url), std::move(codecs));
+    s.CodecID = codecId;
+    return s;
+}
+
+TEST(ChooseStreams, TheCodecOrderPicksAFamilyThenItsHighestBandwidth) {
+    std::vector<DashStream> const videos = {
+        coded(80, 3000, "avc-hi", 7, "avc1.640032"),
+        coded(80, 2000, "avc-lo", 7, "avc1.640032"),
+        coded(80, 1500, "hevc", 12, "hev1.1.6.L150.90"),
+        coded(80, 1200, "av1", 13, "av01.0.08M.08"),
+        coded(64, 900, "720-avc", 7, "avc1.640028"),
+        // No codec id: the family comes from the codec text.
+        coded(64, 800, "720-hvc1", 0, "hvc1.1.6.L120.90"),
+        coded(64, 700, "720-dv", 0, "dvh1.05.06"),
+    };
+    struct Case {
+        std::string what;
+        int qn;
+        std::vector<std::string> order;
+        std::string codec;  // the task's own pick
+        std::string url;
+        std::string key;
+    };
+    Case const cases[] = {
+        {"no order: highest bandwidth", 80, {}, "", "avc-hi", "avc"},
+        {"first family on offer", 80, {"av1", "hevc"}, "", "av1", "av1"},
+        {"a family the tier lacks is passed over", 64, {"av1", "hevc"}, "", "720-hvc1", "hevc"},
+        {"none of the order on offer: highest bandwidth", 64, {"av1"}, "", "720-avc", "avc"},
+        {"the task's pick comes first", 80, {"av1"}, "hevc", "hevc", "hevc"},
+        {"the task's pick not on offer: the order", 64, {"hevc"}, "av1", "720-hvc1", "hevc"},
+        {"an unknown word picks nothing", 80, {"vp9"}, "", "avc-hi", "avc"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamPrefs prefs;
+        prefs.CodecOrder = c.order;
+        prefs.Codec = c.codec;
+        auto got = chooseStreams(c.qn, answer(videos, {stream(30280, 192000, "a")}), prefs);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->VideoURL, c.url);
+        EXPECT_EQ(got->CodecKey, c.key);
+        EXPECT_EQ(got->QN, c.qn);
+    }
+}
+
+TEST(ChooseStreams, SoundByPreference) {
+    PlayurlData d = answer({stream(80, 1, "v")}, {stream(30216, 64000, "64k"), stream(30280, 192000, "192k")});
+    PlayurlData rich = d;
+    rich.Dash->Dolby = DolbyBlock{2, {stream(30250, 768000, "atmos")}};
+    rich.Dash->Flac = FlacBlock{true, stream(30251, 2000000, "flac")};
+    PlayurlData dolbyOnly = d;
+    dolbyOnly.Dash->Dolby = DolbyBlock{2, {stream(30250, 768000, "atmos")}};
+    struct Case {
+        std::string what;
+        PlayurlData const& data;
+        std::string pref;
+        std::string url;
+        std::string kind;
+        int id;
+    };
+    Case const cases[] = {
+        {"default: the ordinary list's best", rich, "", "192k", "aac", 30280},
+        {"aac keeps the ordinary list", rich, "aac", "192k", "aac", 30280},
+        {"best: lossless first", rich, "best", "flac", "flac", 30251},
+        {"best without lossless: Dolby", dolbyOnly, "best", "atmos", "dolby", 30250},
+        {"best with neither: the ordinary list", d, "best", "192k", "aac", 30280},
+        {"dolby asked for", rich, "dolby", "atmos", "dolby", 30250},
+        {"flac asked for but not offered: Dolby", dolbyOnly, "flac", "atmos", "dolby", 30250},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamPrefs prefs;
+        prefs.Audio = c.pref;
+        auto got = chooseStreams(80, c.data, prefs);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->AudioURL, c.url);
+        EXPECT_EQ(got->AudioKind, c.kind);
+        EXPECT_EQ(got->AudioID, c.id);
+    }
+    auto offers = audioOffers(rich);
+    std::vector<std::string> names;
+    for (auto const& o : offers) names.push_back(o.Kind + ":" + o.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"flac:Hi-Res 无损", "dolby:杜比全景声", "aac:192K", "aac:64K"}));
+}
+
+TEST(ChooseStreams, AVideoWithoutSoundIsItsPictureAlone) {
+    PlayurlData silent = answer({stream(80, 1000, "v")}, {});
+    silent.Dash->Audio.reset();  // "audio": null
+    silent.Timelength = 10000;
+    auto got = chooseStreams(80, silent);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->VideoURL, "v");
+    EXPECT_TRUE(got->AudioURLs.empty());
+    EXPECT_EQ(got->AudioID, 0);
+    EXPECT_EQ(got->AudioKind, "");
+    EXPECT_EQ(got->AudioLen, 0);
+    EXPECT_TRUE(audioOffers(silent).empty());
+    StreamPrefs soundOnly;
+    soundOnly.AudioOnly = true;
+    auto none = chooseStreams(80, silent, soundOnly);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "该视频没有音轨");
+
+    // Decoded from the service's spelling: null, absent and an empty list.
+    struct Case {
+        std::string body;
+        bool silent;
+    };
+    Case const cases[] = {
+        {R"({"code":0,"data":{"dash":{"video":[{"id":80,"baseUrl":"v","bandwidth":1}],"audio":null}}})", true},
+        {R"({"code":0,"data":{"dash":{"video":[{"id":80,"baseUrl":"v","bandwidth":1}]}}})", true},
+        {R"({"code":0,"data":{"dash":{"video":[{"id":80,"baseUrl":"v","bandwidth":1}],"audio":[]}}})", false},
+    };
+    for (auto const& [body, isSilent] : cases) {
+        SCOPED_TRACE(body);
+        auto play = playurlFromAnswer(false, body);
+        ASSERT_TRUE(play) << play.error().text();
+        auto chosen = chooseStreams(80, *play);
+        if (isSilent) {
+            ASSERT_TRUE(chosen) << chosen.error().text();
+            EXPECT_TRUE(chosen->AudioURLs.empty());
+        } else {
+            ASSERT_FALSE(chosen);
+            EXPECT_EQ(chosen.error().text(), "没有可用的音频流") << "a list that is there but unusable";
+        }
+    }
+}
+
+TEST(ChooseStreams, TheSoundAloneNeedsNoPicture) {
+    PlayurlData d = answer({}, {stream(30280, 192000, "a")}, 10000);
+    d.Dash->Flac = FlacBlock{true, stream(30251, 2000000, "flac")};
+    StreamPrefs prefs;
+    prefs.AudioOnly = true;
+    prefs.Audio = "best";
+    auto got = chooseStreams(0, d, prefs);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->VideoURLs.empty());
+    EXPECT_EQ(got->AudioKind, "flac");
+    EXPECT_EQ(got->AudioLen, 10 * 2000000 / 8);
 }
 
 TEST(ChooseStreams, RefusesPreviewsAndAnswersWithoutVideo) {

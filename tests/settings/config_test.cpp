@@ -71,7 +71,7 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     EXPECT_EQ(
         test::readAll(path),
         "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false,\n  "
-        "\"notifyDone\": true\n}");
+        "\"notifyDone\": true,\n  \"codecOrder\": [],\n  \"audioPreference\": \"aac\"\n}");
     // No temporary file is left beside it.
     size_t entries = 0;
     for ([[maybe_unused]] auto const& e : test::fs::directory_iterator(box_ / "cfg")) ++entries;
@@ -79,12 +79,16 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
 
     c.UpdateURL = "";
     c.RememberCookie = true;
+    c.CodecOrder = {"hevc", "avc"};
+    c.AudioPreference = "best";
     settings_.setSettings(c);
     ASSERT_TRUE(settings_.saveConfig());
     settings_.loadConfig();
     EXPECT_EQ(settings_.settings().RootDir, "/data/<videos>");
     EXPECT_EQ(settings_.settings().UpdateURL, std::optional<std::string>(""));
     EXPECT_TRUE(settings_.settings().RememberCookie);
+    EXPECT_EQ(settings_.settings().CodecOrder, (std::vector<std::string>{"hevc", "avc"}));
+    EXPECT_EQ(settings_.settings().AudioPreference, "best");
 }
 
 TEST_F(ConfigTest, TheDoneNotificationIsOnUnlessTheFileTurnsItOff) {

@@ -248,11 +248,12 @@ TEST(TaskJson, AllKeysInOrderAndNoCover) {
     auto v = toJSON(t);
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "id",        "title",        "kind",     "bvid",    "epid",  "aid",      "cid",
-                        "qn",        "qName",        "fileName", "saveDir", "owner", "duration", "wantDanmaku",
-                        "wantCover", "wantSubtitle", "state",    "stage",   "done",  "total",    "speed",
-                        "bytes",     "extras",       "err",      "seq",     "qnReal"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id",        "title",       "kind",      "bvid",         "epid",    "aid",
+                                        "cid",       "qn",          "qName",     "fileName",     "saveDir", "owner",
+                                        "duration",  "wantDanmaku", "wantCover", "wantSubtitle", "codec",   "audio",
+                                        "audioOnly", "state",       "stage",     "done",         "total",   "speed",
+                                        "bytes",     "extras",      "err",       "seq",          "qnReal"}));
     EXPECT_TRUE(v["extras"].is_null());
     t.Extras = std::vector<std::string>{"弹幕 1 KB"};
     EXPECT_EQ(toJSON(t)["extras"], json::Value::array({"弹幕 1 KB"}));
