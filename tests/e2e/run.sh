@@ -40,7 +40,9 @@ for f in "$build/tests/fakesvc/fakesvc" "$build/fakesvc"; do
   fi
 done
 [ -x "$VD_BINARY" ] || { echo "no vidarium in $build" >&2; exit 1; }
-[ -n "${VD_FAKESVC:-}" ] || echo "fakesvc not built in $build: parse and download flows will be skipped" >&2
+# Without the fake service most flows could not run: that is a failed run,
+# not a shorter one.
+[ -n "${VD_FAKESVC:-}" ] || { echo "no fakesvc in $build: build it first (ninja -C $build fakesvc)" >&2; exit 1; }
 
 # One test file at a time: each starts its own program and browser, and the
 # machine is small.
