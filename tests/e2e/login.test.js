@@ -49,6 +49,10 @@ async function pollsSettled(within = 30000) {
   return n;
 }
 
+// The back end's answer to the page's next account check; it answers once
+// the check it asked for, and any before it, has reached the service.
+const accountChecked = (page) => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/login/check');
+
 async function loggedOut() {
   assert.ok((await env.app.post('/api/cookie', { cookie: '' })).ok);
   await env.svc.reset();
@@ -138,7 +142,9 @@ test('a cookie the service rejects is shown as invalid, never as logged in', { s
   const { page } = w;
   await nav(page, 'cookie');
   await page.fill('#cookieBox', 'not a cookie; foo');
+  const rejected = accountChecked(page);
   await page.click('#btnCookieSave');
+  await rejected;
   await waitText(page, '#tbLogin', 'Cookie 无效或已过期');
   await until(page, () => document.querySelector('#loginHead .alert.err'));
   const head = await text(page, '#loginHead');
@@ -147,17 +153,24 @@ test('a cookie the service rejects is shown as invalid, never as logged in', { s
   assert.equal(await page.isHidden('#tbUser'), true);
   await shot(page, 'login-invalid');
 
-  // A cookie the service knows, pasted as a bare value.
+  // A cookie the service knows, pasted as a bare value. The page checks a
+  // saved cookie itself, and the top bar may show the account of the
+  // program's own check before the page's has answered: the count of checks
+  // below starts once the page's has.
   await env.svc.account({ sessdata: 'e2e-good-value', uname: '老用户', vip: false });
   await page.fill('#cookieBox', 'e2e-good-value');
+  const savedChecked = accountChecked(page);
   await page.click('#btnCookieSave');
+  await savedChecked;
   await waitText(page, '#tbUser', '老用户 · 普通用户');
   assert.equal(await text(page, '#tbLogin'), '已登录');
   assert.equal(await page.$('#loginHead .alert.err'), null);
 
   // Checking again on demand asks the service once more.
   const checks = (await env.svc.requestsTo('/x/web-interface/nav')).length;
+  const checked = accountChecked(page);
   await page.click('#btnAccountCheck');
+  await checked;
   await until(page, () => document.querySelector('#btnAccountCheck')?.textContent === '重新检查');
   assert.equal((await env.svc.requestsTo('/x/web-interface/nav')).length, checks + 1);
   assert.equal(await kv(page, '会员'), '普通用户');
