@@ -309,11 +309,16 @@ bool ParseCancels::makeRoom() {
 }
 
 void Core::queueFinished(int saved, int failed) {
-    if (!settings.settings().NotifyDone) return;
-    // What the notice announces is on the disk when it is shown.
-    writeBehind.drain();
     std::string text = fmt::format("已保存 {} 个", saved);
     if (failed > 0) text += fmt::format("，失败 {} 个", failed);
+    bool const notify = settings.settings().NotifyDone;
+    // Each batch's end is in the log, told on the desktop or not; the line
+    // comes once the choice is made, so that it also marks the queue as
+    // done with the batch.
+    logf("[队列] 下载队列已完成：{}{}", text, notify ? "" : "（完成通知已关闭）");
+    if (!notify) return;
+    // What the notice announces is on the disk when it is shown.
+    writeBehind.drain();
     // Nobody to tell is not a fault: the queue view says the same.
     if (auto shown = platform::notify("下载队列已完成", text); !shown)
         logf("[队列] 无法发出桌面通知: {}", shown.error().text());

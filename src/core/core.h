@@ -176,7 +176,8 @@ private:
     void recoverUnflushed();
     // Flags the parts of `result` that are saved already.
     void markSaved(ParseResult& result, std::string const& root) const;
-    // Tells the desktop that the queue has run dry, when the settings ask so.
+    // Logs that the queue has run dry, and tells the desktop when the
+    // settings ask so.
     void queueFinished(int saved, int failed);
 
     mutable std::mutex setAsideMu_;

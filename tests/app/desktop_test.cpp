@@ -101,11 +101,7 @@ protected:
     Json post(std::string const& path, std::string const& body) { return app_->call(path, body); }
     // Waits until xdg-open has been run `n` times in all.
     std::vector<std::vector<std::string>> waitForCalls(size_t n) {
-        for (int i = 0; i < 1000; ++i) {
-            auto calls = openerCalls(calls_);
-            if (calls.size() >= n) return calls;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::eventually([&] { return openerCalls(calls_).size() >= n; }, std::chrono::seconds(30));
         return openerCalls(calls_);
     }
     int programPid() const {
@@ -116,12 +112,12 @@ protected:
     // True once the program has no finished child left unreaped.
     bool noZombies() const {
         int pid = programPid();
-        for (int i = 0; i < 500; ++i) {
-            auto kids = childrenOf(pid);
-            if (std::none_of(kids.begin(), kids.end(), [](auto const& k) { return k.second == 'Z'; })) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return test::eventually(
+            [&] {
+                auto kids = childrenOf(pid);
+                return std::none_of(kids.begin(), kids.end(), [](auto const& k) { return k.second == 'Z'; });
+            },
+            std::chrono::seconds(30));
     }
 
     test::Sandbox box_;
@@ -341,8 +337,7 @@ TEST_F(DesktopEndpointTest, RevealAsksTheFileManager) {
     std::string const shown = box_ / "shown.txt";
     test::Process fm(test::Program{VD_FAKE_FILE_MANAGER}, {shown}, box_.path(),
                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-    for (int i = 0; i < 1000 && fm.out().find("READY") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return fm.out().find("READY") != std::string::npos; }, std::chrono::seconds(30));
     ASSERT_NE(fm.out().find("READY"), std::string::npos) << fm.err();
     start({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
 

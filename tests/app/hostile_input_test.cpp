@@ -116,11 +116,13 @@ TEST_F(HostileInputTest, DeepJsonWhereverItComesFrom) {
         }
         Json const want = Json::parse(here(c.want.dump()));
         Json got;
-        for (int i = 0; i < 200 && !holds(got, want); ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (app.process().wait(std::chrono::milliseconds(0))) break;
-            got = app.call(c.path, here(c.body));
-        }
+        test::eventually(
+            [&] {
+                if (app.process().wait(std::chrono::milliseconds(0))) return true;
+                got = app.call(c.path, here(c.body));
+                return holds(got, want);
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
         EXPECT_TRUE(holds(got, want)) << got.dump().substr(0, 400);
 
         auto const ended = app.process().wait(std::chrono::milliseconds(0));

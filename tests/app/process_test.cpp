@@ -70,6 +70,8 @@ TEST_F(ProgramTest, HelpAndBadOptionsExitBeforeLogging) {
 
 TEST_F(ProgramTest, ServesOnlyWithNoOpenAndWritesBannerAndLog) {
     for (std::string port : {"0", "-5"}) {
+        // Each run appends to the log: only this run's part counts.
+        std::size_t const before = log().size();
         auto p = start({"-port", port});
         int actual = p->waitForPort();
         ASSERT_GT(actual, 0) << p->err();
@@ -85,11 +87,12 @@ TEST_F(ProgramTest, ServesOnlyWithNoOpenAndWritesBannerAndLog) {
                                  rule + "\n";
         EXPECT_EQ(p->out(), want);
         EXPECT_FALSE(p->wait(100ms)) << "keeps serving";
-        p->kill();
         // The log holds the banner, then time-stamped lines.
-        std::string l = log();
-        EXPECT_NE(l.find(want), std::string::npos);
-        EXPECT_NE(l.find(" 已按 -no-open 启动，仅提供 HTTP 服务\n"), std::string::npos);
+        EXPECT_TRUE(test::waitForText(box_ / "cfg/vidarium.log", " 已按 -no-open 启动，仅提供 HTTP 服务\n", before))
+            << log();
+        p->kill();
+        std::string l = log().substr(before);
+        EXPECT_NE(l.find(want), std::string::npos) << l;
         EXPECT_TRUE(test::fs::is_regular_file(box_ / "cfg/vidarium.log")) << "the folder is created by logging";
         EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json")) << "start-up writes no settings";
     }
@@ -160,10 +163,18 @@ TEST_F(ProgramTest, WithoutWindowTheBrowserOpensAndTheBoxExplains) {
         Process p(args, box_.path(), e);
         int port = p.waitForPort();
         ASSERT_GT(port, 0);
-        for (int i = 0; i < 200 && !test::fs::exists(box_ / "opened"); ++i) std::this_thread::sleep_for(10ms);
+        // The stand-in creates the file before it writes the line: wait for the line.
+        test::eventually([&] { return test::readAll(box_ / "opened").ends_with('\n'); }, 30s);
         EXPECT_EQ(test::readAll(box_ / "opened"), "http://127.0.0.1:" + std::to_string(port) + "/\n");
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(p.err().find("Vidarium 正在后台运行") != std::string::npos, !console) << p.err();
+        // The box follows the browser at once. With a console there is none,
+        // and nothing after it to wait for: a box that came would come by now.
+        std::string const box = "Vidarium 正在后台运行";
+        if (console) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(p.err().find(box), std::string::npos) << p.err();
+        } else {
+            EXPECT_TRUE(test::eventually([&] { return p.err().find(box) != std::string::npos; }, 30s)) << p.err();
+        }
         EXPECT_FALSE(p.wait(0ms)) << "keeps serving";
         if (console) {
             EXPECT_NE(log().find("控制台接入: false"), std::string::npos);

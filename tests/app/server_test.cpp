@@ -420,6 +420,11 @@ TEST_F(ApiTest, BodiesPastTheLimitCompressedOrUnframedAreRefusedUnread) {
 TEST_F(ApiTest, ARefusedBodyStillSentIsDrainedSoTheAnswerArrives) {
     // The client writes its whole body before it reads: were the body left
     // unread, closing would reset the connection under the answer.
+    // Draining takes as long as the client needs to send it all; a loaded
+    // machine must not cut it short.
+    ServerLimits limits;
+    limits.linger = std::chrono::seconds(30);
+    start(apiRoutes(*core_), limits);
     test::RawConnection conn(port_);
     std::string const body(12u << 20, 'x');
     std::string const head = "POST /api/cookie HTTP/1.1\r\nHost: " + host() +
@@ -459,9 +464,11 @@ TEST_F(ApiTest, KeptAlivePipelinedAndContinuedRequestsAreAnsweredInOrder) {
 
 TEST_F(ApiTest, IdleAndTricklingConnectionsAreClosedAtTheirDeadlines) {
     using namespace std::chrono_literals;
+    // Seconds apart, and far from the 100 ms between the trickled lines, so
+    // that each connection meets its own deadline on a loaded machine.
     ServerLimits limits;
-    limits.idle = 300ms;
-    limits.request = 600ms;
+    limits.idle = 2s;
+    limits.request = 4s;
     start(apiRoutes(*core_), limits);
     test::RawConnection idle(port_);
     test::RawConnection trickling(port_);

@@ -54,12 +54,26 @@ public:
             posix_spawn_file_actions_init(&fa);
             posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-            if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) break;
+            bool const spawned = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) == 0;
             posix_spawn_file_actions_destroy(&fa);
-            pid_ = pid;
-            for (int i = 0; i < 200 && !display_; ++i) {
-                std::this_thread::sleep_for(25ms);
-                display_ = XOpenDisplay(name_.c_str());
+            if (!spawned) break;
+            // A loaded machine takes its time; a server that gave up on this
+            // display (another one took it meanwhile) has ended.
+            bool ended = false;
+            test::eventually(
+                [&] {
+                    display_ = XOpenDisplay(name_.c_str());
+                    ended = !display_ && ::waitpid(pid, nullptr, WNOHANG) == pid;
+                    return display_ || ended;
+                },
+                30s, 25ms);
+            if (display_) {
+                pid_ = pid;
+            } else if (!ended) {
+                // Ended before the next display is tried, so that no server
+                // is left behind.
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
             }
         }
     }
@@ -316,8 +330,7 @@ public:
         return lines;
     }
     bool waitForResults(size_t n) {
-        for (int i = 0; i < 300 && results().size() < n; ++i) std::this_thread::sleep_for(100ms);
-        return results().size() >= n;
+        return test::eventually([&] { return results().size() >= n; }, 60s, 100ms);
     }
 
 private:
@@ -338,7 +351,7 @@ private:
 TEST(Window, ThePagesAlertAndConfirmAreTheProgramsOwnDialogs) {
     WindowWithScripts w("alert('下载已完成')\nconfirm('确定要退出登录吗？')\nconfirm('再问一次？')");
     ASSERT_NE(w.x().display(), nullptr) << "Xvfb did not start";
-    ASSERT_GT(w.process().waitForPort(20s), 0) << w.process().err();
+    ASSERT_GT(w.process().waitForPort(), 0) << w.process().err();
     Accessibility a11y(sessionBus().address());
     ASSERT_TRUE(a11y.ready());
     pid_t const pid = w.process().pid();
@@ -363,15 +376,14 @@ TEST(Window, ThePagesAlertAndConfirmAreTheProgramsOwnDialogs) {
         auto dialog = a11y.find(pid, ATSPI_ROLE_ALERT, "", 30s);
         ASSERT_NE(dialog.node, nullptr) << "no dialog window; the program's windows:\n"
                                         << a11y.windowsOf(pid) << w.process().err();
-        EXPECT_NE(w.x().findDialog("Vidarium", 5s), 0u) << "no dialog titled Vidarium over the program's window";
+        EXPECT_NE(w.x().findDialog("Vidarium", 30s), 0u) << "no dialog titled Vidarium over the program's window";
         EXPECT_NE(dialog.text.find(message + "\n"), std::string::npos) << dialog.text;
         EXPECT_EQ(dialog.buttons, buttons);
         EXPECT_EQ(w.results().size(), n) << "the page waits for the answer";
         ASSERT_TRUE(a11y.press(dialog, press));
         ASSERT_TRUE(w.waitForResults(++n)) << w.process().err();
         EXPECT_EQ(w.results().back(), returned);
-        for (int i = 0; i < 100 && a11y.open(pid, dialog); ++i) std::this_thread::sleep_for(50ms);
-        EXPECT_FALSE(a11y.open(pid, dialog)) << "the dialog is gone";
+        EXPECT_TRUE(test::eventually([&] { return !a11y.open(pid, dialog); }, 30s, 50ms)) << "the dialog is gone";
         g_object_unref(dialog.node);
     }
 }
@@ -379,7 +391,7 @@ TEST(Window, ThePagesAlertAndConfirmAreTheProgramsOwnDialogs) {
 TEST(Window, TheFolderChooserOpensOverTheWindowAndAnswersTheChoice) {
     WindowWithScripts w("");
     ASSERT_NE(w.x().display(), nullptr) << "Xvfb did not start";
-    int const port = w.process().waitForPort(20s);
+    int const port = w.process().waitForPort();
     ASSERT_GT(port, 0) << w.process().err();
     ASSERT_NE(w.x().find("Vidarium", 30s), 0u) << w.process().err();
     Accessibility a11y(sessionBus().address());
@@ -419,7 +431,7 @@ TEST(Window, ShowsThePageAndClosingEndsTheProgram) {
     Sandbox box;
     Process p({"-config-dir", box / "cfg"}, box.path(),
               {"DISPLAY=" + x.name(), "HOME=" + (box / "home"), "XDG_CONFIG_HOME=" + (box / "home/.config")});
-    ASSERT_GT(p.waitForPort(20s), 0) << p.err();
+    ASSERT_GT(p.waitForPort(), 0) << p.err();
     Window w = x.find("Vidarium", 30s);
     ASSERT_NE(w, 0u) << "no window titled Vidarium\n" << p.err();
 
@@ -432,7 +444,7 @@ TEST(Window, ShowsThePageAndClosingEndsTheProgram) {
     EXPECT_GE(colours, 20u) << "the page never rendered";
 
     x.close(w);
-    auto status = p.wait(20s);
+    auto status = p.wait(60s);
     ASSERT_TRUE(status) << "still running after the window was closed";
     EXPECT_EQ(*status, 0);
     std::string log = test::readAll(box / "cfg/vidarium.log");
@@ -464,19 +476,17 @@ TEST(Window, WithoutAWindowTheBrowserOpensInsteadAndTheLogSaysWhy) {
         int port = p.waitForPort();
         ASSERT_GT(port, 0);
         // The stand-in creates the file before it writes the line: wait for the line.
-        auto opened = [&] { return test::fs::exists(box / "opened") && test::readAll(box / "opened").ends_with('\n'); };
-        for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(10ms);
+        test::eventually([&] { return test::readAll(box / "opened").ends_with('\n'); }, 30s);
         EXPECT_EQ(test::readAll(box / "opened"), "http://127.0.0.1:" + std::to_string(port) + "/\n");
         EXPECT_EQ(test::readAll(box / "env"), "");
-        std::this_thread::sleep_for(100ms);
+        // The log's lines came before the browser; the box comes after it.
+        std::string const howToQuit = "退出方式：在系统监视器中结束 vidarium 进程，或在终端里执行 pkill -x vidarium。";
+        EXPECT_TRUE(test::eventually([&] { return p.err().find(howToQuit) != std::string::npos; }, 30s)) << p.err();
         std::string const log = test::readAll(box / "cfg/vidarium.log");
         EXPECT_NE(log.find(why), std::string::npos) << log;
         EXPECT_NE(log.find("无法创建内嵌窗口（通常是没有图形显示，或这台机器缺少 WebKitGTK），改用浏览器"),
                   std::string::npos);
-        EXPECT_NE(p.err().find("Vidarium 正在后台运行"), std::string::npos);
-        EXPECT_NE(p.err().find("退出方式：在系统监视器中结束 vidarium 进程，或在终端里执行 pkill -x vidarium。"),
-                  std::string::npos)
-            << p.err();
+        EXPECT_NE(p.err().find("Vidarium 正在后台运行"), std::string::npos) << p.err();
         EXPECT_FALSE(p.wait(0ms)) << "keeps serving";
     }
 }

@@ -79,13 +79,17 @@ Json downloadAll(Program& app, std::string const& root) {
         Json r = app.call("/api/download", downloadBody(parsed["data"], i).dump());
         EXPECT_EQ(r["ok"], true) << r;
     }
-    for (int i = 0; i < 1200; ++i) {
-        Json list = app.call("/api/tasks")["data"];
-        bool busy = false;
-        for (auto const& t : list) busy = busy || t["state"] == "waiting" || t["state"] == "running";
-        if (!busy) return list;
-        std::this_thread::sleep_for(100ms);
-    }
+    // Wine on a loaded machine is slow; the bound is far above a real run.
+    Json list;
+    bool const settled = test::eventually(
+        [&] {
+            list = app.call("/api/tasks")["data"];
+            bool busy = false;
+            for (auto const& t : list) busy = busy || t["state"] == "waiting" || t["state"] == "running";
+            return !busy;
+        },
+        300s, 100ms);
+    if (settled) return list;
     ADD_FAILURE() << "tasks never finished";
     return Json::array();
 }

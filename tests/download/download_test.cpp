@@ -309,6 +309,9 @@ TEST_F(DownloadTest, AnyFaultSequenceEndingInSuccessGivesTheExactFile) {
         char const* name;
         std::vector<B> hosts;
     };
+    // Ticks long enough for a good host to deliver between them on a busy
+    // machine: only the stalled host may look stalled.
+    env_.makeTicker = [] { return std::make_unique<FastTicker>(250ms); };
     Case const cases[] = {
         {"cut, then good", {{Mode::CloseEarly, 0, 300000}, {}}},
         {"cut, cut, good", {{Mode::CloseEarly, 0, 300000}, {Mode::CloseEarly, 0, 400000}, {}}},

@@ -33,7 +33,8 @@ function spawnUntil(cmd, args, opts, re, what) {
       child.kill('SIGKILL');
       reject(new Error(`${what}: ${why}\nstdout:\n${out}\nstderr:\n${err}`));
     };
-    const timer = setTimeout(() => fail('no start-up line within 20 s'), 20000);
+    // Far above a start on a loaded machine.
+    const timer = setTimeout(() => fail('no start-up line within 60 s'), 60000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(re);
@@ -235,11 +236,24 @@ async function openPage(browser, app, { query = '', wait = true, routes, viewpor
   // queues a different answer in `dialogs.answers`.
   dialogs.answers = [];
   const waiting = [];
-  // Resolves once `count` dialogs in all have been answered.
-  dialogs.waitFor = (count) =>
-    new Promise((resolve) => {
-      if (dialogs.length >= count) resolve();
-      else waiting.push({ count, resolve });
+  // Resolves once `count` dialogs in all have been answered; fails when
+  // they have not within `timeout` ms.
+  dialogs.waitFor = (count, timeout = 30000) =>
+    new Promise((resolve, reject) => {
+      if (dialogs.length >= count) return resolve();
+      const timer = setTimeout(() => {
+        const at = waiting.indexOf(entry);
+        if (at >= 0) waiting.splice(at, 1);
+        reject(new Error(`${dialogs.length} of ${count} dialogs within ${timeout} ms: ${JSON.stringify(dialogs)}`));
+      }, timeout);
+      const entry = {
+        count,
+        resolve: () => {
+          clearTimeout(timer);
+          resolve();
+        },
+      };
+      waiting.push(entry);
     });
   page.on('dialog', async (d) => {
     const accept = dialogs.answers.length ? dialogs.answers.shift() : true;
@@ -317,8 +331,9 @@ async function axeFindings(page) {
   return out;
 }
 
-// Waits until `fn` (run in the page) returns a truthy value.
-function until(page, fn, arg, timeout = 15000) {
+// Waits until `fn` (run in the page) returns a truthy value. The default
+// bound is for a loaded machine, far above what the page takes.
+function until(page, fn, arg, timeout = 30000) {
   return page.waitForFunction(fn, arg, { timeout });
 }
 

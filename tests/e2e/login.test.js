@@ -19,6 +19,39 @@ const kv = (page, key) =>
   page.$$eval('#content .kv', (rows, k) => rows.find((r) => r.querySelector('.k').textContent === k)?.querySelector('.v').textContent, key);
 const polls = async () => (await env.svc.requestsTo(POLL)).length;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The page asks about its code every two seconds (app.js, qrSchedule).
+const POLL_EVERY = 2000;
+
+// The number of polls once it is `ok` with it, or the last one seen when
+// `within` ran out first.
+async function pollsUntil(ok, within = 15000) {
+  const end = Date.now() + within;
+  let n = await polls();
+  while (!ok(n) && Date.now() < end) {
+    await sleep(100);
+    n = await polls();
+  }
+  return n;
+}
+
+// The number of polls once none has landed for a whole poll interval: a poll
+// under way when the page stopped asking may still land. A page that goes on
+// asking never settles, and the count it ends with shows that.
+async function pollsSettled(within = 30000) {
+  const end = Date.now() + within;
+  let n = await polls();
+  while (Date.now() < end) {
+    await sleep(POLL_EVERY + 500);
+    const now = await polls();
+    if (now === n) break;
+    n = now;
+  }
+  return n;
+}
+
+// The back end's answer to the page's next account check; it answers once
+// the check it asked for, and any before it, has reached the service.
+const accountChecked = (page) => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/login/check');
 
 async function loggedOut() {
   assert.ok((await env.app.post('/api/cookie', { cookie: '' })).ok);
@@ -43,7 +76,7 @@ test('QR login: waiting, scanned, then logged in, with the account in the top ba
   await qrState(page, '已扫码，请在手机上确认');
   // A cookie being typed meanwhile is not wiped out by the next poll.
   await page.fill('#cookieBox', 'half typed');
-  for (let i = 0; i < 50 && (await polls()) < 4; i++) await sleep(100);
+  assert.ok((await pollsUntil((n) => n >= 4)) >= 4, 'the page went on polling');
   await sleep(200);
   assert.equal(await page.inputValue('#cookieBox'), 'half typed');
   await qrState(page, '登录成功');
@@ -90,19 +123,16 @@ test('QR login: an expired code is refreshed; polling stops when the view is lef
   assert.notEqual(await page.getAttribute('#qrImg', 'src'), first);
   assert.equal(await page.$('#btnQrRefresh'), null);
   const before = await polls();
-  for (let i = 0; i < 100 && (await polls()) === before; i++) await sleep(100);
-  assert.ok((await polls()) > before, 'the new code is polled');
+  assert.ok((await pollsUntil((n) => n > before)) > before, 'the new code is polled');
 
   await nav(page, 'new');
-  await sleep(300); // a poll under way may still land
-  const left = await polls();
+  const left = await pollsSettled();
   await sleep(4500);
   assert.equal(await polls(), left, 'no polls while another view is open');
 
   await nav(page, 'cookie');
   await qrState(page, '等待扫码');
-  for (let i = 0; i < 50 && (await polls()) === left; i++) await sleep(100);
-  assert.ok((await polls()) > left, 'coming back goes on polling the same code');
+  assert.ok((await pollsUntil((n) => n > left)) > left, 'coming back goes on polling the same code');
   await w.close();
 });
 
@@ -112,7 +142,9 @@ test('a cookie the service rejects is shown as invalid, never as logged in', { s
   const { page } = w;
   await nav(page, 'cookie');
   await page.fill('#cookieBox', 'not a cookie; foo');
+  const rejected = accountChecked(page);
   await page.click('#btnCookieSave');
+  await rejected;
   await waitText(page, '#tbLogin', 'Cookie 无效或已过期');
   await until(page, () => document.querySelector('#loginHead .alert.err'));
   const head = await text(page, '#loginHead');
@@ -121,17 +153,24 @@ test('a cookie the service rejects is shown as invalid, never as logged in', { s
   assert.equal(await page.isHidden('#tbUser'), true);
   await shot(page, 'login-invalid');
 
-  // A cookie the service knows, pasted as a bare value.
+  // A cookie the service knows, pasted as a bare value. The page checks a
+  // saved cookie itself, and the top bar may show the account of the
+  // program's own check before the page's has answered: the count of checks
+  // below starts once the page's has.
   await env.svc.account({ sessdata: 'e2e-good-value', uname: '老用户', vip: false });
   await page.fill('#cookieBox', 'e2e-good-value');
+  const savedChecked = accountChecked(page);
   await page.click('#btnCookieSave');
+  await savedChecked;
   await waitText(page, '#tbUser', '老用户 · 普通用户');
   assert.equal(await text(page, '#tbLogin'), '已登录');
   assert.equal(await page.$('#loginHead .alert.err'), null);
 
   // Checking again on demand asks the service once more.
   const checks = (await env.svc.requestsTo('/x/web-interface/nav')).length;
+  const checked = accountChecked(page);
   await page.click('#btnAccountCheck');
+  await checked;
   await until(page, () => document.querySelector('#btnAccountCheck')?.textContent === '重新检查');
   assert.equal((await env.svc.requestsTo('/x/web-interface/nav')).length, checks + 1);
   assert.equal(await kv(page, '会员'), '普通用户');

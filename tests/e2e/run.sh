@@ -25,9 +25,9 @@ done
 export VD_BINARY="$build/vidarium"
 export VD_FAKESVC="$build/fakesvc"
 [ -x "$VD_BINARY" ] || { echo "no vidarium in $build" >&2; exit 1; }
-# The parse and download flows need the fake service; without it they would
-# be left out and the run would pass without them.
-[ -x "$VD_FAKESVC" ] || { echo "no fakesvc in $build" >&2; exit 1; }
+# Without the fake service most flows could not run: that is a failed run,
+# not a shorter one.
+[ -x "$VD_FAKESVC" ] || { echo "no fakesvc in $build: build it first (ninja -C $build fakesvc)" >&2; exit 1; }
 
 # One test file at a time: each starts its own program and browser, and the
 # machine is small.

@@ -57,7 +57,8 @@ test('login: apply a cookie, remember it, forget it and log out', async () => {
   await waitText(page, '#tbLogin', '已登录 · 已记住');
   if (!keyring) await dialogs.waitFor(1);
   if (keyring) {
-    assert.equal(await kv(page, '磁盘'), '有加密保存的文件');
+    // A failed encryption shows as an alert; it says why the file is missing.
+    assert.equal(await kv(page, '磁盘'), '有加密保存的文件', 'dialogs: ' + JSON.stringify(dialogs));
     assert.match(await storage(page), /ok.*🔒已用 桌面密钥环（Secret Service）里的密钥 加密保存到磁盘。密文只有本机当前用户的桌面密钥环能解开/);
     assert.ok(fs.existsSync(path.join(app.configDir, 'cookie.bin')));
   } else {

@@ -21,16 +21,16 @@ public:
     // `args` go to fakesvc as they are (e.g. "--video", file).
     explicit FakeService(fs::path const& dir, std::vector<std::string> args = {})
         : proc_(Program{VD_FAKESVC}, std::move(args), dir) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string o = proc_.out();
-            if (auto at = o.find("PORT "); at != std::string::npos && o.find('\n', at) != std::string::npos) {
-                port_ = std::atoi(o.c_str() + at + 5);
-                break;
-            }
-            if (proc_.wait(std::chrono::milliseconds(0))) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        eventually(
+            [&] {
+                std::string o = proc_.out();
+                if (auto at = o.find("PORT "); at != std::string::npos && o.find('\n', at) != std::string::npos) {
+                    port_ = std::atoi(o.c_str() + at + 5);
+                    return true;
+                }
+                return proc_.wait(std::chrono::milliseconds(0)).has_value();
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(10));
         EXPECT_GT(port_, 0) << "fakesvc did not start: " << proc_.err();
     }
 
@@ -38,10 +38,9 @@ public:
     [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // Every request the fake got since the last reset, oldest first.
-    [[nodiscard]] Json requests() const {
-        auto res = client().Get("/__requests");
-        return res ? Json::parse(res->body) : Json::array();
-    }
+    // A failed read fails the test: an empty log would pass for "nothing
+    // was asked".
+    [[nodiscard]] Json requests() const { return read("/__requests"); }
     // The recorded requests to one service path.
     [[nodiscard]] Json requestsTo(std::string const& path) const {
         Json out = Json::array();
@@ -70,20 +69,37 @@ public:
         EXPECT_TRUE(res && res->status == 200) << spec.dump();
     }
     // The login cookies handed out so far, one object of name -> value each.
-    [[nodiscard]] Json logins() const {
-        auto res = client().Get("/__logins");
-        return res ? Json::parse(res->body) : Json::array();
-    }
+    [[nodiscard]] Json logins() const { return read("/__logins"); }
     // A SESSDATA value that nav takes for a login of `user`.
     void account(std::string const& sessdata, Json user) const {
         user["sessdata"] = sessdata;
         auto res = client().Post("/__account", user.dump(), "application/json");
         EXPECT_TRUE(res && res->status == 200) << user.dump();
     }
-    void reset() const { (void)client().Post("/__reset", "", "application/json"); }
+    void reset() const {
+        auto res = client().Post("/__reset", "", "application/json");
+        EXPECT_TRUE(res && res->status == 200) << "fakesvc did not reset";
+    }
 
 private:
-    [[nodiscard]] httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+    // The fake answers its control requests at once; the time limit is for
+    // a machine so loaded that it has not been scheduled for a while.
+    [[nodiscard]] httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_connection_timeout(std::chrono::seconds(30));
+        c.set_read_timeout(std::chrono::seconds(30));
+        c.set_write_timeout(std::chrono::seconds(30));
+        return c;
+    }
+    [[nodiscard]] Json read(std::string const& path) const {
+        auto res = client().Get(path);
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << "fakesvc did not answer " << path
+                          << (res ? " with 200" : ": " + httplib::to_string(res.error()));
+            return Json::array();
+        }
+        return Json::parse(res->body);
+    }
 
     Process proc_;
     int port_ = 0;

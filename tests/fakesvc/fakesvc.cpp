@@ -14,7 +14,10 @@
 //                      size), or "redirect" (a 302 to that address), after
 //                      "delayMs" (alone: the real answer, that late);
 //                      "stallBodyMs" sends the headers and half a
-//                      body, then stalls.
+//                      body, then stalls. A later /__fault for the same
+//                      path, or /__reset, cuts a delay short: a test holds
+//                      an answer with a long delay and lets it go when it
+//                      is ready.
 //   POST /__media      {"host": "127.0.0.2", "mode": …}: how that host serves
 //                      stream files from now on: "normal", "status" (+"status"),
 //                      "ignoreRange", "closeAfter" (+"bytes": body bytes sent
@@ -48,6 +51,7 @@
 // is logged in exactly for the SESSDATA values handed out or registered.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,11 +138,14 @@ struct Fault {
     std::string redirect;
     int delayMs = 0;
     int stallBodyMs = 0;
+    std::uint64_t serial = 0;  // tells this setting from a later one for the path
 };
 
 std::mutex mu;
 Json requestLog = Json::array();
 std::map<std::string, Fault> faults;
+std::uint64_t faultsSet = 0;
+std::condition_variable faultsChanged;  // a fault set, or all of them reset
 Catalogue catalogue;
 
 void sendJson(httplib::Response& res, Json const& body) {
@@ -580,6 +587,13 @@ void record(httplib::Request const& req) {
     requestLog.push_back(std::move(entry));
 }
 
+// Whether the fault set for `path` with `serial` has since been replaced or
+// reset; called with `mu` held.
+bool superseded(std::string const& path, std::uint64_t serial) {
+    auto it = faults.find(path);
+    return it == faults.end() || it->second.serial != serial;
+}
+
 // Answers as the fault says; false when the path has no fault.
 bool misbehave(httplib::Request const& req, httplib::Response& res) {
     Fault f;
@@ -589,7 +603,11 @@ bool misbehave(httplib::Request const& req, httplib::Response& res) {
         if (it == faults.end()) return false;
         f = it->second;
     }
-    if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+    if (f.delayMs > 0) {
+        std::unique_lock lock(mu);
+        faultsChanged.wait_for(lock, std::chrono::milliseconds(f.delayMs),
+                               [&] { return superseded(req.path, f.serial); });
+    }
     if (!f.redirect.empty()) {
         res.set_redirect(f.redirect);
     } else if (f.status) {
@@ -605,15 +623,22 @@ bool misbehave(httplib::Request const& req, httplib::Response& res) {
         res.set_content(head + std::string(padLen, 'x') + tail, "application/json");
     } else if (f.stallBodyMs > 0) {
         int stall = f.stallBodyMs;
-        res.set_chunked_content_provider("application/json", [stall](size_t, httplib::DataSink& sink) {
-            std::string half = R"({"code":0,"message":"0",)";
-            if (!sink.write(half.data(), half.size())) return false;
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall);
-            while (std::chrono::steady_clock::now() < until && sink.is_writable())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            sink.done();
-            return true;
-        });
+        res.set_chunked_content_provider(
+            "application/json", [stall, path = req.path, serial = f.serial](size_t, httplib::DataSink& sink) {
+                std::string half = R"({"code":0,"message":"0",)";
+                if (!sink.write(half.data(), half.size())) return false;
+                // Until the time is up, the client has gone or the fault
+                // was replaced.
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall);
+                while (std::chrono::steady_clock::now() < until && sink.is_writable()) {
+                    std::unique_lock lock(mu);
+                    if (faultsChanged.wait_for(lock, std::chrono::milliseconds(20),
+                                               [&] { return superseded(path, serial); }))
+                        break;
+                }
+                sink.done();
+                return true;
+            });
     } else {
         return false;  // a delay alone: the real answer, late
     }
@@ -642,6 +667,7 @@ void control(httplib::Server& svr) {
         std::lock_guard lock(mu);
         requestLog = Json::array();
         faults.clear();
+        faultsChanged.notify_all();
         mediaModes.clear();
         commentModes.clear();
         qrScript = QrScript{};
@@ -687,8 +713,11 @@ void control(httplib::Server& svr) {
             res.status = 400;
             return;
         }
+        Fault f = faultFrom(j);
         std::lock_guard lock(mu);
-        faults[j["path"].get<std::string>()] = faultFrom(j);
+        f.serial = ++faultsSet;
+        faults[j["path"].get<std::string>()] = f;
+        faultsChanged.notify_all();
         sendJson(res, {{"ok", true}});
     });
     svr.Post("/__media", [](httplib::Request const& req, httplib::Response& res) {

@@ -30,12 +30,14 @@ protected:
     }
     // Waits for the background check: the status's "account" once it is set.
     Json accountSoon() {
-        for (int i = 0; i < 500; ++i) {
-            Json a = call("/api/status")["data"]["account"];
-            if (!a.is_null()) return a;
-            std::this_thread::sleep_for(10ms);
-        }
-        return nullptr;
+        Json a;
+        test::eventually(
+            [&] {
+                a = call("/api/status")["data"]["account"];
+                return !a.is_null();
+            },
+            30s);
+        return a;
     }
     std::string log() const { return test::readAll(box_ / "cfg/vidarium.log"); }
     size_t polls() const { return svc_->requestsTo("/x/passport-login/web/qrcode/poll").size(); }

@@ -244,11 +244,14 @@ TEST_F(LoginTest, EachPollStateInTurnThenTheCookieIsPutInForceOnce) {
     EXPECT_EQ(state(started->Key), "done 登录成功");
     EXPECT_EQ(polls(), 4u) << "a finished code is not asked about again";
     EXPECT_EQ(applied_, 1);
-    for (auto const& r : svc_->requests())
-        if (r["path"] != "/x/web-interface/nav") EXPECT_FALSE(r["headers"].contains("Cookie")) << r.dump();
+    for (auto const& r : svc_->requests()) {
+        if (r["path"] != "/x/web-interface/nav") {
+            EXPECT_FALSE(r["headers"].contains("Cookie")) << r.dump();
+        }
+    }
 
     // The account check follows on its own, with the new cookie.
-    for (int i = 0; i < 500 && !login_->account(); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return login_->account().has_value(); }, 30s);
     auto account = login_->account();
     ASSERT_TRUE(account);
     EXPECT_EQ(toJSON(*account), Json({{"checked", true}, {"isLogin", true}, {"uname", "小明"}, {"vip", false}}));
@@ -264,11 +267,12 @@ TEST_F(LoginTest, ExpiredCodesAndARefresh) {
     EXPECT_EQ(polls(), 2u);
 
     // A code that outlives the service's limit while nobody looks.
-    svc_->qr({{"script", {"waiting"}}, {"expireMs", 1000}});
+    // The first poll has to come before the limit even on a loaded machine.
+    svc_->qr({{"script", {"waiting"}}, {"expireMs", 5000}});
     auto second = login_->startQr();
     ASSERT_TRUE(second);
     EXPECT_EQ(state(second->Key), "waiting 等待扫码");
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(5200ms);
     EXPECT_EQ(state(second->Key), "expired 二维码已过期");
 
     // Refreshing is a new code with a new key, which the service asks about.

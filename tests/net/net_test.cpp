@@ -193,24 +193,22 @@ TEST(Fetch, CapsTheBodyAndReportsWhereAFailureHappened) {
 }
 
 TEST(SetCookie, KeptOnlyWhenAskedOnlyFromTheFinalAnswerAndBounded) {
-    httplib::Server server;
-    server.Get("/hop", [](httplib::Request const&, httplib::Response& res) {
-        res.set_header("Set-Cookie", "hop=1");
-        res.set_redirect("/final");
+    test::LoopbackServer const server([](httplib::Server& s) {
+        s.Get("/hop", [](httplib::Request const&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "hop=1");
+            res.set_redirect("/final");
+        });
+        s.Get("/final", [](httplib::Request const&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "first=1; Path=/; HttpOnly");
+            res.set_header("Set-Cookie", "huge=" + std::string(maxSetCookieBytes, 'x'));
+            for (int i = 0; i < 40; ++i) res.set_header("Set-Cookie", "c" + std::to_string(i) + "=v");
+            res.set_content("ok", "text/plain");
+        });
     });
-    server.Get("/final", [](httplib::Request const&, httplib::Response& res) {
-        res.set_header("Set-Cookie", "first=1; Path=/; HttpOnly");
-        res.set_header("Set-Cookie", "huge=" + std::string(maxSetCookieBytes, 'x'));
-        for (int i = 0; i < 40; ++i) res.set_header("Set-Cookie", "c" + std::to_string(i) + "=v");
-        res.set_content("ok", "text/plain");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
     {
         // Closed before the server stops, so that no kept-alive connection holds it.
         Client client;
-        std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/hop";
+        std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/hop";
 
         auto plain = client.fetch(url, withCookie(), 1024);
         ASSERT_TRUE(plain.reply);
@@ -225,8 +223,6 @@ TEST(SetCookie, KeptOnlyWhenAskedOnlyFromTheFinalAnswerAndBounded) {
         for (int i = 0; want.size() < maxSetCookies; ++i) want.push_back("c" + std::to_string(i) + "=v");
         EXPECT_EQ(got.reply->head.setCookie, want) << "the redirect's and the oversized value are dropped";
     }
-    server.stop();
-    serving.join();
 }
 
 }  // namespace

@@ -132,10 +132,13 @@ TEST_F(ApiGetTest, FailureTexts) {
 }
 
 TEST_F(ApiGetTest, TimeLimitBeforeAndDuringTheBody) {
-    limited_ = clientWithin(std::chrono::milliseconds(300));
+    // In the second case the limit has to run out after the headers came,
+    // so it is seconds long. The service holds back far longer either way;
+    // the client giving up, or the next reset, ends the hold.
+    limited_ = clientWithin(std::chrono::seconds(3));
     Probe p;
 
-    svc_->fault({{"path", "/x/web-interface/view"}, {"delayMs", 1500}});
+    svc_->fault({{"path", "/x/web-interface/view"}, {"delayMs", 60000}});
     auto beforeHeaders = get(view(), p);
     ASSERT_FALSE(beforeHeaders);
     EXPECT_EQ(beforeHeaders.error().message(), "网络请求失败");
@@ -144,7 +147,7 @@ TEST_F(ApiGetTest, TimeLimitBeforeAndDuringTheBody) {
         << beforeHeaders.error().text();
 
     svc_->reset();
-    svc_->fault({{"path", "/x/web-interface/view"}, {"stallBodyMs", 1500}});
+    svc_->fault({{"path", "/x/web-interface/view"}, {"stallBodyMs", 60000}});
     auto duringBody = get(view(), p);
     ASSERT_FALSE(duringBody);
     EXPECT_EQ(duringBody.error().cause(), nullptr) << "the read error stands alone: " << duringBody.error().text();
@@ -183,7 +186,6 @@ private:
 
 TEST_F(ApiGetTest, NetworkFailuresSayWhatHappenedThenTheDetail) {
     NoProxy direct;
-    limited_ = clientWithin(std::chrono::milliseconds(500));
     // A listener that takes the connection and never answers.
     int port = 0;
     test::net::Socket silent = test::net::listenOn("127.0.0.1", 4, port);
@@ -208,24 +210,42 @@ TEST_F(ApiGetTest, NetworkFailuresSayWhatHappenedThenTheDetail) {
             test::net::closeSocket(c);
         }
     });
+    // Stops the server on every way out of the test, a failed assertion
+    // included: a thread left joinable at its end would end the whole program.
+    struct StopServer {
+        test::net::Socket listener;
+        std::thread& thread;
+        ~StopServer() {
+            test::net::shutdownBoth(listener);
+            test::net::closeSocket(listener);
+            thread.join();
+        }
+    } const stopServer{plainListener, plainServer};
     std::string const plainPort = std::to_string(plain);
 
+    using std::chrono::milliseconds;
     struct Case {
         std::string what;
         std::string url;
+        // The client's time limit: short where running out is the failure,
+        // otherwise long enough for a busy machine to meet the failure itself.
+        milliseconds limit;
         std::string said;    // the user's words, after "网络请求失败: "
         std::string detail;  // a piece of libcurl's own text after them
     };
     Case const cases[] = {
-        {"time-out", "http://127.0.0.1:" + silentPort + "/x", "超时，对方没有在限定时间内应答", "timed out"},
-        {"refused", "http://127.0.0.1:1/x", "连接被拒绝（对方没有在这个端口上提供服务）", "127.0.0.1"},
-        {"DNS", "http://nonexistent.invalid/x", "无法解析域名（DNS 查询失败，请检查网络连接和地址）",
-         "nonexistent.invalid"},
-        {"TLS to a plain HTTP listener", "https://127.0.0.1:" + plainPort + "/x", "TLS 握手失败，无法建立安全连接",
-         "SSL"},
+        {"time-out", "http://127.0.0.1:" + silentPort + "/x", milliseconds(500), "超时，对方没有在限定时间内应答",
+         "timed out"},
+        {"refused", "http://127.0.0.1:1/x", std::chrono::seconds(30), "连接被拒绝（对方没有在这个端口上提供服务）",
+         "127.0.0.1"},
+        {"DNS", "http://nonexistent.invalid/x", std::chrono::seconds(30),
+         "无法解析域名（DNS 查询失败，请检查网络连接和地址）", "nonexistent.invalid"},
+        {"TLS to a plain HTTP listener", "https://127.0.0.1:" + plainPort + "/x", std::chrono::seconds(30),
+         "TLS 握手失败，无法建立安全连接", "SSL"},
     };
-    for (auto const& [what, url, said, detail] : cases) {
+    for (auto const& [what, url, limit, said, detail] : cases) {
         SCOPED_TRACE(what);
+        limited_ = clientWithin(limit);
         Probe p;
         auto r = get(url, p);
         ASSERT_FALSE(r);
@@ -235,9 +255,6 @@ TEST_F(ApiGetTest, NetworkFailuresSayWhatHappenedThenTheDetail) {
         EXPECT_NE(text.find(detail, head.size()), std::string::npos) << text;
     }
     test::net::closeSocket(silent);
-    test::net::shutdownBoth(plainListener);
-    test::net::closeSocket(plainListener);
-    plainServer.join();
 }
 
 TEST_F(ApiGetTest, AddressAndConnectionErrors) {

@@ -207,8 +207,18 @@ TEST_F(ParseEndpointTest, AParseWaitingOnTheServiceIsCalledOffByItsKey) {
         answer = call("/api/parse?url=BV1QdNneVETC&key=k1");
         answered = true;
     });
-    for (int i = 0; i < 1000 && svc_->requestsTo("/x/web-interface/view").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Lets the service answer and joins the parse on every way out, a failed
+    // assertion included: a thread left joinable would end the whole program.
+    struct Joined {
+        test::FakeService const& svc;
+        std::thread& thread;
+        ~Joined() {
+            if (!thread.joinable()) return;
+            svc.reset();
+            thread.join();
+        }
+    } joined{*svc_, parsing};
+    test::eventually([&] { return !svc_->requestsTo("/x/web-interface/view").empty(); }, std::chrono::seconds(30));
     ASSERT_EQ(svc_->requestsTo("/x/web-interface/view").size(), 1u) << "the parse is waiting on the service";
     EXPECT_EQ(call("/api/parse/cancel", R"({"key":"other"})"), Json({{"ok", true}})) << "another key calls off nothing";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

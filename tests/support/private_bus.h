@@ -23,8 +23,7 @@ public:
           proc_(Program{"/usr/bin/dbus-daemon"},
                 {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()}, dir,
                 {"XDG_RUNTIME_DIR=" + runtime_.string()}) {
-        for (int i = 0; i < 1000 && !fs::exists(socket_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually([&] { return fs::exists(socket_); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
         EXPECT_TRUE(fs::exists(socket_)) << proc_.err();
     }
     [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/paths.h"
+#include "support/wait.h"
 
 namespace vd::test {
 
@@ -71,6 +72,13 @@ inline std::string readAll(PathArg const& p) {
     return ss.str();
 }
 
+// Waits until the file (a log, a record a child writes) holds `text` past
+// its first `from` bytes (what an earlier run wrote).
+inline bool waitForText(PathArg const& p, std::string const& text, std::size_t from = 0,
+                        std::chrono::milliseconds within = std::chrono::seconds(60)) {
+    return eventually([&] { return readAll(p).find(text, from) != std::string::npos; }, within);
+}
+
 inline void writeAll(PathArg const& p, std::string const& data) {
     fs::create_directories(p.path.parent_path());
     std::ofstream out(p.path, std::ios::binary | std::ios::trunc);
@@ -107,7 +115,7 @@ public:
     Process& operator=(Process const&) = delete;
 
     // Exit status, or nullopt when still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         if (status_) return status_;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (handle_ != 0) {
@@ -134,20 +142,30 @@ public:
     // The system's id of the running child (a pid), 0 once it ended.
     [[nodiscard]] std::int64_t pid() const;
 
-    // Waits for the banner and returns the port it names, or 0.
-    int waitForPort(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string o = out();
-            auto at = o.find("http://127.0.0.1:");
-            if (at != std::string::npos) {
-                auto end = o.find('/', at + 17);
-                if (end != std::string::npos) return std::atoi(o.substr(at + 17, end - at - 17).c_str());
-            }
-            if (wait(std::chrono::milliseconds(0))) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return 0;
+    // Waits for the whole start-up banner, up to its closing rule, and
+    // returns the port it names; 0 when the program ended or `timeout`
+    // passed first. The banner comes out a line at a time, the address in
+    // its third line: a test that reads the lines after it, or what the
+    // program logs once the banner is out, cannot start on the address.
+    int waitForPort(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        std::string const address = "http://127.0.0.1:";
+        std::string rule;
+        for (int i = 0; i < 42; ++i) rule += "\u2500";
+        int port = 0;
+        eventually(
+            [&] {
+                std::string const o = out();
+                auto at = o.find(address);
+                auto close = at == std::string::npos ? at : o.find(rule, at);
+                // The Windows program ends its lines with "\r\n".
+                if (close != std::string::npos && o.find_first_of("\r\n", close) == close + rule.size()) {
+                    port = std::atoi(o.c_str() + at + address.size());
+                    return true;
+                }
+                return wait(std::chrono::milliseconds(0)).has_value();
+            },
+            timeout, std::chrono::milliseconds(10));
+        return port;
     }
 
 private:

@@ -59,22 +59,34 @@ protected:
         ASSERT_GT(app_->port(), 0) << app_->process().err();
     }
 
-    // Waits until no task is waiting or running; the tasks by id.
-    std::map<std::string, Json> settle() {
-        for (int i = 0; i < 600; ++i) {
-            Json list = app_->call("/api/tasks")["data"];
-            bool busy = false;
-            std::map<std::string, Json> byId;
-            for (auto const& t : list) {
-                busy = busy || t["state"] == "waiting" || t["state"] == "running";
-                byId[t["id"]] = t;
-            }
-            if (!busy) return byId;
-            std::this_thread::sleep_for(50ms);
-        }
+    // Waits until no task is waiting or running; the tasks by id. The
+    // bound is for a slow machine under a sanitizer, far above a real run.
+    std::map<std::string, Json> settle(std::chrono::seconds within = 120s) { return settleOn(*app_, within); }
+    static std::map<std::string, Json> settleOn(test::App& app, std::chrono::seconds within) {
+        std::map<std::string, Json> byId;
+        bool const settled = test::eventually(
+            [&] {
+                byId.clear();
+                bool busy = false;
+                Json const list = app.call("/api/tasks")["data"];
+                for (auto const& t : list) {
+                    busy = busy || t["state"] == "waiting" || t["state"] == "running";
+                    byId[t["id"]] = t;
+                }
+                return !busy;
+            },
+            within, 50ms);
+        if (settled) return byId;
         ADD_FAILURE() << "tasks never finished";
         return {};
     }
+
+    // Holds the service's stream addresses back until releaseService(), so
+    // that the first task stays "running" before any byte and the later ones
+    // wait. The hold has to end within the program's 20 s limit for a
+    // service call, or the task fails on it.
+    void holdService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 120000}}); }
+    void releaseService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 0}}); }
 
     // Stream files the program still keeps in its private folder.
     std::vector<std::string> streamFiles() const {
@@ -314,11 +326,7 @@ TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles
     Json body = downloadBody(get("/api/parse?url=BV1QdNneVETC")["data"], 0, 80, false);
     for (test::App* a : {app_.get(), &second}) a->call("/api/download", body.dump());
     settle();
-    for (int i = 0; i < 600; ++i) {
-        Json list = second.call("/api/tasks")["data"];
-        if (!list.empty() && list[0]["state"] != "waiting" && list[0]["state"] != "running") break;
-        std::this_thread::sleep_for(50ms);
-    }
+    settleOn(second, 120s);
     std::vector<std::string> files;
     for (auto const& e : test::fs::recursive_directory_iterator(shared))
         if (e.is_regular_file()) files.push_back(e.path().string());
@@ -330,11 +338,6 @@ TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles
 // notification at the end of a batch.
 class QueueTest : public PipelineTest {
 protected:
-    // Holds the stream addresses back (after the parse, which asks for them
-    // too), so that t1 stays "running" before any byte and the later tasks wait.
-    void holdService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 2500}}); }
-    void releaseService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 0}}); }
-
     std::vector<std::string> ids() {
         Json const list = get("/api/tasks")["data"];
         std::vector<std::string> out;
@@ -372,8 +375,7 @@ TEST_F(QueueTest, RemoveCancelAndRetryFollowTheTaskState) {
     fake_->reset();
     holdService();
     queue(parsed, {0, 1, 2}, 80, false);
-    for (int i = 0; i < 100 && get("/api/tasks")["data"][2]["state"] != "running"; ++i)
-        std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return get("/api/tasks")["data"][2]["state"] == "running"; }, 30s);
     ASSERT_EQ(get("/api/tasks")["data"][2]["state"], "running");
 
     struct Case {
@@ -431,8 +433,7 @@ TEST_F(QueueTest, AFinishedBatchIsAnnouncedUnlessTurnedOff) {
     std::string const shown = box_ / "notified.txt";
     test::Process notifier(test::Program{VD_FAKE_NOTIFIER}, {shown}, box_.path(),
                            {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-    for (int i = 0; i < 1000 && notifier.out().find("READY") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return notifier.out().find("READY") != std::string::npos; }, 30s);
     ASSERT_NE(notifier.out().find("READY"), std::string::npos) << notifier.err();
     env_ = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
     restart();
@@ -441,21 +442,37 @@ TEST_F(QueueTest, AFinishedBatchIsAnnouncedUnlessTurnedOff) {
     // gdbus runs detached: wait for the line to land.
     auto lines = [&](size_t n) {
         std::vector<std::string> out;
-        for (int i = 0; i < 500; ++i) {
-            out.clear();
-            std::string all = test::readAll(shown), line;
-            for (char c : all) {
-                if (c == '\n') {
-                    out.push_back(line);
-                    line.clear();
-                } else {
-                    line += c;
+        test::eventually(
+            [&] {
+                out.clear();
+                std::string all = test::readAll(shown), line;
+                for (char c : all) {
+                    if (c == '\n') {
+                        out.push_back(line);
+                        line.clear();
+                    } else {
+                        line += c;
+                    }
                 }
-            }
-            if (out.size() >= n) break;
-            std::this_thread::sleep_for(10ms);
-        }
+                return out.size() >= n;
+            },
+            30s);
         return out;
+    };
+    // The queue decides whether to tell the desktop after its last task has
+    // shown its end, and logs the batch's end once it has: the switch may
+    // change only after that, or the decision would race the change.
+    auto batchesEnded = [&](size_t n) {
+        return test::eventually(
+            [&] {
+                std::string const log = test::readAll(box_ / "cfg/vidarium.log");
+                size_t count = 0;
+                for (auto at = log.find(" [队列] 下载队列已完成："); at != std::string::npos;
+                     at = log.find(" [队列] 下载队列已完成：", at + 1))
+                    ++count;
+                return count >= n;
+            },
+            30s);
     };
 
     Json parsed = parseMultiPage();
@@ -470,6 +487,9 @@ TEST_F(QueueTest, AFinishedBatchIsAnnouncedUnlessTurnedOff) {
     EXPECT_EQ(get("/api/status")["data"]["notifyDone"], false);
     queue(parsed, {2}, 80, false);
     settle();
+    ASSERT_TRUE(batchesEnded(2)) << test::readAll(box_ / "cfg/vidarium.log");
+    EXPECT_NE(test::readAll(box_ / "cfg/vidarium.log").find(" [队列] 下载队列已完成：已保存 1 个（完成通知已关闭）\n"),
+              std::string::npos);
     // On again: the next batch's line (told apart by its failure) follows the
     // first one directly, so the batch in between said nothing.
     EXPECT_EQ(post("/api/config", {{"notifyDone", true}})["ok"], true);
@@ -510,16 +530,17 @@ protected:
     }
 
     // After a restart, with the service held back: no video under any final
-    // name, nothing recorded, the task back in the queue; then, let go, it finishes the same file a run that
-    // was never killed makes.
+    // name, nothing recorded, the task back in the queue; then, let go, it
+    // finishes the same file a run that was never killed makes.
     void expectResumedAfterRestart(Json const& parsed, std::string const& dir) {
         std::string const deadRun = streamFolder();
         // Streams that are all on disk need no host: the service waits instead.
         fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 65536}});
-        fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 2500}});
+        holdService();
         restart();
-        if (test::fs::exists(dir))
+        if (test::fs::exists(dir)) {
             for (auto const& e : test::fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+        }
         EXPECT_FALSE(test::fs::exists(box_ / "cfg/library.json") &&
                      !Json::parse(test::readAll(box_ / "cfg/library.json")).empty());
         EXPECT_EQ(app_->call("/api/library")["data"]["total"], 0);
@@ -528,9 +549,11 @@ protected:
         EXPECT_EQ(restored[0]["cid"], parsed["parts"][0]["cid"]);
         EXPECT_FALSE(deadRun.empty() || test::fs::exists(deadRun)) << "the dead run's folder is gone: " << deadRun;
 
-        fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 0}});
+        releaseService();
         fake_->media({{"host", "*"}, {"mode", "normal"}});
-        Json done = settle().begin()->second;
+        auto const tasks = settle(large);
+        ASSERT_EQ(tasks.size(), 1u);
+        Json const done = tasks.begin()->second;
         ASSERT_EQ(done["state"], "done") << done;
         EXPECT_EQ(streamFiles(), std::vector<std::string>{});
         std::string const resumed = done["saveDir"].get<std::string>() + "/" + done["fileName"].get<std::string>();
@@ -549,13 +572,9 @@ protected:
         clean.call("/api/config", Json{{"rootDir", other / "dl"}}.dump());
         clean.call("/api/download",
                    downloadBody(clean.call("/api/parse?url=BV1QdNneVETC")["data"], 0, 80, true).dump());
-        Json ref;
-        for (int i = 0; i < 1200; ++i) {
-            ref = clean.call("/api/tasks")["data"][0];
-            if (ref["state"] != "waiting" && ref["state"] != "running") break;
-            std::this_thread::sleep_for(50ms);
-        }
+        Json ref = settleOn(clean, large)["t1"];
         EXPECT_EQ(ref["state"], "done") << ref;
+        if (ref["state"] != "done") return {};
         return test::readAll(ref["saveDir"].get<std::string>() + "/" + ref["fileName"].get<std::string>());
     }
 
@@ -566,21 +585,37 @@ protected:
         return {};
     }
 
+    // How long a run of the large item may take on a slow machine under a
+    // sanitizer, far above a real one.
+    static constexpr std::chrono::seconds large{300};
+
     static inline Sandbox* media_ = nullptr;
 };
+
+// The program's count of bytes saved of its only task passes 1 MiB, which
+// it needs a while for at the throttled rate: the time to act amid the
+// transfer.
+::testing::AssertionResult pastOneMebibyte(test::App& app) {
+    std::int64_t done = 0;
+    bool const reached = test::eventually(
+        [&] {
+            Json const t = app.call("/api/tasks")["data"][0];
+            done = t["done"].is_number() ? t["done"].get<std::int64_t>() : 0;
+            return done > 1048576;
+        },
+        60s, 25ms);
+    if (reached) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the download stopped at " << done << " bytes";
+}
 
 TEST_F(CrashTest, KilledWhileDownloading) {
     fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 4 * 1048576}});
     Json parsed = queueFirstPart();
-    for (int i = 0; i < 400; ++i) {
-        Json t = app_->call("/api/tasks")["data"][0];
-        if (t["done"].get<std::int64_t>() > 1048576) break;
-        std::this_thread::sleep_for(25ms);
-    }
+    ASSERT_TRUE(pastOneMebibyte(*app_));
     app_->process().kill();
     auto const left = streamFiles();
     ASSERT_FALSE(left.empty());
-    expectResumedAfterRestart(parsed, parsed["saveDir"]);
+    ASSERT_NO_FATAL_FAILURE(expectResumedAfterRestart(parsed, parsed["saveDir"]));
     // The video stream went on from the bytes on disk, not from the start.
     bool ranged = false;
     for (auto const& r : fake_->requests())
@@ -592,21 +627,18 @@ TEST_F(CrashTest, CancelledWhileDownloadingLeavesNothingAndARetryFinishesTheSame
     fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 4 * 1048576}});
     Json parsed = queueFirstPart();
     std::string const dir = parsed["saveDir"];
-    for (int i = 0; i < 400; ++i) {
-        Json t = app_->call("/api/tasks")["data"][0];
-        if (t["done"].get<std::int64_t>() > 1048576) break;
-        std::this_thread::sleep_for(25ms);
-    }
+    ASSERT_TRUE(pastOneMebibyte(*app_));
     ASSERT_FALSE(streamFiles().empty());
     ASSERT_EQ(app_->call("/api/tasks/cancel", Json{{"id", "t1"}}.dump()), Json({{"ok", true}}));
     // The transfer ends at once rather than at its next stall check; the
     // bound is loose for a busy machine, far below the stream's 60 s.
     Json t;
-    for (int i = 0; i < 100; ++i) {
-        t = app_->call("/api/tasks")["data"][0];
-        if (t["state"] != "running") break;
-        std::this_thread::sleep_for(20ms);
-    }
+    test::eventually(
+        [&] {
+            t = app_->call("/api/tasks")["data"][0];
+            return t["state"] != "running";
+        },
+        30s);
     ASSERT_EQ(t["state"], "error") << t;
     EXPECT_EQ(t["err"], "已取消");
     EXPECT_EQ(t["stage"], "已取消");
@@ -623,7 +655,7 @@ TEST_F(CrashTest, CancelledWhileDownloadingLeavesNothingAndARetryFinishesTheSame
     EXPECT_EQ(again["data"]["id"], "t2");
     EXPECT_EQ(again["data"]["state"], "waiting");
     EXPECT_EQ(again["data"]["cid"], parsed["parts"][0]["cid"]);
-    auto tasks = settle();
+    auto tasks = settle(large);
     ASSERT_EQ(tasks["t2"]["state"], "done") << tasks["t2"];
     EXPECT_EQ(tasks["t1"]["state"], "error");
     std::string const file = dir + "/" + tasks["t2"]["fileName"].get<std::string>();
@@ -634,13 +666,18 @@ TEST_F(CrashTest, KilledWhileMerging) {
     Json parsed = queueFirstPart();
     std::string const dir = parsed["saveDir"];
     // The merge writes under a temporary name: kill as soon as one appears.
+    // A scan each millisecond leaves the machine to the program, and still
+    // comes many times during a merge of this size.
     bool caught = false;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + large;
     while (!caught && std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
         for (test::fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
             if (it->path().filename().string().find(".mp4.part-") != std::string::npos) caught = true;
-        if (caught) app_->process().kill();
+        if (caught)
+            app_->process().kill();
+        else
+            std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(caught) << "the merge was never seen under way";
     expectResumedAfterRestart(parsed, dir);

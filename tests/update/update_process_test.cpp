@@ -41,11 +41,12 @@ protected:
 TEST_F(UpdateEndpointTest, StartupCheckRunsInTheBackground) {
     start({{"updateUrl", version("newer")}});
     Json status;
-    for (int i = 0; i < 1000; ++i) {
-        status = call("/api/status");
-        if (status["data"]["updateTried"] == true) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::eventually(
+        [&] {
+            status = call("/api/status");
+            return status["data"]["updateTried"] == true;
+        },
+        std::chrono::seconds(30));
     ASSERT_EQ(status["data"]["updateTried"], true) << status.dump();
     EXPECT_EQ(status["data"]["updateErr"], "");
     EXPECT_EQ(status["data"]["update"],
