@@ -53,6 +53,7 @@ Value toJSON(Status const& s) {
     d["account"] = s.LoggedIn ? vd::toJSON(*s.LoggedIn) : Value(nullptr);
     d["codecOrder"] = s.Configured.CodecOrder;
     d["audioPreference"] = s.Configured.AudioPreference;
+    d["maxSpeed"] = s.Configured.MaxSpeed;
     Value words = Value::object();
     if (s.Words)
         platform::eachPlatformText(*s.Words,
@@ -155,6 +156,21 @@ void handleTasks(Core& core, Request const&, Response& res) {
     res.ok(std::move(list));
 }
 
+void handleQueue(Core& core, Request const&, Response& res) {
+    QueuePause p = core.queue.pauseState();
+    res.ok(Value{{"paused", p.Paused}, {"reason", p.Reason}, {"until", p.Until}});
+}
+
+void handleQueuePause(Core& core, Request const&, Response& res) {
+    core.queue.pause("已暂停");
+    res.ok();
+}
+
+void handleQueueResume(Core& core, Request const&, Response& res) {
+    core.queue.resume();
+    res.ok();
+}
+
 void handleTasksClear(Core& core, Request const&, Response& res) {
     res.ok(Value{{"removed", core.queue.ClearFinished()}});
 }
@@ -218,6 +234,9 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/tasks/cancel", on(handleTaskCancel), true, true},
         {"/api/tasks/retry", on(handleTaskRetry), true, true},
         {"/api/tasks/remove", on(handleTaskRemove), true, true},
+        {"/api/queue", on(handleQueue), false, true},
+        {"/api/queue/pause", on(handleQueuePause), true, true},
+        {"/api/queue/resume", on(handleQueueResume), true, true},
         {"/api/library", on(handleLibrary), false, true},
         {"/api/extras", on(handleExtras), true, true},
         {"/api/config", on(handleConfig), true, true},

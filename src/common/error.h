@@ -30,7 +30,15 @@ public:
     // error carries the address of a tag object unique to it.
     struct Tag {};
     Error(std::string message, Tag const& tag) : message_(std::move(message)), tag_(&tag) {}
+    Error(std::string message, Tag const& tag, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))), tag_(&tag) {}
     [[nodiscard]] bool is(Tag const& tag) const { return tag_ == &tag; }
+    // This error or any cause it wraps carries `tag`.
+    [[nodiscard]] bool has(Tag const& tag) const {
+        for (Error const* e = this; e != nullptr; e = e->cause())
+            if (e->is(tag)) return true;
+        return false;
+    }
 
 private:
     std::string message_;

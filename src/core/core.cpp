@@ -53,12 +53,24 @@ Core::Core(CoreOptions const& options)
       writeBehind(unflushedPath(settings.configDir())),
       update(net),
       store(queuePath(settings.configDir())),
-      pipeline(service, library, streams, writeBehind, [this] { return streamPrefs(); }),
+      pipeline(service, library, streams, writeBehind,
+               [this] {
+                   return RunSettings{streamPrefs(), settings.settings().MaxSpeed};
+               }),
       queue([this](TaskRun& run) { return pipeline.run(run); },
             {[this](std::vector<Task> const& unfinished) { store.save(unfinished, streams.dir()); },
-             [this](int saved, int failed) { queueFinished(saved, failed); }}),
+             [this](int saved, int failed) { queueFinished(saved, failed); },
+             [](Error const& err) -> std::optional<std::pair<std::chrono::seconds, std::string>> {
+                 // One throttled task says the next ones would be too: the
+                 // queue waits a minute rather than failing them one by one.
+                 if (!isThrottled(err)) return std::nullopt;
+                 return std::pair{std::chrono::seconds(60), std::string(queueThrottledText)};
+             }}),
       chooseFolder(platform::chooseFolder),
-      login(service, loginCookieStore(settings)) {}
+      login(service, loginCookieStore(settings)) {
+    service.setDeviceCookieStore({[this] { return settings.deviceCookies(); },
+                                  [this](std::string const& text) { settings.saveDeviceCookies(text); }});
+}
 
 Result<void> Core::start(std::string streamBase) {
     settings.loadConfig();

@@ -56,6 +56,9 @@ private:
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
 };
 
+// What the queue view says while the service's throttling holds the queue.
+inline constexpr char queueThrottledText[] = "服务限流，队列暂停 1 分钟";
+
 struct CoreOptions {
     std::string serviceBase;  // empty: the real service
     std::string configDir;    // empty: the user's configuration folder

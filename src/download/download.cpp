@@ -47,8 +47,15 @@ std::int64_t rangeStart(std::string_view v) {
 class Transfer final : public net::Sink {
 public:
     Transfer(net::Client& link, platform::File& file, std::string const& url, std::int64_t offset, bool watch,
-             ProgressFn const& progress, DownloadEnv const& env)
-        : offset(offset), link_(link), file_(file), url_(url), watch_(watch), progress_(progress), env_(env) {}
+             ProgressFn const& progress, DownloadEnv const& env, std::int64_t maxSpeed)
+        : offset(offset),
+          link_(link),
+          file_(file),
+          url_(url),
+          watch_(watch),
+          progress_(progress),
+          env_(env),
+          maxSpeed_(maxSpeed) {}
     ~Transfer() override { finish(); }
 
     // The final answer's head is in: accept or refuse it.
@@ -89,7 +96,7 @@ public:
                         state.stalled.store(1);
                         cancel_.store(true);
                     },
-                    *ticker, link_);
+                    *ticker, link_, maxSpeed_);
             });
         }
         if (offset == 0 && progress_) progress_(0);
@@ -138,6 +145,7 @@ private:
     bool watch_;
     ProgressFn const& progress_;
     DownloadEnv const& env_;
+    std::int64_t maxSpeed_;  // bytes per second the request is held to; 0: none
     StopSignal stop_;
     std::thread watcher_;
     std::atomic<bool> cancel_{false};
@@ -181,7 +189,7 @@ DownloadEnv const& defaultDownloadEnv() {
 }
 
 void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker,
-                net::Client& link) {
+                net::Client& link, std::int64_t limit) {
     double const start = ticker.now();
     double lastTick = start;
     std::int64_t prev = 0;
@@ -195,13 +203,19 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
         double speed = elapsed > 0 ? static_cast<double>(count - prev) / elapsed : 0;
         lastTick = now;
         best = std::max(best, speed);
-        if (speed > 0) link.noteSpeed(static_cast<std::int64_t>(speed));
+        // A held-back transfer says nothing of what the link can do.
+        if (speed > 0 && limit <= 0) link.noteSpeed(static_cast<std::int64_t>(speed));
         if (now - start < warmup) {
             prev = count;
             continue;
         }
         double reference = std::max(static_cast<double>(link.bestSpeed()), best);
         double criterion = std::max(0.2 * reference, 524288.0);
+        if (limit > 0) {
+            // The limit is the speed expected: a fifth of it is slow.
+            reference = static_cast<double>(limit);
+            criterion = 0.2 * reference;
+        }
         if (speed >= criterion) {
             if (speed > 2 * criterion) strikes = 0;
             prev = count;
@@ -223,7 +237,7 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
 
 SegmentResult downloadSegment(net::Client& net, platform::File& file, std::string const& url, Request const& request,
                               std::int64_t offset, bool watch, ProgressFn const& progress, DownloadEnv const& env) {
-    Transfer t(net, file, url, offset, watch, progress, env);
+    Transfer t(net, file, url, offset, watch, progress, env, request.maxBytesPerSecond);
     Request r = request;
     r.from = offset;
     r.idleLimit = env.idleLimit;

@@ -92,9 +92,10 @@ using Request = net::Options;
                                             ProgressFn const& progress, DownloadEnv const& env = defaultDownloadEnv());
 
 // Samples the transfer's speed every tick and calls giveUp when it stays low,
-// judged against the best speed seen on `link` as well as in this transfer.
+// judged against the best speed seen on `link` as well as in this transfer,
+// or, for a transfer held to `limit` bytes per second, against that limit.
 void watchStall(transferState& state, StopSignal& stop, std::function<void()> const& giveUp, StallTicker& ticker,
-                net::Client& link);
+                net::Client& link, std::int64_t limit = 0);
 
 // Downloads the file at `path` (created anew) from `urls`, switching
 // addresses when one fails or stalls.

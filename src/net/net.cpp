@@ -522,6 +522,8 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
         if (o.from > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+        if (o.maxBytesPerSecond > 0)
+            curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(o.maxBytesPerSecond));
         if (remainingMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);
         if (o.idleLimit.count() > 0) {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);

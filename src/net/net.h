@@ -64,7 +64,8 @@ struct Options {
     // When set (by another thread), the exchange ends within about a second
     // as if its sink had ended it.
     std::atomic<bool> const* cancel = nullptr;
-    bool keepSetCookie = false;  // collect the final answer's Set-Cookie values into Head
+    bool keepSetCookie = false;          // collect the final answer's Set-Cookie values into Head
+    std::int64_t maxBytesPerSecond = 0;  // receive no faster than this; 0: no limit
 };
 
 // What a host may make us keep of its Set-Cookie headers: a value beyond

@@ -81,8 +81,8 @@ struct SeasonResp : ApiErr {
     return r.field("code", s.Code).field("message", s.Message).field("result", s.Result).result();
 }
 
-std::string refusal(char const* what, ApiErr const& e) {
-    return std::string(what) + e.Message + " (code=" + std::to_string(e.Code) + ")";
+Error refusal(char const* what, ApiErr const& e) {
+    return refusalError(std::string(what) + e.Message + " (code=" + std::to_string(e.Code) + ")", e.Code);
 }
 
 // Blank texts do not count as names, but a chosen name keeps its spaces.
@@ -115,7 +115,7 @@ void annotateParts(ItemKind kind, std::vector<PartItem>& parts) {
 
 Result<ParseResult> videoFromAnswer(std::string_view body) {
     VD_TRY_ASSIGN(view, json::decode<ViewResp>(body));
-    if (view.Code != 0) return fail(refusal("取视频信息失败: ", view));
+    if (view.Code != 0) return tl::unexpected(refusal("取视频信息失败: ", view));
 
     ViewData const& d = view.Data;
     ParseResult r;
@@ -145,7 +145,7 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
 
 Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) {
     VD_TRY_ASSIGN(season, json::decode<SeasonResp>(body));
-    if (season.Code != 0) return fail(refusal("取番剧信息失败: ", season));
+    if (season.Code != 0) return tl::unexpected(refusal("取番剧信息失败: ", season));
 
     Season const& s = season.Result;
     Episode const* found = nullptr;

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "common/log.h"
 #include "service/answers.h"
 
 namespace vd {
@@ -296,23 +297,38 @@ Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body) {
     answer.pgc = pgc;
     VD_TRY(json::decode(body, answer));
     if (answer.Code != 0)
-        return fail("取播放地址失败: " + answer.Message + " (code=" + std::to_string(answer.Code) + ")");
+        return tl::unexpected(refusalError(
+            "取播放地址失败: " + answer.Message + " (code=" + std::to_string(answer.Code) + ")", answer.Code));
     return std::move(answer.Block);
 }
 
 Result<PlayurlData> ServiceClient::fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid, std::int64_t epid,
                                                    int qn, std::string const& referer,
                                                    std::atomic<bool> const* cancel) const {
-    std::string url = apiBase();
-    bool pgc = kind == ItemKind::Bangumi;
-    if (pgc)
-        url += "/pgc/player/web/playurl?ep_id=" + std::to_string(epid) + "&qn=" + std::to_string(qn) +
-               "&fnval=4048&fnver=0&fourk=1";
-    else
-        url += "/x/player/playurl?avid=" + std::to_string(aid) + "&cid=" + std::to_string(cid) +
-               "&qn=" + std::to_string(qn) + "&fnval=4048&fnver=0&fourk=1";
-    VD_TRY_ASSIGN(body, apiGetBody(url, referer, cancel));
-    return playurlFromAnswer(pgc, body);
+    if (kind == ItemKind::Bangumi) {
+        std::string const url = apiBase() + "/pgc/player/web/playurl?ep_id=" + std::to_string(epid) +
+                                "&qn=" + std::to_string(qn) + "&fnval=4048&fnver=0&fourk=1";
+        VD_TRY_ASSIGN(body, apiGetBody(url, referer, cancel));
+        return playurlFromAnswer(true, body);
+    }
+    std::vector<std::pair<std::string, std::string>> const params = {{"avid", std::to_string(aid)},
+                                                                     {"cid", std::to_string(cid)},
+                                                                     {"qn", std::to_string(qn)},
+                                                                     {"fnval", "4048"},
+                                                                     {"fnver", "0"},
+                                                                     {"fourk", "1"}};
+    VD_TRY_ASSIGN(body, signedGetBody("/x/player/wbi/playurl", params, referer, cancel));
+    auto play = playurlFromAnswer(false, body);
+    // The signed endpoint has refused items the older one still serves.
+    if (auto refused = json::decode<DataAnswer<json::Value>>(body);
+        !play && refused && (refused->Code == -403 || refused->Code == -404)) {
+        logf("[取流] 签名接口拒绝（code={}），改用旧接口", refused->Code);
+        std::string query;
+        for (auto const& [key, value] : params) query += (query.empty() ? "" : "&") + key + "=" + value;
+        VD_TRY_ASSIGN(old, apiGetBody(apiBase() + "/x/player/playurl?" + query, referer, cancel));
+        return playurlFromAnswer(false, old);
+    }
+    return play;
 }
 
 std::vector<std::string> urlsOf(DashStream const& s) {

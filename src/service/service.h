@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,33 @@ struct NavInfo {
     std::int64_t VipType = 0;
 };
 
+// How the client meets a service that pushes back.
+struct ServicePacing {
+    // The pauses before the second and the third try of a request the
+    // service throttles (HTTP 412, code -412 or -352).
+    std::vector<std::chrono::milliseconds> throttleWaits{std::chrono::seconds(2), std::chrono::seconds(5)};
+    // Unix seconds, for the signature and the day its keys are kept for;
+    // empty: the system clock.
+    std::function<std::int64_t()> now;
+};
+
+// Where the device cookies ("buvid3=…; buvid4=…") are kept between runs. A
+// client without a store sends none.
+struct DeviceCookieStore {
+    std::function<std::string()> load;
+    std::function<void(std::string const&)> save;
+};
+
+// The text of a request the service still throttled after every try.
+inline constexpr char throttledText[] = "服务暂时限制了访问（风控），请稍后再试";
+// True for that failure, wherever it is in the chain: who meets it may wait
+// a while instead of failing one request after another.
+[[nodiscard]] bool isThrottled(Error const& e);
+// The error of a refusal with `code`; `raw` is the caller's words with the
+// service's message. A code users meet often gets a sentence of its own in
+// front, saying what it means and what to do.
+[[nodiscard]] Error refusalError(std::string raw, std::int64_t code);
+
 // The client side of the service: its hosts, the headers of every request
 // and the calls the program makes. One per program (and per test).
 class ServiceClient {
@@ -128,19 +156,31 @@ public:
     [[nodiscard]] std::string videoPageURL(std::string_view bvid) const;
     [[nodiscard]] std::string episodePageURL(std::int64_t epid) const;
 
+    void setPacing(ServicePacing pacing);
+    void setDeviceCookieStore(DeviceCookieStore store);
+
     // What every request to the service and its media hosts carries: the
     // login cookie (net::Client decides where it may go) and `referer`.
     [[nodiscard]] net::Options requestOptions(std::string referer) const;
     [[nodiscard]] net::Client& net() const { return net_; }
 
-    // GET `url` with the service's headers within the client's time limit,
-    // and return the body (at most 8 MiB; the rest is left unread). Fails
-    // with "网络请求失败: …" when no answer came, with the read error when
-    // the body broke off, and with "接口返回 HTTP %d" for any status but 200.
-    // Setting `cancel` (from another thread) ends the request at once with
-    // net::cancelledText.
+    // GET `url` with the service's headers (the device cookies beside the
+    // login) within the client's time limit, and return the body (at most
+    // 8 MiB; the rest is left unread). Fails with "网络请求失败: …" when no
+    // answer came, with the read error when the body broke off, and with
+    // "接口返回 HTTP %d" for any status but 200. A throttled request (HTTP
+    // 412, code -412 or -352) is tried again after each of the pacing's
+    // pauses, then fails with throttledText and the code. Setting `cancel`
+    // (from another thread) ends the request at once with net::cancelledText.
     [[nodiscard]] Result<std::string> apiGetBody(std::string const& url, std::string const& referer,
                                                  std::atomic<bool> const* cancel = nullptr) const;
+    // apiGetBody for an endpoint the service signs: `path` on the API host
+    // with `params` signed by the keys of the nav answer (kept for a day,
+    // asked again once after -352 or an answer holding only a voucher).
+    [[nodiscard]] Result<std::string> signedGetBody(std::string const& path,
+                                                    std::vector<std::pair<std::string, std::string>> const& params,
+                                                    std::string const& referer,
+                                                    std::atomic<bool> const* cancel = nullptr) const;
 
     // apiGetBody, then decodes the answer into `target` (whose fields may be
     // preset). The caller tests the answer's code itself.
@@ -176,11 +216,29 @@ private:
     [[nodiscard]] std::string baseOr(char const* real) const;
     // GET with the common answer rules of apiGetBody and the given options.
     [[nodiscard]] Result<net::Reply> get(std::string const& url, net::Options o) const;
+    // The request of apiGetBody and signedGetBody: `address(fresh)` gives
+    // the address, with signing keys asked anew when `fresh`.
+    [[nodiscard]] Result<std::string> answer(std::function<Result<std::string>(bool fresh)> const& address,
+                                             std::string const& referer, std::atomic<bool> const* cancel,
+                                             bool isSigned) const;
+    // The mixin key of the day, asked of nav when `fresh` or when none is
+    // kept for today.
+    [[nodiscard]] Result<std::string> mixinKey(bool fresh, std::atomic<bool> const* cancel) const;
+    // "buvid3=…; buvid4=…", from the store or asked of the service once;
+    // empty when neither has them.
+    [[nodiscard]] std::string deviceCookies(std::atomic<bool> const* cancel) const;
+    [[nodiscard]] std::int64_t now() const;
 
     net::Client& net_;
     std::string base_;
     std::function<std::string()> cookie_;
     std::chrono::milliseconds timeout_;
+    ServicePacing pacing_;
+    DeviceCookieStore deviceStore_;
+    mutable std::mutex mu_;  // the keys and the device cookies
+    mutable std::string mixin_;
+    mutable std::int64_t mixinDay_ = -1;
+    mutable std::optional<std::string> device_;
 };
 
 // Playurl answers.

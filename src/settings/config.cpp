@@ -138,6 +138,10 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
     if (change.NotifyDone) cfg.NotifyDone = *change.NotifyDone;
     if (change.CodecOrder) cfg.CodecOrder = *change.CodecOrder;
     if (change.AudioPreference) cfg.AudioPreference = *change.AudioPreference;
+    if (change.MaxSpeed) {
+        if (*change.MaxSpeed < 0) return fail("限速不能为负");
+        cfg.MaxSpeed = *change.MaxSpeed;
+    }
     setSettings(cfg);
     if (change.RememberCookie) {
         std::string c = loginCookie();

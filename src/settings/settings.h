@@ -25,6 +25,7 @@ struct Config {
     // each tier's stream of the highest bandwidth.
     std::vector<std::string> CodecOrder;
     std::string AudioPreference = "aac";  // "aac" or "best"
+    std::int64_t MaxSpeed = 0;            // bytes per second a download may take; 0: no limit
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -37,6 +38,7 @@ void eachConfigField(C& c, F&& f) {
     f("notifyDone", c.NotifyDone);
     f("codecOrder", c.CodecOrder);
     f("audioPreference", c.AudioPreference);
+    f("maxSpeed", c.MaxSpeed);
 }
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
@@ -61,6 +63,7 @@ struct SettingsChange {
     std::optional<bool> NotifyDone;
     std::optional<std::vector<std::string>> CodecOrder;
     std::optional<std::string> AudioPreference;
+    std::optional<std::int64_t> MaxSpeed;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);
@@ -108,6 +111,12 @@ public:
     // settings say, remembers or forgets it. Returns a warning (empty: none)
     // when it is in force but could not be stored.
     [[nodiscard]] std::string applyCookie(std::string_view pasted);
+
+    // The service's device cookies ("buvid3=…; buvid4=…") in "device.json":
+    // not secret, but only the service's own hosts are sent them; empty
+    // when none are kept.
+    [[nodiscard]] std::string deviceCookies() const;
+    void saveDeviceCookies(std::string const& text);
 
     [[nodiscard]] Result<void> persistCookie(std::string const& cookie);
     [[nodiscard]] Result<void> clearCookieFile();

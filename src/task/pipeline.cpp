@@ -43,15 +43,22 @@ struct TempFiles {
 }  // namespace
 
 Pipeline::Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams,
-                   WriteBehind& behind, std::function<StreamPrefs()> prefs, DownloadEnv const& env)
-    : service_(service), library_(library), streams_(streams), behind_(behind), prefs_(std::move(prefs)), env_(env) {}
+                   WriteBehind& behind, std::function<RunSettings()> settings, DownloadEnv const& env)
+    : service_(service),
+      library_(library),
+      streams_(streams),
+      behind_(behind),
+      settings_(std::move(settings)),
+      env_(env) {}
 
 Result<TaskDone> Pipeline::run(TaskRun& run) const {
     Task const& t = run.request();
     ServiceClient const& svc = service_;
+    RunSettings const settings = settings_ ? settings_() : RunSettings{};
     std::string const referer = refererFor(svc, t);
     Request request = svc.requestOptions(referer);
     request.cancel = run.cancel();
+    request.maxBytesPerSecond = settings.MaxSpeed;
     auto cancelled = [&] { return fail(cancelledText); };
 
     auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer, request.cancel);
@@ -60,7 +67,7 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,
          data->IsPreview, data->Dash.has_value());
 
-    StreamPrefs prefs = prefs_ ? prefs_() : StreamPrefs{};
+    StreamPrefs prefs = settings.Streams;
     prefs.Codec = t.Codec;
     if (!t.Audio.empty()) prefs.Audio = t.Audio;
     prefs.AudioOnly = t.AudioOnly;

@@ -20,14 +20,19 @@ class LibraryIndex;
 class StreamFolder;
 class WriteBehind;
 
+// What the settings say of a run; a task's own choices override the streams'.
+struct RunSettings {
+    StreamPrefs Streams;
+    std::int64_t MaxSpeed = 0;  // bytes per second; 0: no limit
+};
+
 class Pipeline {
 public:
     // What the run does not wait for (the disk, removing the stream files)
     // goes to `behind`.
-    // `prefs` gives the settings' codec order and sound, which a task's own
-    // choice overrides.
+    // `settings` is read as each run begins.
     Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams, WriteBehind& behind,
-             std::function<StreamPrefs()> prefs, DownloadEnv const& env = defaultDownloadEnv());
+             std::function<RunSettings()> settings, DownloadEnv const& env = defaultDownloadEnv());
 
     [[nodiscard]] Result<TaskDone> run(TaskRun& run) const;
 
@@ -36,7 +41,7 @@ private:
     LibraryIndex& library_;
     StreamFolder const& streams_;
     WriteBehind& behind_;
-    std::function<StreamPrefs()> prefs_;
+    std::function<RunSettings()> settings_;
     DownloadEnv const& env_;
 };
 

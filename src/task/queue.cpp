@@ -172,6 +172,46 @@ void TaskQueue::start() {
     if (start) launch();
 }
 
+void TaskQueue::pause(std::string reason, std::chrono::seconds span) {
+    std::lock_guard lock(mu_);
+    pauseFor(span, std::move(reason));
+}
+
+void TaskQueue::pauseFor(std::chrono::seconds span, std::string reason) {
+    pause_.Paused = true;
+    pause_.Reason = std::move(reason);
+    pause_.Until = 0;
+    if (span.count() > 0) {
+        pauseEnds_ = std::chrono::steady_clock::now() + span;
+        pause_.Until = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() + span).time_since_epoch())
+                           .count();
+    }
+}
+
+void TaskQueue::putBack(Task& t, std::chrono::seconds span, std::string const& reason) {
+    // Back to wait where it stood, with nothing of the run shown; the queue
+    // waits before taking it again.
+    t.State = TaskState::Waiting;
+    t.Stage = reason;
+    t.Done = t.Total = 0;
+    t.Speed.clear();
+    pauseFor(span, reason);
+}
+
+void TaskQueue::resume() {
+    {
+        std::lock_guard lock(mu_);
+        pause_ = {};
+    }
+    resumed_.notify_all();
+}
+
+QueuePause TaskQueue::pauseState() const {
+    std::lock_guard lock(mu_);
+    return pause_;
+}
+
 void TaskQueue::keep(std::string const& leaving) {
     if (!hooks_.keep) return;
     std::lock_guard order(keepMu_);
@@ -208,6 +248,15 @@ void TaskQueue::loop() {
         std::shared_ptr<Task> next;
         {
             std::unique_lock lock(mu_);
+            // A paused queue waits (with its tasks) until resumed or its
+            // time is up.
+            while (pause_.Paused) {
+                if (pause_.Until == 0) {
+                    resumed_.wait(lock);
+                } else if (resumed_.wait_until(lock, pauseEnds_) == std::cv_status::timeout) {
+                    pause_ = {};
+                }
+            }
             for (auto const& t : tasks_) {
                 if (t->State == TaskState::Waiting) {
                     next = t;
@@ -233,11 +282,16 @@ void TaskQueue::loop() {
             TaskRun run(*this, next, &cancelRunning_);
             outcome = runner_(run);
         }
+        std::optional<std::pair<std::chrono::seconds, std::string>> hold;
+        if (!outcome && !cancelRunning_.load() && hooks_.holdOn) hold = hooks_.holdOn(outcome.error());
         // Kept without it before anyone sees it ended, so that a program
-        // stopped right then does not run it again.
-        keep(next->ID);
+        // stopped right then does not run it again; one put back stays.
+        keep(hold ? std::string() : next->ID);
         std::lock_guard lock(mu_);
-        finish(*next, outcome);
+        if (hold)
+            putBack(*next, hold->first, hold->second);
+        else
+            finish(*next, outcome);
         runningID_.clear();
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -31,6 +33,13 @@ struct TaskDone {
 };
 
 class TaskQueue;
+
+// Whether the queue takes its next task, and why not.
+struct QueuePause {
+    bool Paused = false;
+    std::string Reason;
+    std::int64_t Until = 0;  // Unix seconds the queue goes on by itself; 0: when resumed
+};
 
 // The running task as its runner sees it: the request as it was when the
 // run began, and the fields the run shows, each change made under the
@@ -65,6 +74,10 @@ public:
         // The queue has run dry, with how many tasks were saved and how
         // many failed (cancelled ones not counted) since it last started.
         std::function<void(int saved, int failed)> finished;
+        // For a run that failed with `err`: how long the queue should stop
+        // taking tasks instead, with the task put back to wait at its place,
+        // and the reason it shows; nullopt: the task fails.
+        std::function<std::optional<std::pair<std::chrono::seconds, std::string>>(Error const& err)> holdOn;
     };
 
     explicit TaskQueue(Runner runner, Hooks hooks = {});
@@ -96,6 +109,11 @@ public:
     void restore(std::vector<Task> tasks, std::function<bool(Task const& queued, std::size_t i)> const& resumable);
     // Starts the worker when tasks wait and none runs.
     void start();
+    // Stops taking tasks (the running one goes on) for `span` or, when it is
+    // zero, until resume().
+    void pause(std::string reason, std::chrono::seconds span = {});
+    void resume();
+    [[nodiscard]] QueuePause pauseState() const;
     // Blocks until no worker runs (tests and benchmarks).
     void waitIdle() const;
 
@@ -110,6 +128,9 @@ private:
     void keep(std::string const& leaving = {});
     // Shows how the running task `t` ended.
     void finish(Task& t, Result<TaskDone> const& outcome);
+    // Puts the task back to wait and pauses the queue (both with mu_ held).
+    void putBack(Task& t, std::chrono::seconds span, std::string const& reason);
+    void pauseFor(std::chrono::seconds span, std::string reason);
 
     Runner runner_;
     Hooks hooks_;
@@ -122,6 +143,9 @@ private:
     std::atomic<bool> cancelRunning_{false};
     int saved_ = 0;  // outcomes since the worker started
     int failed_ = 0;
+    QueuePause pause_;
+    std::chrono::steady_clock::time_point pauseEnds_;  // when pause_.Until is set
+    std::condition_variable resumed_;
     std::mutex keepMu_;  // one keeper call at a time, newest last
     // The current or last worker; a finished one is joined before the next
     // starts, so no worker outlives the queue.

@@ -30,6 +30,8 @@ let urlText = '';
 
 // Queue view.
 let tasks = [];
+// Whether the queue takes its next task: { paused, reason, until }.
+let queueState = { paused: false };
 let taskSig = null;
 // True while the last poll of the task list got no answer at all.
 let connLost = false;
@@ -685,7 +687,8 @@ async function doDownload() {
 // ---- queue ----------------------------------------------------------------
 
 async function refreshTasks() {
-  const r = await api('/api/tasks');
+  const [r, q] = await Promise.all([api('/api/tasks'), api('/api/queue')]);
+  if (q.ok) queueState = q.data;
   if (!r.ok) return;
   const next = r.data || [];
   announceTaskChanges(tasks, next);
@@ -839,8 +842,14 @@ function renderQueue() {
   if (tasks.length === 0) {
     return soon('☰', '下载队列是空的', '在「新建下载」里解析链接、选好画质，点「开始下载」就会出现在这里。');
   }
+  const paused = queueState.paused;
   let h = `<div class="row qhead"><span class="glabel flat">串行下载 · 避免打满带宽与触发风控</span><span class="grow"></span>
+    <button id="btnQueuePause" class="btn sm">${paused ? '继续队列' : '暂停队列'}</button>
     <button id="btnClearTasks" class="btn sm">清除已完成</button></div>`;
+  if (paused) {
+    const until = queueState.until ? `，约 ${esc(fmtClock(queueState.until))} 自动继续` : '';
+    h += alertBlock('warn', '‖', `<b>${esc(queueState.reason || '队列已暂停')}</b>${until}。正在下载的任务不受影响，排队的任务暂不开始。`);
+  }
   const b = batchStats();
   if (b.left > 0) {
     h += `<div id="batchHead" class="batch mono"><span>剩余 ${b.left} 个任务</span><span>本批已下载 ${esc(fmtBytes(b.bytes))}</span>
@@ -936,8 +945,18 @@ function detailQueue() {
       ${note('同一来源、同一画质档位以前下过，任务会标为「已存在，跳过」，不占额外空间。想强制重下，删掉旧文件或换一个档位。')}</div>`;
 }
 
+function fmtClock(unix) {
+  const d = new Date(unix * 1000);
+  return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+}
+
 function bindQueue() {
   onAll('[data-act]', 'click', (el) => taskAction(el));
+  on('#btnQueuePause', 'click', async () => {
+    await post(queueState.paused ? '/api/queue/resume' : '/api/queue/pause', {});
+    await refreshTasks();
+    render();
+  });
   on('#btnClearTasks', 'click', async () => {
     await api('/api/tasks/clear', { method: 'POST' });
     await refreshTasks();
@@ -1471,7 +1490,12 @@ function renderLocation() {
     <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}"${checkAttrs(notifyOn())}>${box(notifyOn())}队列完成时发送桌面通知</span></div>
     <div class="glabel">画质与声音（新建下载时可以逐条改）</div>
     ${chips('编码', 'order', CODEC_ORDERS.map(([v, t]) => [v, t, '']), (status.codecOrder || []).join(','))}
-    ${chips('声音', 'pref', [['aac', 'AAC（默认）', ''], ['best', '最佳：Hi-Res 无损 > 杜比 > AAC', '']], status.audioPreference || 'aac')}`;
+    ${chips('声音', 'pref', [['aac', 'AAC（默认）', ''], ['best', '最佳：Hi-Res 无损 > 杜比 > AAC', '']], status.audioPreference || 'aac')}
+    <label class="glabel" for="speedInput">限速（KB/s，0 表示不限；和别人共用网络时可以设一个上限）</label>
+    <div class="row">
+      <input id="speedInput" class="f mono" type="number" min="0" step="100" inputmode="numeric" value="${esc(Math.round((status.maxSpeed || 0) / 1024))}">
+      <button id="btnSpeedSave" class="btn primary">保存</button>
+    </div>`;
 }
 
 // Orders of codec families the settings offer; '' keeps the highest
@@ -1516,6 +1540,10 @@ function bindLocation() {
   on('#swNotify', 'click', () => postConfig({ notifyDone: !notifyOn() }));
   onAll('[data-order]', 'click', (el) => postConfig({ codecOrder: el.dataset.order ? el.dataset.order.split(',') : [] }));
   onAll('[data-pref]', 'click', (el) => postConfig({ audioPreference: el.dataset.pref }));
+  on('#btnSpeedSave', 'click', () => {
+    const kb = Math.max(0, Math.round(Number($('#speedInput').value) || 0));
+    postConfig({ maxSpeed: kb * 1024 });
+  });
   on('#btnDirOpen', 'click', () => {
     api('/api/opendir').catch(() => {});
   });

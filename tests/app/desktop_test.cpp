@@ -167,7 +167,8 @@ TEST_F(DesktopEndpointTest, LibraryListsTheRootJoinedWithTheIndex) {
                                    {"total", 0},
                                    {"totalMb", 0},
                                    {"root", root_},
-                                   {"indexed", 0}}));
+                                   {"indexed", 0},
+                                   {"setAside", nullptr}}));
 }
 
 TEST_F(DesktopEndpointTest, ExtrasRefusals) {

@@ -78,9 +78,10 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
     ASSERT_EQ(v["ok"], true);
     std::vector<std::string> keys;
     for (auto it = v["data"].begin(); it != v["data"].end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> const want = {
-        "version",   "hasCookie", "cookieSaved", "remember",   "notifyDone", "rootDir", "updateUrl", "updateTried",
-        "updateErr", "update",    "configPath",  "cookiePath", "exePath",    "siteUrl", "account",   "platform"};
+    std::vector<std::string> const want = {"version",    "hasCookie",       "cookieSaved", "remember",  "notifyDone",
+                                           "rootDir",    "updateUrl",       "updateTried", "updateErr", "update",
+                                           "configPath", "cookiePath",      "exePath",     "siteUrl",   "account",
+                                           "codecOrder", "audioPreference", "maxSpeed",    "platform"};
     EXPECT_EQ(keys, want);
     // The words the page uses for this system's services.
 #ifdef _WIN32
@@ -189,7 +190,8 @@ TEST_F(ApiTest, ConfigRequests) {
     EXPECT_EQ(status["updateUrl"], "");
     EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
               "{\n  \"rootDir\": " + jsonString(newRoot) +
-                  ",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true\n}");
+                  ",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true,\n  "
+                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0\n}");
 }
 
 TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {

@@ -76,6 +76,12 @@ public:
         auto res = client().Post("/__account", user.dump(), "application/json");
         EXPECT_TRUE(res && res->status == 200) << user.dump();
     }
+    // The service's risk control from now on (keys, device ids, bursts,
+    // refusals of the next requests).
+    void guard(Json const& spec) const {
+        auto res = client().Post("/__guard", spec.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200) << spec.dump();
+    }
     void reset() const {
         auto res = client().Post("/__reset", "", "application/json");
         EXPECT_TRUE(res && res->status == 200) << "fakesvc did not reset";

@@ -49,7 +49,20 @@
 //                    accepts without a QR code
 // A code that logged in once, expired or was never made answers 86038. nav
 // is logged in exactly for the SESSDATA values handed out or registered.
+//
+// Risk control: nav names the signing keys (wbi_img) logged in or not;
+// "/x/frontend/finger/spi" hands out device ids; signed endpoints
+// ("/x/player/wbi/playurl") answer a voucher alone unless w_rid is the
+// signature of their query under the current keys.
+//   POST /__guard    {"img", "sub": the signing keys from now on;
+//                    "requireBuvid": signed endpoints answer -352 without a
+//                    buvid3 cookie; "burst": N (more than N service
+//                    requests within a second answer HTTP 412);
+//                    "refuse": [codes] (the next service requests answer
+//                    these, one each: 412 as HTTP 412, else the code)}
+//   GET  /__guard    the same, as set now
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +72,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +81,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "support/deflate.h"
 
 namespace {
@@ -482,6 +497,110 @@ void qrPoll(httplib::Request const& req, httplib::Response& res) {
                        {"message", ""}});
 }
 
+// Risk control, as set with /__guard.
+struct Guard {
+    std::string img = "7cd084941338484aae1ad9425b84077c";
+    std::string sub = "4932caff0ff746eab6f01bf08b70ac45";
+    bool requireBuvid = false;
+    int burst = 0;
+    std::vector<int> refuse;
+    std::vector<std::chrono::steady_clock::time_point> recent;  // service requests in the last second
+};
+Guard guard;
+
+// The service's signature, made here on its own so that the program's is
+// held against something other than itself.
+std::string signatureOf(std::multimap<std::string, std::string> const& params) {
+    static constexpr int order[] = {46, 47, 18, 2,  53, 8,  23, 32, 15, 50, 10, 31, 58, 3,  45, 35,
+                                    27, 43, 5,  49, 33, 9,  42, 19, 29, 28, 14, 39, 12, 38, 41, 13,
+                                    37, 48, 7,  16, 24, 55, 40, 61, 26, 17, 0,  1,  60, 51, 30, 4,
+                                    22, 25, 54, 21, 56, 59, 6,  63, 57, 62, 11, 36, 20, 34, 44, 52};
+    std::string raw = guard.img + guard.sub, mixin;
+    for (int i : order)
+        if (mixin.size() < 32 && static_cast<size_t>(i) < raw.size()) mixin += raw[static_cast<size_t>(i)];
+    auto encode = [](std::string const& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                char buf[4];
+                std::snprintf(buf, sizeof buf, "%%%02X", c);
+                out += buf;
+            }
+        }
+        return out;
+    };
+    std::string query;
+    for (auto const& [key, value] : params) {  // std::multimap: sorted by key
+        if (key == "w_rid") continue;
+        std::string v;
+        for (char c : value)
+            if (std::string_view("!'()*").find(c) == std::string_view::npos) v += c;
+        query += (query.empty() ? "" : "&") + encode(key) + "=" + encode(v);
+    }
+    query += mixin;
+    auto digest = vd::platform::md5(std::span(reinterpret_cast<std::uint8_t const*>(query.data()), query.size()));
+    std::string hex;
+    for (auto b : digest) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        hex += buf;
+    }
+    return hex;
+}
+
+bool hasCookie(httplib::Request const& req, std::string const& name) {
+    std::string const cookie = req.get_header_value("Cookie");
+    for (size_t at = 0; at <= cookie.size();) {
+        size_t end = cookie.find(';', at);
+        if (end == std::string::npos) end = cookie.size();
+        std::string pair = cookie.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.rfind(name + "=", 0) == 0 && pair.size() > name.size() + 1) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// A service request the guard refuses: true when it answered.
+bool throttled(httplib::Request const& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(guard.recent, [&](auto t) { return now - t > std::chrono::seconds(1); });
+    guard.recent.push_back(now);
+    int code = 0;
+    if (!guard.refuse.empty()) {
+        code = guard.refuse.front();
+        guard.refuse.erase(guard.refuse.begin());
+    } else if (guard.burst > 0 && static_cast<int>(guard.recent.size()) > guard.burst) {
+        code = 412;
+    }
+    if (code == 0) return false;
+    if (code == 412) {
+        res.status = 412;
+        sendJson(res, {{"code", -412}, {"message", "请求被拦截"}});
+    } else {
+        sendJson(res, {{"code", code}, {"message", code == -352 ? "风控校验失败" : "请求被拦截"}, {"ttl", 1}});
+    }
+    (void)req;
+    return true;
+}
+
+// For a signed endpoint: true when it answered a refusal instead.
+bool refusedSignature(httplib::Request const& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    if (guard.requireBuvid && !hasCookie(req, "buvid3")) {
+        sendJson(res, {{"code", -352}, {"message", "风控校验失败"}, {"ttl", 1}});
+        return true;
+    }
+    if (!req.has_param("wts") || req.get_param_value("w_rid") != signatureOf(req.params)) {
+        sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"v_voucher", "voucher_fake"}}}});
+        return true;
+    }
+    return false;
+}
+
 void nav(httplib::Request const& req, httplib::Response& res) {
     std::string sessdata;
     std::string cookie = req.get_header_value("Cookie");
@@ -494,9 +613,13 @@ void nav(httplib::Request const& req, httplib::Response& res) {
         at = end + 1;
     }
     std::lock_guard lock(mu);
+    Json const keys = {{"img_url", "https://i0.hdslb.com/bfs/wbi/" + guard.img + ".png"},
+                       {"sub_url", "https://i0.hdslb.com/bfs/wbi/" + guard.sub + ".png"}};
     auto it = sessdata.empty() ? accounts.end() : accounts.find(sessdata);
     if (it == accounts.end())
-        return sendJson(res, {{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}, {"data", {{"isLogin", false}}}});
+        return sendJson(
+            res,
+            {{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}, {"data", {{"isLogin", false}, {"wbi_img", keys}}}});
     Json const& user = it->second;
     bool vip = user.value("vip", false);
     sendJson(res, {{"code", 0},
@@ -509,7 +632,8 @@ void nav(httplib::Request const& req, httplib::Response& res) {
                      {"uname", user.value("uname", std::string())},
                      {"vipStatus", vip ? 1 : 0},
                      {"vipType", vip ? 2 : 0},
-                     {"money", 12}}}});
+                     {"money", 12},
+                     {"wbi_img", keys}}}});
 }
 
 using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
@@ -518,6 +642,16 @@ struct Route {
     std::string path;
     Handler handler;
 };
+
+void videoPlayurl(httplib::Request const& req, httplib::Response& res) {
+    auto it = catalogue.videoPlayurls.find(Catalogue::key(queryInt(req, "avid"), queryInt(req, "cid")));
+    if (it != catalogue.videoPlayurls.end()) {
+        Json answer = it->second;
+        if (answer.contains("data") && answer["data"].contains("dash")) rewriteStreams(answer["data"]["dash"]);
+        return sendJson(res, answer);
+    }
+    sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}, {"data", nullptr}});
+}
 
 // The service's endpoints. Later additions (media files, comments, covers)
 // go here as further rows.
@@ -532,15 +666,18 @@ std::vector<Route> serviceRoutes() {
              }
              sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}});
          }},
-        {"/x/player/playurl",
+        {"/x/player/playurl", videoPlayurl},
+        {"/x/player/wbi/playurl",
          [](auto const& req, auto& res) {
-             auto it = catalogue.videoPlayurls.find(Catalogue::key(queryInt(req, "avid"), queryInt(req, "cid")));
-             if (it != catalogue.videoPlayurls.end()) {
-                 Json answer = it->second;
-                 if (answer.contains("data") && answer["data"].contains("dash")) rewriteStreams(answer["data"]["dash"]);
-                 return sendJson(res, answer);
-             }
-             sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}, {"data", nullptr}});
+             if (!refusedSignature(req, res)) videoPlayurl(req, res);
+         }},
+        {"/x/frontend/finger/spi",
+         [](auto const&, auto& res) {
+             sendJson(res, {{"code", 0},
+                            {"message", "ok"},
+                            {"data",
+                             {{"b_3", "A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90infoc"},
+                              {"b_4", "F1E2D3C4-B5A6-9788-6958-4A3B2C1D0E0F-022012116-k9Jx2w"}}}});
          }},
         {"/pgc/view/web/season",
          [](auto const& req, auto& res) {
@@ -674,6 +811,29 @@ void control(httplib::Server& svr) {
         qrCodes.clear();
         accounts.clear();
         logins = Json::array();
+        guard = Guard{};
+        sendJson(res, {{"ok", true}});
+    });
+    svr.Get("/__guard", [](httplib::Request const&, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        sendJson(res, {{"img", guard.img},
+                       {"sub", guard.sub},
+                       {"requireBuvid", guard.requireBuvid},
+                       {"burst", guard.burst},
+                       {"refuse", guard.refuse}});
+    });
+    svr.Post("/__guard", [](httplib::Request const& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_object()) {
+            res.status = 400;
+            return;
+        }
+        std::lock_guard lock(mu);
+        guard.img = j.value("img", guard.img);
+        guard.sub = j.value("sub", guard.sub);
+        guard.requireBuvid = j.value("requireBuvid", guard.requireBuvid);
+        guard.burst = j.value("burst", guard.burst);
+        if (j.contains("refuse")) guard.refuse = j["refuse"].get<std::vector<int>>();
         sendJson(res, {{"ok", true}});
     });
     svr.Post("/__qr", [](httplib::Request const& req, httplib::Response& res) {
@@ -752,8 +912,11 @@ void control(httplib::Server& svr) {
 
 void routes(httplib::Server& svr) {
     for (auto& route : serviceRoutes()) {
-        svr.Get(route.path, [h = route.handler](httplib::Request const& req, httplib::Response& res) {
+        // The API's paths meet the guard; media, comments and covers do not.
+        bool const api = route.path.rfind("/x/", 0) == 0 || route.path.rfind("/pgc/", 0) == 0;
+        svr.Get(route.path, [h = route.handler, api](httplib::Request const& req, httplib::Response& res) {
             record(req);
+            if (api && throttled(req, res)) return;
             if (!misbehave(req, res)) h(req, res);
         });
     }

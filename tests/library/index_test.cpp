@@ -80,6 +80,7 @@ TEST_F(LibraryTest, FileFormat) {
   "title": "t",
   "owner": "o",
   "qn": 80,
+  "audioId": 0,
   "duration": 60,
   "savedAt": 1739361600
  },
@@ -92,6 +93,7 @@ TEST_F(LibraryTest, FileFormat) {
   "title": "a\u003cb\u003e\u0026c",
   "owner": "o",
   "qn": 80,
+  "audioId": 0,
   "duration": 60,
   "savedAt": 1739361600
  }
@@ -121,9 +123,9 @@ TEST(EncodeLibrary, SameBytesAsTheEncoderAndReadsBack) {
     }
     json::Value whole = json::Value::object();
     for (auto const& [key, m] : index)
-        whole[key] = {{"kind", m.Kind},         {"bvid", m.BVID},      {"epid", m.EPID},   {"aid", m.AID},
-                      {"cid", m.CID},           {"title", m.Title},    {"owner", m.Owner}, {"qn", m.QN},
-                      {"duration", m.Duration}, {"savedAt", m.SavedAt}};
+        whole[key] = {{"kind", m.Kind},       {"bvid", m.BVID},         {"epid", m.EPID},      {"aid", m.AID},
+                      {"cid", m.CID},         {"title", m.Title},       {"owner", m.Owner},    {"qn", m.QN},
+                      {"audioId", m.AudioID}, {"duration", m.Duration}, {"savedAt", m.SavedAt}};
     std::string const bytes = encodeLibrary(index);
     EXPECT_EQ(bytes, json::encode(whole, 1));
 

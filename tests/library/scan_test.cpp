@@ -106,7 +106,7 @@ TEST_F(ScanTest, EmptyOrMissingRootAsJSON) {
     for (auto const& root : {box_ / "Empty", box_ / "Missing", std::string()}) {
         json::Value v = toJSON(scanLibrary(root, index_));
         EXPECT_EQ(json::encode(v), R"({"groups":null,"singles":null,"total":0,"totalMb":0,"root":)" +
-                                       json::encode(json::Value(root)) + R"(,"indexed":0})");
+                                       json::encode(json::Value(root)) + R"(,"indexed":0,"setAside":null})");
     }
 }
 

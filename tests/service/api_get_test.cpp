@@ -111,7 +111,7 @@ TEST_F(ApiGetTest, FailureTexts) {
         {"empty body", {{"status", 200}, {"body", ""}}, "内容为空"},
         {"exactly the cap", {{"hugeBytes", cap}}, ""},
         {"one byte over the cap is cut and fails", {{"hugeBytes", cap + 1}}, "JSON 格式错误"},
-        {"refusal decodes fine", {{"code", -412}, {"message", "请求被拦截"}}, ""},
+        {"refusal decodes fine", {{"code", -404}, {"message", "啥都木有"}}, ""},
         {"redirect followed", {{"redirect", "/pgc/view/web/season?ep_id=836401"}}, ""},
     };
     for (auto const& c : cases) {

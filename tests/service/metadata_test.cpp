@@ -86,13 +86,21 @@ TEST_F(ParseTest, MultiPageVideo) {
     EXPECT_EQ(r->Parts[2].AID, r->AID);
     EXPECT_EQ(r->Parts[2].Duration, 1456);
 
-    // Two requests, both with the video page as Referer, addresses exact.
+    // The information, the signing keys, the signed playurl; the item's
+    // requests with the video page as Referer, addresses exact.
     auto log = svc_->requests();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0]["target"], "/x/web-interface/view?bvid=bv1QdNneVETC");
-    EXPECT_EQ(log[1]["target"],
-              "/x/player/playurl?avid=113957286594731&cid=28253401971&qn=127&fnval=4048&fnver=0&fourk=1");
-    for (auto const& req : log) EXPECT_EQ(req["headers"]["Referer"], svc_->base() + "/video/bv1QdNneVETC/");
+    EXPECT_EQ(log[1]["path"], "/x/web-interface/nav");
+    EXPECT_EQ(log[2]["path"], "/x/player/wbi/playurl");
+    std::string const target = log[2]["target"];
+    EXPECT_TRUE(
+        target.starts_with("/x/player/wbi/playurl?avid=113957286594731&cid=28253401971&fnval=4048&fnver=0"
+                           "&fourk=1&qn=127&wts="))
+        << target;
+    EXPECT_NE(target.find("&w_rid="), std::string::npos) << target;
+    for (size_t i : {size_t{0}, size_t{2}})
+        EXPECT_EQ(log[i]["headers"]["Referer"], svc_->base() + "/video/bv1QdNneVETC/");
 }
 
 TEST_F(ParseTest, SeasonEpisode) {
@@ -136,9 +144,9 @@ TEST_F(ParseTest, FailuresKeepTheirTexts) {
         {"video refused",
          {{"path", "/x/web-interface/view"}, {"code", -404}, {"message", "啥都木有"}},
          false,
-         "取视频信息失败: 啥都木有 (code=-404)"},
+         "找不到这个视频（可能已删除或链接有误）: 取视频信息失败: 啥都木有 (code=-404)"},
         {"video playurl refused",
-         {{"path", "/x/player/playurl"}, {"code", 87007}, {"message", "当前视频为充电专属视频"}},
+         {{"path", "/x/player/wbi/playurl"}, {"code", 87007}, {"message", "当前视频为充电专属视频"}},
          false,
          "取播放地址失败: 当前视频为充电专属视频 (code=87007)"},
         {"season refused",
@@ -150,12 +158,12 @@ TEST_F(ParseTest, FailuresKeepTheirTexts) {
          true,
          "取播放地址失败: 大会员专享限制 (code=-10403)"},
         {"metadata status",
-         {{"path", "/x/web-interface/view"}, {"status", 412}, {"body", R"({"code":-412})"}},
+         {{"path", "/x/web-interface/view"}, {"status", 403}, {"body", R"({"code":-403})"}},
          false,
-         "接口返回 HTTP 412"},
+         "接口返回 HTTP 403"},
         {"playurl status", {{"path", "/pgc/player/web/playurl"}, {"status", 500}}, true, "接口返回 HTTP 500"},
         {"playurl not JSON",
-         {{"path", "/x/player/playurl"}, {"status", 200}, {"body", "<html>"}},
+         {{"path", "/x/player/wbi/playurl"}, {"status", 200}, {"body", "<html>"}},
          false,
          "JSON 格式错误"},
         {"wrong type",

@@ -65,8 +65,9 @@ TEST_F(ParseEndpointTest, MultiPageVideoWithLibraryMarks) {
     Json r = parse("https://www.bilibili.com/video/BV1QdNneVETC/?p=2");
     ASSERT_EQ(r["ok"], true) << r.dump();
     Json const& d = r["data"];
-    EXPECT_EQ(keysOf(d), (std::vector<std::string>{"kind", "bvid", "aid", "cid", "title", "owner", "cover", "duration",
-                                                   "isPreview", "qualities", "saveDir", "collection", "parts"}));
+    EXPECT_EQ(keysOf(d),
+              (std::vector<std::string>{"kind", "bvid", "aid", "cid", "title", "owner", "cover", "duration",
+                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts"}));
     EXPECT_EQ(d["saveDir"], folder);
     EXPECT_EQ(d["collection"], title);
     ASSERT_EQ(d["parts"].size(), 3u);
@@ -82,7 +83,18 @@ TEST_F(ParseEndpointTest, MultiPageVideoWithLibraryMarks) {
     ASSERT_EQ(d["qualities"].size(), 7u);
     EXPECT_EQ(keysOf(d["qualities"][0]),
               (std::vector<std::string>{"qn", "name", "width", "height", "fps", "codec", "videoBps", "audioBps",
-                                        "estimateMb", "needsVip", "available", "unavailable"}));
+                                        "estimateMb", "needsVip", "available", "unavailable", "codecs"}));
+    // Each tier names its codec families with their own sizes; the sounds
+    // are listed best first.
+    std::vector<std::string> families;
+    for (auto const& q : d["qualities"])
+        if (q["available"] == true) {
+            for (auto const& c : q["codecs"]) families.push_back(c["key"]);
+            break;
+        }
+    EXPECT_EQ(families, (std::vector<std::string>{"avc", "hevc", "av1"}));
+    ASSERT_FALSE(d["audios"].empty());
+    EXPECT_EQ(d["audios"][0]["name"], "192K");
     struct Tier {
         int qn;
         std::string name;
@@ -125,7 +137,7 @@ TEST_F(ParseEndpointTest, SingleVideoEpisodeAndPreview) {
     Json const& d = ep["data"];
     EXPECT_EQ(keysOf(d),
               (std::vector<std::string>{"kind", "bvid", "epid", "aid", "cid", "title", "owner", "cover", "duration",
-                                        "isPreview", "qualities", "saveDir", "collection", "parts"}));
+                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts"}));
     EXPECT_EQ(d["title"], "星屑旅团 第二季 · 旅团，启程");
     EXPECT_EQ(d["saveDir"], root_ + "/星屑旅团 第二季");
     EXPECT_EQ(d["isPreview"], false);
@@ -153,13 +165,16 @@ TEST_F(ParseEndpointTest, FailureTextsReachTheEnvelope) {
         {"   ", nullptr, "链接为空"},
         {"https://www.bilibili.com/bangumi/play/ss48923", nullptr,
          "无法识别的链接。支持视频页（/video/BV…）与番剧页（/bangumi/play/ep…）"},
-        {"BV1xx411c7XX", nullptr, "取视频信息失败: 啥都木有 (code=-404)"},
+        {"BV1xx411c7XX", nullptr, "找不到这个视频（可能已删除或链接有误）: 取视频信息失败: 啥都木有 (code=-404)"},
         {"ep836391", nullptr, "在剧集中找不到 ep836391"},
-        {"ep999999", nullptr, "取番剧信息失败: 啥都木有 (code=-404)"},
+        {"ep999999", nullptr, "找不到这个视频（可能已删除或链接有误）: 取番剧信息失败: 啥都木有 (code=-404)"},
         {"BV1MU411S74a",
-         {{"path", "/x/player/playurl"}, {"code", -400}, {"message", "请求错误"}},
+         {{"path", "/x/player/wbi/playurl"}, {"code", -400}, {"message", "请求错误"}},
          "取播放地址失败: 请求错误 (code=-400)"},
-        {"ep836401", {{"path", "/pgc/view/web/season"}, {"status", 412}}, "接口返回 HTTP 412"},
+        // Throttled on every try (the program's own pauses, 2 s and 5 s).
+        {"ep836401",
+         {{"path", "/pgc/view/web/season"}, {"status", 412}},
+         "服务暂时限制了访问（风控），请稍后再试 (HTTP 412)"},
     };
     for (auto const& c : cases) {
         svc_->reset();
@@ -171,29 +186,45 @@ TEST_F(ParseEndpointTest, FailureTextsReachTheEnvelope) {
     }
 }
 
+// The device ids the fake hands out, as the program sends them.
+constexpr char deviceCookies[] =
+    "buvid3=A1B2C3D4-E5F6-0718-293A-4B5C6D7E8F90infoc; buvid4=F1E2D3C4-B5A6-9788-6958-4A3B2C1D0E0F-022012116-k9Jx2w";
+
+// The parse's own requests: the account check, the signing keys and the
+// device ids are asked beside them.
+Json itemRequests(Json const& all) {
+    Json log = Json::array();
+    for (auto const& req : all)
+        if (req["path"] != "/x/web-interface/nav" && req["path"] != "/x/frontend/finger/spi") log.push_back(req);
+    return log;
+}
+
 TEST_F(ParseEndpointTest, CookieGoesVerbatimOnlyWhenSet) {
     start();
     ASSERT_EQ(parse("BV1MU411S74a")["ok"], true);
-    for (auto const& req : svc_->requests()) EXPECT_FALSE(req["headers"].contains("Cookie")) << req.dump();
+    // Logged out, the service's own hosts still get the device ids.
+    for (auto const& req : itemRequests(svc_->requests())) EXPECT_EQ(req["headers"]["Cookie"], deviceCookies);
+    EXPECT_EQ(svc_->requestsTo("/x/frontend/finger/spi").size(), 1u);
 
     svc_->reset();
     ASSERT_EQ(call("/api/cookie", R"({"cookie":"  SESSDATA=a,b; bili_jct=c  "})")["ok"], true);
     ASSERT_EQ(parse("BV1MU411S74a")["ok"], true);
-    // Applying a cookie also starts the account check; only the parse's own
-    // requests are counted here.
-    Json log = Json::array();
-    for (auto const& req : svc_->requests())
-        if (req["path"] != "/x/web-interface/nav") log.push_back(req);
+    EXPECT_TRUE(svc_->requestsTo("/x/frontend/finger/spi").empty()) << "the device ids are asked once";
+    Json log = itemRequests(svc_->requests());
     ASSERT_EQ(log.size(), 2u);
     for (auto const& req : log) {
-        EXPECT_EQ(req["headers"]["Cookie"], "SESSDATA=a,b; bili_jct=c");
+        EXPECT_EQ(req["headers"]["Cookie"], std::string("SESSDATA=a,b; bili_jct=c; ") + deviceCookies);
         EXPECT_EQ(req["headers"]["User-Agent"],
                   "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
                   "Chrome/120.0.0.0 Safari/537.36");
         EXPECT_EQ(req["headers"]["Referer"], svc_->base() + "/video/BV1MU411S74a/");
     }
-    EXPECT_EQ(app_->process().err().find("SESSDATA"), std::string::npos);
-    EXPECT_EQ(test::readAll(box_ / "cfg/vidarium.log").find("SESSDATA"), std::string::npos);
+    for (std::string secret : {"SESSDATA", "buvid"}) {
+        EXPECT_EQ(app_->process().err().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(test::readAll(box_ / "cfg/vidarium.log").find(secret), std::string::npos) << secret;
+    }
+    // Kept for the next start, beside the settings.
+    EXPECT_NE(test::readAll(box_ / "cfg/device.json").find("buvid3="), std::string::npos);
 }
 
 TEST_F(ParseEndpointTest, AParseWaitingOnTheServiceIsCalledOffByItsKey) {

@@ -8,7 +8,6 @@
 
 #include "fakesvc/fake_service.h"
 #include "service/service.h"
-#include "settings/settings.h"
 
 namespace vd::test {
 
@@ -27,12 +26,23 @@ protected:
     void SetUp() override {
         svc_->reset();
         client_ = std::make_unique<ServiceClient>(net_, svc_->base(), [this] { return cookie_; });
+        client_->setPacing(shortPauses());
+    }
+
+    // Throttled requests are tried again after these, not the program's
+    // seconds, so that the cases stay quick.
+    static ServicePacing shortPauses() {
+        ServicePacing p;
+        p.throttleWaits = {std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+        return p;
     }
 
     // A client of the fake service with another time limit.
     std::unique_ptr<ServiceClient> clientWithin(std::chrono::milliseconds limit) {
-        return std::make_unique<ServiceClient>(
+        auto c = std::make_unique<ServiceClient>(
             net_, svc_->base(), [this] { return cookie_; }, limit);
+        c->setPacing(shortPauses());
+        return c;
     }
     ServiceClient const& client() const { return *client_; }
 

@@ -85,8 +85,8 @@ protected:
     // that the first task stays "running" before any byte and the later ones
     // wait. The hold has to end within the program's 20 s limit for a
     // service call, or the task fails on it.
-    void holdService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 120000}}); }
-    void releaseService() { fake_->fault({{"path", "/x/player/playurl"}, {"delayMs", 0}}); }
+    void holdService() { fake_->fault({{"path", "/x/player/wbi/playurl"}, {"delayMs", 120000}}); }
+    void releaseService() { fake_->fault({{"path", "/x/player/wbi/playurl"}, {"delayMs", 0}}); }
 
     // Stream files the program still keeps in its private folder.
     std::vector<std::string> streamFiles() const {
@@ -268,13 +268,13 @@ TEST_F(PipelineTest, StreamAddressesOfOtherSchemesAreNeverContacted) {
     std::string const hostPort = "127.0.0.1:" + std::to_string(listener.port());
     for (std::string scheme : {"gopher", "file", "dict", "ftp"}) {
         SCOPED_TRACE(scheme);
-        fake_->fault({{"path", "/x/player/playurl"},
+        fake_->fault({{"path", "/x/player/wbi/playurl"},
                       {"status", 200},
                       {"body", playurlPointingAt(scheme + "://" + hostPort + "/v.m4s")}});
         Json parsed = parseMultiPage();
         auto ids = queue(parsed, {0}, 80, false);
         Json t = settle()[ids[0]];
-        EXPECT_EQ(t["state"], "error");
+        EXPECT_EQ(t["state"], "error") << t;
         EXPECT_NE(t["err"].get<std::string>().find("不支持的地址（只允许 http 和 https）"), std::string::npos) << t;
     }
     EXPECT_EQ(listener.connections(), 0);
@@ -400,7 +400,7 @@ TEST_F(QueueTest, RemoveCancelAndRetryFollowTheTaskState) {
     auto tasks = settle();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks["t1"]["state"], "done");
-    EXPECT_EQ(fake_->requestsTo("/x/player/playurl").size(), 1u);
+    EXPECT_EQ(fake_->requestsTo("/x/player/wbi/playurl").size(), 1u);
 
     EXPECT_EQ(act("cancel", "t1"), failure("任务已结束，无法取消"));
     EXPECT_EQ(act("remove", "t1"), Json({{"ok", true}}));
