@@ -54,6 +54,7 @@ Value toJSON(Status const& s) {
     d["codecOrder"] = s.Configured.CodecOrder;
     d["audioPreference"] = s.Configured.AudioPreference;
     d["maxSpeed"] = s.Configured.MaxSpeed;
+    d["loginKeepAlive"] = vd::toJSON(s.Renewal);
     Value words = Value::object();
     if (s.Words)
         platform::eachPlatformText(*s.Words,

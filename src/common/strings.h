@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vd {
 
@@ -42,6 +44,10 @@ void forEachChar(std::string_view text, F&& f) {
         text.remove_prefix(c.bytes);
     }
 }
+
+// The bytes of base64url text (the alphabet with "-" and "_", padding
+// optional); nullopt for anything else.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text);
 
 // `data` without a leading UTF-8 byte-order mark, which some editors put in
 // front of the JSON files a user may touch.

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/strings.h"
 #include "library/names.h"
 #include "mux/mux.h"
 #include "task/extras.h"
@@ -19,7 +20,13 @@ namespace {
 // put in force (and remembered or not) exactly as a pasted one is.
 LoginCookieStore loginCookieStore(Settings& settings) {
     return {[&settings] { return settings.loginCookie(); },
-            [&settings](std::string const& cookie) { return settings.applyCookie(cookie); }};
+            [&settings](std::string const& cookie) { return settings.applyCookie(cookie); },
+            [&settings] { return settings.refreshToken(); },
+            [&settings](std::string const& token) { settings.keepRefreshToken(token); },
+            [&settings] {
+                auto key = base64UrlDecode(settings.settings().RefreshKey);
+                return key && !key->empty() ? *key : serviceRefreshKey();
+            }};
 }
 
 constexpr char missingFile[] = "文件不存在（可能已被移动或删除）";
@@ -83,8 +90,10 @@ Result<void> Core::start(std::string streamBase) {
     queue.start();
     // At most 8 s of network; nobody waits for it, the page reads the outcome.
     std::thread([this] { update.check(updateAddress(settings.settings().UpdateURL)); }).detach();
-    // Whom a restored cookie logs in as, found out while the page loads.
+    // Whom a restored cookie logs in as, found out while the page loads;
+    // whether it is due for renewal, now and twice a day.
     login.checkInBackground();
+    login.keepAliveEvery(std::chrono::hours(12));
     return {};
 }
 
@@ -152,6 +161,7 @@ Status Core::status() const {
     s.ExePath = platform::executablePath();
     s.SiteURL = siteURL();
     s.LoggedIn = login.account();
+    s.Renewal = login.keepAlive();
     s.Words = &platform::platformTexts();
     return s;
 }

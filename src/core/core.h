@@ -77,6 +77,7 @@ struct Status {
     std::string ExePath;
     std::string SiteURL;
     std::optional<Account> LoggedIn;
+    KeepAlive Renewal;
     platform::PlatformTexts const* Words = nullptr;
 };
 

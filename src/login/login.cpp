@@ -7,10 +7,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "platform/platform.h"
 
 namespace vd {
 namespace {
@@ -122,6 +124,19 @@ std::string loginCookieFrom(std::vector<std::string> const& setCookie, std::stri
     return joined(found);
 }
 
+json::Value toJSON(KeepAlive const& k) {
+    static constexpr std::string_view names[] = {"", "fine", "renewed", "failed"};
+    return json::Value{{"state", names[static_cast<int>(k.State)]}, {"message", k.Message}};
+}
+
+std::vector<std::uint8_t> serviceRefreshKey() {
+    // The service's published JWK, "n".
+    return base64UrlDecode(
+               "y4HdjgJHBlbaBN04VERG4qNBIFHP6a3GozCl75AihQloSWCXC5HDNgyinEnhaQ_4-gaMud_GF50elYXLlCToR9se9Z8z433U3"
+               "KjM-3Yx7ptKkmQNAMggQwAVKgq3zYAoidNEWuxpkY_mAitTSRLnsJW-NCTa0bqBFF6Wm1MxgfE")
+        .value_or(std::vector<std::uint8_t>{});
+}
+
 json::Value toJSON(Account const& a) {
     return json::Value{{"checked", a.Checked}, {"isLogin", a.IsLogin}, {"uname", a.Uname}, {"vip", a.Vip}};
 }
@@ -192,6 +207,12 @@ struct Login::Impl {
     bool stopping = false;
     std::thread checker;
 
+    std::mutex renewMu;  // one renewal at a time
+    mutable std::mutex keepAliveMu;
+    KeepAlive keepAlive;
+    std::chrono::seconds renewPeriod{0};
+    std::thread renewer;
+
     Impl(ServiceClient const& s, LoginCookieStore st) : service(s), store(std::move(st)) {
         checker = std::thread([this] { checkLoop(); });
     }
@@ -203,7 +224,20 @@ struct Login::Impl {
         }
         checkCv.notify_all();
         checker.join();
+        if (renewer.joinable()) renewer.join();
     }
+
+    void renewLoop() {
+        std::unique_lock lock(checkMu);
+        while (!stopping) {
+            lock.unlock();
+            if (auto renewed = owner->renewIfDue(); !renewed) logf("登录续期失败: {}", renewed.error().text());
+            lock.lock();
+            checkCv.wait_for(lock, renewPeriod, [this] { return stopping; });
+        }
+    }
+
+    Login* owner = nullptr;
 
     CheckOutcome runCheck(std::string const& cookie) const {
         CheckOutcome c{cookie, {}, {}};
@@ -248,7 +282,9 @@ struct Login::Impl {
 };
 
 Login::Login(ServiceClient const& service, LoginCookieStore store)
-    : impl_(std::make_unique<Impl>(service, std::move(store))) {}
+    : impl_(std::make_unique<Impl>(service, std::move(store))) {
+    impl_->owner = this;
+}
 
 Login::~Login() = default;
 
@@ -327,6 +363,7 @@ Result<QrStatus> Login::pollQr(std::string const& key) {
     }
     QrStatus done = statusOf(QrState::Done);
     done.Warning = impl_->store.apply(cookie);
+    if (impl_->store.keepToken) impl_->store.keepToken(polled->RefreshToken);
     logf("扫码登录成功");
     checkInBackground();
     return *settle(done);
@@ -361,6 +398,94 @@ std::optional<Account> Login::account() const {
     std::lock_guard lock(impl_->checkMu);
     if (cookie.empty() || !impl_->last || impl_->last->cookie != cookie) return std::nullopt;
     return impl_->last->account;
+}
+
+namespace {
+
+// The value of cookie `name` in a Cookie header text.
+std::string cookieNamed(std::string_view cookie, std::string_view name) {
+    while (!cookie.empty()) {
+        size_t end = cookie.find(';');
+        std::string_view pair = trimmedBlanks(cookie.substr(0, end));
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
+            return std::string(pair.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        cookie.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+std::string lowerHex(std::span<std::uint8_t const> bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<bool> Login::renewIfDue() {
+    auto& m = *impl_;
+    std::lock_guard renewing(m.renewMu);
+    auto said = [&](KeepAliveState state, std::string message) {
+        std::lock_guard lock(m.keepAliveMu);
+        m.keepAlive = {state, std::move(message)};
+    };
+    std::string const cookie = m.store.current();
+    std::string const csrf = cookieNamed(cookie, "bili_jct");
+    std::string const token = m.store.token ? m.store.token() : std::string();
+    // A pasted cookie without its token cannot be renewed; nothing to say.
+    if (cookie.empty() || csrf.empty() || token.empty()) return false;
+
+    auto info = m.service.cookieInfo(cookie, csrf);
+    if (!info) {
+        said(KeepAliveState::Failed, "无法确认登录是否需要续期：" + info.error().text());
+        return tl::unexpected(info.error());
+    }
+    if (!info->Refresh) {
+        said(KeepAliveState::Fine, "登录有效，暂不需要续期");
+        return false;
+    }
+    std::vector<std::uint8_t> const key = m.store.refreshKey ? m.store.refreshKey() : serviceRefreshKey();
+    std::string const plain = "refresh_" + std::to_string(info->Timestamp);
+    auto sealed = platform::rsaOaepSha256(key, std::vector<std::uint8_t>{0x01, 0x00, 0x01},
+                                          std::span(reinterpret_cast<std::uint8_t const*>(plain.data()), plain.size()));
+    auto refused = [&](Error const& why) -> Result<bool> {
+        said(KeepAliveState::Failed, renewRefusedText);
+        return tl::unexpected(why);
+    };
+    if (!sealed) return refused(sealed.error());
+    auto pageCsrf = m.service.refreshCsrf(cookie, lowerHex(*sealed));
+    if (!pageCsrf) return refused(pageCsrf.error());
+    auto renewed = m.service.refreshLogin(cookie, csrf, *pageCsrf, token);
+    if (!renewed) return refused(renewed.error());
+    std::string const fresh = loginCookieFrom(renewed->SetCookie, {});
+    if (fresh.empty()) return refused(Error("续期的回答里没有可用的登录 Cookie"));
+    std::string const warning = m.store.apply(fresh);
+    if (m.store.keepToken) m.store.keepToken(renewed->RefreshToken);
+    // The new login is in force already; the old session's end is the
+    // service's affair, and a failure of it is only logged.
+    if (auto confirmed = m.service.confirmRefresh(fresh, cookieNamed(fresh, "bili_jct"), token); !confirmed)
+        logf("登录续期: 确认失败: {}", confirmed.error().text());
+    logf("登录已自动续期");
+    said(KeepAliveState::Renewed, warning.empty() ? "登录已自动续期" : "登录已自动续期，但" + warning);
+    checkInBackground();
+    return true;
+}
+
+void Login::keepAliveEvery(std::chrono::seconds period) {
+    auto& m = *impl_;
+    if (m.renewer.joinable()) return;
+    m.renewPeriod = period;
+    m.renewer = std::thread([&m] { m.renewLoop(); });
+}
+
+KeepAlive Login::keepAlive() const {
+    std::lock_guard lock(impl_->keepAliveMu);
+    return impl_->keepAlive;
 }
 
 }  // namespace vd

@@ -4,6 +4,8 @@
 // the service about the cookie in force and keeps the answer beside it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,7 +49,27 @@ struct Account {
 struct LoginCookieStore {
     std::function<std::string()> current;
     std::function<std::string(std::string const& cookie)> apply;
+    // The refresh token of the login in force (empty: none) and keeping a
+    // new one, under the cookie's own remember rule.
+    std::function<std::string()> token;
+    std::function<void(std::string const& token)> keepToken;
+    // The public key the refresh path is sealed with: the RSA modulus,
+    // big-endian (the exponent is 65537).
+    std::function<std::vector<std::uint8_t>()> refreshKey;
 };
+
+// How keeping the login alive went last, for the login view.
+enum class KeepAliveState { Unknown, Fine, Renewed, Failed };
+struct KeepAlive {
+    KeepAliveState State = KeepAliveState::Unknown;
+    std::string Message;
+};
+[[nodiscard]] json::Value toJSON(KeepAlive const& k);
+
+// The RSA modulus of the service's published key for the refresh path.
+[[nodiscard]] std::vector<std::uint8_t> serviceRefreshKey();
+// What the login view says when the service refuses to renew a login.
+inline constexpr char renewRefusedText[] = "登录即将过期，请重新扫码";
 
 struct QrStart {
     std::string Key;    // ours, not the service's: names the code in later polls
@@ -92,6 +114,15 @@ public:
     // in force; nullopt before any, while the first runs, and after the
     // cookie changed.
     [[nodiscard]] std::optional<Account> account() const;
+
+    // Asks the service whether the login in force (one with a csrf and a
+    // refresh token) is due for renewal and renews it: the new cookies are
+    // put in force exactly as a pasted cookie and the new token kept. Any
+    // failure leaves the old cookie in force. True when it was renewed.
+    [[nodiscard]] Result<bool> renewIfDue();
+    // renewIfDue now and then every `period` on a thread of its own.
+    void keepAliveEvery(std::chrono::seconds period);
+    [[nodiscard]] KeepAlive keepAlive() const;
 
 private:
     struct Impl;

@@ -396,6 +396,23 @@ std::string hostOf(std::string const& url) {
     return *host;
 }
 
+std::string formEncoded(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
 std::string completeURL(std::string_view text, std::string_view defaultPath) {
     std::string s = trimSpace(text);
     if (s.empty()) return {};
@@ -497,8 +514,13 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
                 break;
             }
         }
+        if (hop > 0 && o.form) {
+            out.error = "提交的请求被重定向，未跟随";
+            break;
+        }
         HeaderList headers;
         headers.add("Accept:");  // libcurl's default is not ours to send
+        if (o.form) headers.add("Content-Type: application/x-www-form-urlencoded");
         if (!o.referer.empty()) headers.add("Referer: " + o.referer);
         if (hop > 0 && cookieKept) {
             auto here = parseAddress(url);
@@ -522,6 +544,10 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
         if (o.from > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+        if (o.form) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.form->size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, o.form->data());
+        }
         if (o.maxBytesPerSecond > 0)
             curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(o.maxBytesPerSecond));
         if (remainingMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remainingMs);

@@ -66,7 +66,13 @@ struct Options {
     std::atomic<bool> const* cancel = nullptr;
     bool keepSetCookie = false;          // collect the final answer's Set-Cookie values into Head
     std::int64_t maxBytesPerSecond = 0;  // receive no faster than this; 0: no limit
+    // When set, the request is a POST of this form body
+    // (application/x-www-form-urlencoded); a redirect of it is not followed.
+    std::optional<std::string> form;
 };
+
+// `text` percent-encoded for a form or query value: only A-Za-z0-9-_.~ stay.
+[[nodiscard]] std::string formEncoded(std::string_view text);
 
 // What a host may make us keep of its Set-Cookie headers: a value beyond
 // these is dropped whole, since a cut cookie is a wrong one.

@@ -1,6 +1,7 @@
 // The service's side of logging in: QR codes on the passport host and the
 // account behind a cookie on the API host.
 #include <algorithm>
+#include <cctype>
 
 #include "service/answers.h"
 
@@ -20,6 +21,7 @@ struct QrPollData {
     std::int64_t Code = -1;
     std::string Message;
     std::string URL;
+    std::string RefreshToken;
 };
 using QrPollResp = DataAnswer<std::optional<QrPollData>>;
 struct NavData {
@@ -35,7 +37,11 @@ using NavResp = DataAnswer<NavData>;
     return r.field("url", d.URL).field("qrcode_key", d.Key).result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, QrPollData& d) {
-    return r.field("code", d.Code).field("message", d.Message).field("url", d.URL).result();
+    return r.field("code", d.Code)
+        .field("message", d.Message)
+        .field("url", d.URL)
+        .field("refresh_token", d.RefreshToken)
+        .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, NavData& d) {
     return r.field("isLogin", d.IsLogin)
@@ -76,6 +82,8 @@ Result<QrPoll> qrPollFromAnswer(std::string_view body) {
     p.Code = answer.Data->Code;
     p.Message = std::move(answer.Data->Message);
     p.URL = std::move(answer.Data->URL);
+    // Sent back in later forms: anything but letters and digits is no token.
+    if (plainKey(answer.Data->RefreshToken)) p.RefreshToken = std::move(answer.Data->RefreshToken);
     return p;
 }
 
@@ -115,6 +123,86 @@ Result<NavInfo> ServiceClient::nav(std::string const& cookie) const {
     o.cookie = cookie;
     VD_TRY_ASSIGN(reply, get(apiBase() + "/x/web-interface/nav", o));
     return navFromAnswer(reply.body);
+}
+
+namespace {
+
+struct CookieInfoData {
+    bool Refresh = false;
+    std::int64_t Timestamp = 0;
+};
+struct RefreshData {
+    std::string RefreshToken;
+};
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, CookieInfoData& d) {
+    return r.field("refresh", d.Refresh).field("timestamp", d.Timestamp).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, RefreshData& d) {
+    return r.field("refresh_token", d.RefreshToken).result();
+}
+
+// The one-time csrf of a refresh page: the text of its element "1-name".
+std::string csrfIn(std::string_view html) {
+    constexpr std::string_view open = "<div id=\"1-name\">";
+    auto at = html.find(open);
+    if (at == std::string_view::npos) return {};
+    html.remove_prefix(at + open.size());
+    std::string_view text = html.substr(0, html.find('<'));
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return plainKey(text) ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+Result<CookieInfo> ServiceClient::cookieInfo(std::string const& cookie, std::string const& csrf) const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie = cookie;
+    VD_TRY_ASSIGN(reply, get(passportBase() + "/x/passport-login/web/cookie/info?csrf=" + net::formEncoded(csrf), o));
+    VD_TRY_ASSIGN(answer, json::decode<DataAnswer<CookieInfoData>>(reply.body));
+    if (answer.Code != 0)
+        return tl::unexpected(refusalError(refusal("查询登录状态失败: ", answer.Code, answer.Message), answer.Code));
+    return CookieInfo{answer.Data.Refresh, answer.Data.Timestamp};
+}
+
+Result<std::string> ServiceClient::refreshCsrf(std::string const& cookie, std::string const& correspondPath) const {
+    bool const hex = !correspondPath.empty() && correspondPath.size() <= 1024 &&
+                     correspondPath.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex) return fail("刷新路径无效");
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie = cookie;
+    VD_TRY_ASSIGN(reply, get(webBase() + "/correspond/1/" + correspondPath, o));
+    std::string csrf = csrfIn(reply.body);
+    if (csrf.empty()) return fail("刷新页面里没有 refresh_csrf");
+    return csrf;
+}
+
+Result<RefreshedLogin> ServiceClient::refreshLogin(std::string const& cookie, std::string const& csrf,
+                                                   std::string const& refreshCsrf,
+                                                   std::string const& refreshToken) const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie = cookie;
+    o.keepSetCookie = true;
+    o.maxRedirects = 0;
+    o.form = "csrf=" + net::formEncoded(csrf) + "&refresh_csrf=" + net::formEncoded(refreshCsrf) +
+             "&source=main_web&refresh_token=" + net::formEncoded(refreshToken);
+    VD_TRY_ASSIGN(reply, get(passportBase() + "/x/passport-login/web/cookie/refresh", o));
+    VD_TRY_ASSIGN(answer, json::decode<DataAnswer<RefreshData>>(reply.body));
+    if (answer.Code != 0) return fail(refusal("刷新登录失败: ", answer.Code, answer.Message));
+    if (!plainKey(answer.Data.RefreshToken)) return fail("刷新登录失败: 回答里没有新的 refresh_token");
+    return RefreshedLogin{std::move(reply.head.setCookie), std::move(answer.Data.RefreshToken)};
+}
+
+Result<void> ServiceClient::confirmRefresh(std::string const& cookie, std::string const& csrf,
+                                           std::string const& oldToken) const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie = cookie;
+    o.maxRedirects = 0;
+    o.form = "csrf=" + net::formEncoded(csrf) + "&refresh_token=" + net::formEncoded(oldToken);
+    VD_TRY_ASSIGN(reply, get(passportBase() + "/x/passport-login/web/confirm/refresh", o));
+    VD_TRY_ASSIGN(answer, json::decode<DataAnswer<json::Value>>(reply.body));
+    if (answer.Code != 0) return fail(refusal("确认刷新失败: ", answer.Code, answer.Message));
+    return {};
 }
 
 }  // namespace vd

@@ -97,6 +97,20 @@ struct QrPoll {
     std::string Message;
     std::vector<std::string> SetCookie;
     std::string URL;
+    std::string RefreshToken;  // on 0: what keeps the login alive later
+};
+
+// Whether the service wants the login cookie `cookie` refreshed, and the
+// time (milliseconds) the refresh path is made from.
+struct CookieInfo {
+    bool Refresh = false;
+    std::int64_t Timestamp = 0;
+};
+
+// A refreshed login: its cookies as Set-Cookie values and its new token.
+struct RefreshedLogin {
+    std::vector<std::string> SetCookie;
+    std::string RefreshToken;
 };
 
 // The account behind a cookie. Code and Message are the envelope's: -101
@@ -211,6 +225,19 @@ public:
     [[nodiscard]] Result<QrPoll> qrPoll(std::string const& key) const;
     // The account that `cookie` (not the one in force) logs in as.
     [[nodiscard]] Result<NavInfo> nav(std::string const& cookie) const;
+
+    // Keeping a login alive, each with the cookie it is about and its csrf
+    // (the bili_jct value): whether a refresh is due; the one-time csrf the
+    // refresh page for `correspondPath` holds; the refresh itself, with the
+    // token of the login; and the confirmation that ends the old session
+    // (with the new cookie and csrf, and the old token).
+    [[nodiscard]] Result<CookieInfo> cookieInfo(std::string const& cookie, std::string const& csrf) const;
+    [[nodiscard]] Result<std::string> refreshCsrf(std::string const& cookie, std::string const& correspondPath) const;
+    [[nodiscard]] Result<RefreshedLogin> refreshLogin(std::string const& cookie, std::string const& csrf,
+                                                      std::string const& refreshCsrf,
+                                                      std::string const& refreshToken) const;
+    [[nodiscard]] Result<void> confirmRefresh(std::string const& cookie, std::string const& csrf,
+                                              std::string const& oldToken) const;
 
 private:
     [[nodiscard]] std::string baseOr(char const* real) const;

@@ -16,28 +16,6 @@ constexpr std::array<int, 64> mixinOrder = {46, 47, 18, 2,  53, 8,  23, 32, 15, 
                                             37, 48, 7,  16, 24, 55, 40, 61, 26, 17, 0,  1,  60, 51, 30, 4,
                                             22, 25, 54, 21, 56, 59, 6,  63, 57, 62, 11, 36, 20, 34, 44, 52};
 
-bool unreserved(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
-}
-
-std::string encoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (unreserved(c)) {
-            out += c;
-            continue;
-        }
-        auto b = static_cast<unsigned char>(c);
-        out += '%';
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string wbiMixinKey(std::string_view imgKey, std::string_view subKey) {
@@ -64,7 +42,7 @@ std::string wbiSignedQuery(std::vector<std::pair<std::string, std::string>> para
     for (auto& [key, value] : params) {
         std::erase_if(value, [](char c) { return c == '!' || c == '\'' || c == '(' || c == ')' || c == '*'; });
         if (!query.empty()) query += '&';
-        query += encoded(key) + "=" + encoded(value);
+        query += net::formEncoded(key) + "=" + net::formEncoded(value);
     }
     std::string const signedText = query + std::string(mixinKey);
     auto digest = platform::md5(std::span(reinterpret_cast<std::uint8_t const*>(signedText.data()), signedText.size()));

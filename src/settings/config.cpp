@@ -65,7 +65,13 @@ void Settings::loadConfig() {
         root_ = cfg.RootDir;
     }
     if (cfg.RememberCookie) {
-        if (auto restored = loadCookieEncrypted(); restored && !restored->empty()) setLoginCookie(std::move(*restored));
+        if (auto restored = loadCookieEncrypted(); restored && !restored->empty()) {
+            setLoginCookie(std::move(*restored));
+            if (auto token = unsealedToken(); !token.empty()) {
+                std::lock_guard lock(stateMu_);
+                token_ = std::move(token);
+            }
+        }
     }
 }
 
@@ -142,6 +148,7 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
         if (*change.MaxSpeed < 0) return fail("限速不能为负");
         cfg.MaxSpeed = *change.MaxSpeed;
     }
+    if (change.RefreshKey) cfg.RefreshKey = trimSpace(*change.RefreshKey);
     setSettings(cfg);
     if (change.RememberCookie) {
         std::string c = loginCookie();
@@ -162,6 +169,11 @@ std::string Settings::applyCookie(std::string_view pasted) {
     std::lock_guard lock(writerMu_);
     std::string c = normalizeCookie(pasted);
     setLoginCookie(c);
+    // A pasted cookie comes without the token of whatever login was in force.
+    {
+        std::lock_guard state(stateMu_);
+        token_.clear();
+    }
     if (c.empty()) {
         (void)persistCookie({});
         return {};

@@ -1,3 +1,4 @@
+#include "common/log.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
@@ -17,7 +18,50 @@ std::string Settings::cookieFilePath() const {
 }
 
 Result<void> Settings::clearCookieFile() {
+    // The token renews the login of this cookie and no other.
+    (void)platform::removeFile(refreshFilePath());
     return platform::removeFile(cookieFilePath());
+}
+
+std::string Settings::refreshFilePath() const {
+    return joinPath(dir_, "refresh.bin");
+}
+
+namespace {
+
+// `text` encrypted for this user (platform::dpapiEncrypt) into `path`.
+Result<void> seal(std::string const& dir, std::string const& path, std::string const& text) {
+    VD_TRY_ASSIGN(blob,
+                  platform::dpapiEncrypt(std::span(reinterpret_cast<std::uint8_t const*>(text.data()), text.size())));
+    VD_TRY(platform::makeDirs(dir));
+    return platform::writeFileReplacing(path, blob, 0600);
+}
+
+Result<std::string> unseal(std::string const& path) {
+    VD_TRY_ASSIGN(data, platform::readFile(path));
+    VD_TRY_ASSIGN(plain,
+                  platform::dpapiDecrypt(std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size())));
+    return std::string(plain.begin(), plain.end());
+}
+
+}  // namespace
+
+std::string Settings::refreshToken() const {
+    std::lock_guard lock(stateMu_);
+    return token_;
+}
+
+void Settings::keepRefreshToken(std::string token) {
+    {
+        std::lock_guard lock(stateMu_);
+        token_ = token;
+    }
+    if (!settings().RememberCookie || token.empty()) {
+        (void)platform::removeFile(refreshFilePath());
+        return;
+    }
+    // Like the cookie: without a keyring it lives for the session only.
+    if (auto kept = seal(dir_, refreshFilePath(), token); !kept) logf("续期凭据未能加密保存: {}", kept.error().text());
 }
 
 namespace {
@@ -52,17 +96,19 @@ void Settings::saveDeviceCookies(std::string const& text) {
 
 Result<void> Settings::persistCookie(std::string const& cookie) {
     if (!settings().RememberCookie || cookie.empty()) return clearCookieFile();
-    VD_TRY_ASSIGN(
-        blob, platform::dpapiEncrypt(std::span(reinterpret_cast<std::uint8_t const*>(cookie.data()), cookie.size())));
-    VD_TRY(platform::makeDirs(dir_));
-    return platform::writeFileReplacing(cookieFilePath(), blob, 0600);
+    VD_TRY(seal(dir_, cookieFilePath(), cookie));
+    // The token of this login goes with it, when there is one.
+    if (std::string token = refreshToken(); !token.empty()) (void)seal(dir_, refreshFilePath(), token);
+    return {};
 }
 
 Result<std::string> Settings::loadCookieEncrypted() const {
-    VD_TRY_ASSIGN(data, platform::readFile(cookieFilePath()));
-    VD_TRY_ASSIGN(plain,
-                  platform::dpapiDecrypt(std::span(reinterpret_cast<std::uint8_t const*>(data.data()), data.size())));
-    return std::string(plain.begin(), plain.end());
+    return unseal(cookieFilePath());
+}
+
+std::string Settings::unsealedToken() const {
+    if (!platform::statPath(refreshFilePath(), false)) return {};
+    return unseal(refreshFilePath()).value_or(std::string());
 }
 
 bool Settings::cookieSaved() const {

@@ -26,6 +26,9 @@ struct Config {
     std::vector<std::string> CodecOrder;
     std::string AudioPreference = "aac";  // "aac" or "best"
     std::int64_t MaxSpeed = 0;            // bytes per second a download may take; 0: no limit
+    // The public key the login's renewal is sealed with, as the "n" of a
+    // JWK (base64url); empty: the service's published one. For tests.
+    std::string RefreshKey;
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -39,6 +42,7 @@ void eachConfigField(C& c, F&& f) {
     f("codecOrder", c.CodecOrder);
     f("audioPreference", c.AudioPreference);
     f("maxSpeed", c.MaxSpeed);
+    f("refreshKey", c.RefreshKey);
 }
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
@@ -64,6 +68,7 @@ struct SettingsChange {
     std::optional<std::vector<std::string>> CodecOrder;
     std::optional<std::string> AudioPreference;
     std::optional<std::int64_t> MaxSpeed;
+    std::optional<std::string> RefreshKey;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);
@@ -118,9 +123,17 @@ public:
     [[nodiscard]] std::string deviceCookies() const;
     void saveDeviceCookies(std::string const& text);
 
+    // The token that renews the login in force (empty: none), kept like the
+    // cookie in "refresh.bin": encrypted, and only while "remember" is on.
+    [[nodiscard]] std::string refreshToken() const;
+    void keepRefreshToken(std::string token);
+    [[nodiscard]] std::string refreshFilePath() const;
+
     [[nodiscard]] Result<void> persistCookie(std::string const& cookie);
     [[nodiscard]] Result<void> clearCookieFile();
     [[nodiscard]] Result<std::string> loadCookieEncrypted() const;
+    // The kept token, or empty when there is none that can be read.
+    [[nodiscard]] std::string unsealedToken() const;
     [[nodiscard]] bool cookieSaved() const;
 
 private:
@@ -133,6 +146,7 @@ private:
     Config current_;
     std::string root_;
     std::string cookie_;
+    std::string token_;
 };
 
 }  // namespace vd

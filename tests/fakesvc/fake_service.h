@@ -76,6 +76,17 @@ public:
         auto res = client().Post("/__account", user.dump(), "application/json");
         EXPECT_TRUE(res && res->status == 200) << user.dump();
     }
+    // The renewal of logins: {"n", "due", "renewals", "confirms"}; and
+    // whether cookie/info asks for it from now on.
+    [[nodiscard]] Json renewal() const {
+        auto res = client().Get("/__refresh");
+        EXPECT_TRUE(res && res->status == 200) << "fakesvc did not answer /__refresh";
+        return res ? Json::parse(res->body) : Json::object();
+    }
+    void renewalDue(bool due) const {
+        auto res = client().Post("/__refresh", Json{{"due", due}}.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200);
+    }
     // The service's risk control from now on (keys, device ids, bursts,
     // refusals of the next requests).
     void guard(Json const& spec) const {

@@ -61,6 +61,15 @@
 //                    "refuse": [codes] (the next service requests answer
 //                    these, one each: 412 as HTTP 412, else the code)}
 //   GET  /__guard    the same, as set now
+//
+// Renewing a login (Linux builds, which have OpenSSL): the fake holds an RSA
+// key of its own for the refresh path; cookie/info, correspond/1/<path>,
+// cookie/refresh (POST) and confirm/refresh (POST) follow the service's
+// steps for the accounts the QR login handed out or /__account registered
+// (with "jct" and "token").
+//   GET  /__refresh  {"n": the key's modulus as base64url, "due", "renewals",
+//                    "confirms"}
+//   POST /__refresh  {"due": true|false}: whether cookie/info asks for renewal
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -80,6 +89,11 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#endif
 
 #include "platform/platform.h"
 #include "support/deflate.h"
@@ -487,7 +501,10 @@ void qrPoll(httplib::Request const& req, httplib::Response& res) {
     }
     url += "gourl=https%3A%2F%2Fwww.bilibili.com";
     if (how != "hostile") {
-        accounts[decoded(c["SESSDATA"].get<std::string>())] = code.script.user;
+        Json user = code.script.user;
+        user["jct"] = c["bili_jct"];
+        user["token"] = hex(std::hash<std::string>{}(key + "rt"), 16);
+        accounts[decoded(c["SESSDATA"].get<std::string>())] = user;
         logins.push_back(c);
     }
     sendPassport(res, {{"url", url},
@@ -636,6 +653,151 @@ void nav(httplib::Request const& req, httplib::Response& res) {
                      {"wbi_img", keys}}}});
 }
 
+// Renewal, as the service does it.
+struct Renewal {
+    bool due = false;
+    std::int64_t issuedAt = 0;  // the timestamp cookie/info gave last
+    std::string refreshCsrf;    // what correspond gave for it
+    int renewals = 0;
+    int confirms = 0;
+};
+Renewal renewal;
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+EVP_PKEY* renewalKey() {
+    static EVP_PKEY* key = EVP_RSA_gen(1024);
+    return key;
+}
+
+std::string modulusBase64Url() {
+    BIGNUM* n = nullptr;
+    if (!EVP_PKEY_get_bn_param(renewalKey(), OSSL_PKEY_PARAM_RSA_N, &n)) return {};
+    std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, bytes.data());
+    BN_free(n);
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (unsigned char b : bytes) {
+        bits = (bits << 8) | b;
+        count += 8;
+        while (count >= 6) out += alphabet[(bits >> (count -= 6)) & 63];
+    }
+    if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
+    return out;
+}
+
+std::string opened(std::string const& hexText) {
+    std::vector<unsigned char> sealed;
+    for (size_t i = 0; i + 1 < hexText.size(); i += 2)
+        sealed.push_back(static_cast<unsigned char>(std::stoi(hexText.substr(i, 2), nullptr, 16)));
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(renewalKey(), nullptr),
+                                                               EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0)
+        return {};
+    std::vector<unsigned char> out(sealed.size() + 1);
+    size_t size = out.size();
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, sealed.data(), sealed.size()) <= 0) return {};
+    return std::string(reinterpret_cast<char*>(out.data()), size);
+}
+#else
+std::string modulusBase64Url() {
+    return {};
+}
+std::string opened(std::string const&) {
+    return {};
+}
+#endif
+
+std::string cookieValueOf(httplib::Request const& req, std::string const& name) {
+    std::string const cookie = req.get_header_value("Cookie");
+    for (size_t at = 0; at <= cookie.size();) {
+        size_t end = cookie.find(';', at);
+        if (end == std::string::npos) end = cookie.size();
+        std::string pair = cookie.substr(at, end - at);
+        pair.erase(0, pair.find_first_not_of(' '));
+        if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+// The account of the request's SESSDATA; called with `mu` held.
+Json* accountOf(httplib::Request const& req) {
+    auto it = accounts.find(cookieValueOf(req, "SESSDATA"));
+    return it == accounts.end() ? nullptr : &it->second;
+}
+
+void cookieInfo(httplib::Request const& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    Json* user = accountOf(req);
+    if (!user || req.get_param_value("csrf") != user->value("jct", std::string("-")))
+        return sendJson(res, {{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}});
+    renewal.issuedAt =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    sendJson(res, {{"code", 0},
+                   {"message", "0"},
+                   {"ttl", 1},
+                   {"data", {{"refresh", renewal.due}, {"timestamp", renewal.issuedAt}}}});
+}
+
+void correspond(httplib::Request const& req, httplib::Response& res) {
+    std::string const plain = opened(req.matches[1]);
+    std::lock_guard lock(mu);
+    if (!accountOf(req) || plain != "refresh_" + std::to_string(renewal.issuedAt)) {
+        res.status = 404;
+        res.set_content("<html><body>404</body></html>", "text/html");
+        return;
+    }
+    renewal.refreshCsrf = hex(std::hash<std::string>{}(plain), 16);
+    res.set_content("<!DOCTYPE html><html><body><div id=\"1-name\">" + renewal.refreshCsrf +
+                        "</div><div id=\"2-name\">other</div></body></html>",
+                    "text/html");
+}
+
+void cookieRefresh(httplib::Request const& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    Json* user = accountOf(req);
+    bool const fits = user && req.get_param_value("csrf") == user->value("jct", std::string("-")) &&
+                      !renewal.refreshCsrf.empty() && req.get_param_value("refresh_csrf") == renewal.refreshCsrf &&
+                      req.get_param_value("refresh_token") == user->value("token", std::string("-")) &&
+                      req.get_param_value("source") == "main_web";
+    if (!fits)
+        return sendJson(res, {{"code", 86095}, {"message", "refresh_csrf 错误或 refresh_token 与 cookie 不匹配"}});
+    std::string const key = "renewed" + std::to_string(++renewal.renewals) + cookieValueOf(req, "SESSDATA");
+    Json c = loginCookies(key, *user);
+    for (auto const& [name, value] : c.items())
+        res.set_header("Set-Cookie", name + "=" + value.get<std::string>() + "; Path=/; Domain=bilibili.com; HttpOnly");
+    Json renewed = *user;
+    renewed["jct"] = c["bili_jct"];
+    renewed["token"] = hex(std::hash<std::string>{}(key + "rt"), 16);
+    accounts[decoded(c["SESSDATA"].get<std::string>())] = renewed;
+    logins.push_back(c);
+    renewal.due = false;
+    renewal.refreshCsrf.clear();
+    sendJson(res, {{"code", 0},
+                   {"message", "0"},
+                   {"ttl", 1},
+                   {"data", {{"status", 0}, {"message", ""}, {"refresh_token", renewed["token"]}}}});
+}
+
+void confirmRefresh(httplib::Request const& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    Json* user = accountOf(req);
+    if (!user || req.get_param_value("csrf") != user->value("jct", std::string("-")))
+        return sendJson(res, {{"code", -101}, {"message", "账号未登录"}});
+    // The old session, whose token this was, ends.
+    std::string const old = req.get_param_value("refresh_token");
+    std::erase_if(accounts, [&](auto const& entry) { return entry.second.value("token", std::string()) == old; });
+    ++renewal.confirms;
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}});
+}
+
 using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
 
 struct Route {
@@ -707,6 +869,8 @@ std::vector<Route> serviceRoutes() {
         {"/x/passport-login/web/qrcode/generate", qrGenerate},
         {"/x/passport-login/web/qrcode/poll", qrPoll},
         {"/x/web-interface/nav", nav},
+        {"/x/passport-login/web/cookie/info", cookieInfo},
+        {R"(/correspond/1/([0-9a-f]+))", correspond},
     };
 }
 
@@ -812,6 +976,22 @@ void control(httplib::Server& svr) {
         accounts.clear();
         logins = Json::array();
         guard = Guard{};
+        renewal = Renewal{};
+        sendJson(res, {{"ok", true}});
+    });
+    svr.Get("/__refresh", [](httplib::Request const&, httplib::Response& res) {
+        std::string const n = modulusBase64Url();
+        std::lock_guard lock(mu);
+        sendJson(res, {{"n", n}, {"due", renewal.due}, {"renewals", renewal.renewals}, {"confirms", renewal.confirms}});
+    });
+    svr.Post("/__refresh", [](httplib::Request const& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_object()) {
+            res.status = 400;
+            return;
+        }
+        std::lock_guard lock(mu);
+        renewal.due = j.value("due", renewal.due);
         sendJson(res, {{"ok", true}});
     });
     svr.Get("/__guard", [](httplib::Request const&, httplib::Response& res) {
@@ -864,7 +1044,9 @@ void control(httplib::Server& svr) {
         std::lock_guard lock(mu);
         accounts[decoded(j["sessdata"].get<std::string>())] = {{"uname", j.value("uname", std::string())},
                                                                {"mid", j.value("mid", std::int64_t{1})},
-                                                               {"vip", j.value("vip", false)}};
+                                                               {"vip", j.value("vip", false)},
+                                                               {"jct", j.value("jct", std::string())},
+                                                               {"token", j.value("token", std::string())}};
         sendJson(res, {{"ok", true}});
     });
     svr.Post("/__fault", [](httplib::Request const& req, httplib::Response& res) {
@@ -917,6 +1099,15 @@ void routes(httplib::Server& svr) {
         svr.Get(route.path, [h = route.handler, api](httplib::Request const& req, httplib::Response& res) {
             record(req);
             if (api && throttled(req, res)) return;
+            if (!misbehave(req, res)) h(req, res);
+        });
+    }
+    // The forms of the renewal.
+    for (auto const& [path, handler] :
+         std::vector<std::pair<std::string, Handler>>{{"/x/passport-login/web/cookie/refresh", cookieRefresh},
+                                                      {"/x/passport-login/web/confirm/refresh", confirmRefresh}}) {
+        svr.Post(path, [h = handler](httplib::Request const& req, httplib::Response& res) {
+            record(req);
             if (!misbehave(req, res)) h(req, res);
         });
     }

@@ -3,11 +3,13 @@
 // drawing the QR picture.
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
 #include <zbar.h>
 
+#include "common/strings.h"
 #include "fakesvc/fake_service.h"
 #include "login/login.h"
 
@@ -182,12 +184,16 @@ protected:
     void makeLogin(std::string const& base) {
         login_.reset();
         service_ = std::make_unique<ServiceClient>(net_, base, [] { return std::string("SESSDATA=never-sent"); });
-        login_ = std::make_unique<Login>(*service_, LoginCookieStore{[this] { return cookie(); },
-                                                                     [this](std::string const& c) {
-                                                                         ++applied_;
-                                                                         setCookie(c);
-                                                                         return warning_;
-                                                                     }});
+        login_ = std::make_unique<Login>(
+            *service_, LoginCookieStore{[this] { return cookie(); },
+                                        [this](std::string const& c) {
+                                            ++applied_;
+                                            setCookie(c);
+                                            token_.clear();  // as a pasted cookie does
+                                            return warning_;
+                                        },
+                                        [this] { return token_; }, [this](std::string const& t) { token_ = t; },
+                                        [this] { return key_; }});
     }
     std::string cookie() {
         std::lock_guard lock(mu_);
@@ -224,6 +230,8 @@ protected:
     std::string cookie_;
     std::string warning_;
     std::atomic<int> applied_{0};
+    std::string token_;              // the refresh token kept
+    std::vector<std::uint8_t> key_;  // the key the refresh path is sealed with
 
     static inline test::Sandbox* box_ = nullptr;
     static inline test::FakeService* svc_ = nullptr;
@@ -373,6 +381,87 @@ TEST_F(LoginTest, AccountCheckValidRejectedUnreachableAndReplaced) {
     EXPECT_EQ(unreachable.rfind("账号检查失败: 网络请求失败: ", 0), 0u) << unreachable;
     EXPECT_EQ(toJSON(login_->account().value()),
               Json({{"checked", false}, {"isLogin", false}, {"uname", ""}, {"vip", false}}));
+}
+
+TEST_F(LoginTest, ALoginDueForRenewalIsRenewedAndTheOldSessionEnds) {
+    svc_->qr({{"script", {"done"}}, {"user", {{"uname", "小明"}, {"vip", true}}}});
+    auto started = login_->startQr();
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_EQ(state(started->Key), "done 登录成功");
+    std::string const first = cookie();
+    std::string const firstToken = token_;
+    ASSERT_FALSE(firstToken.empty()) << "the final poll's token is kept";
+    key_ = base64UrlDecode(svc_->renewal()["n"].get<std::string>()).value();
+
+    // Not due: nothing changes.
+    auto notDue = login_->renewIfDue();
+    ASSERT_TRUE(notDue) << notDue.error().text();
+    EXPECT_FALSE(*notDue);
+    EXPECT_EQ(login_->keepAlive().State, KeepAliveState::Fine);
+    EXPECT_EQ(cookie(), first);
+
+    svc_->renewalDue(true);
+    auto renewed = login_->renewIfDue();
+    ASSERT_TRUE(renewed) << renewed.error().text();
+    EXPECT_TRUE(*renewed);
+    EXPECT_EQ(cookie(), handedOut(1)) << "the renewed cookies are in force";
+    EXPECT_NE(token_, firstToken) << "and the new token is kept";
+    EXPECT_FALSE(token_.empty());
+    EXPECT_EQ(login_->keepAlive().State, KeepAliveState::Renewed);
+    Json const fake = svc_->renewal();
+    EXPECT_EQ(fake["renewals"], 1);
+    EXPECT_EQ(fake["confirms"], 1);
+    // The old session no longer logs in; the new one does.
+    EXPECT_FALSE(service_->nav(first)->IsLogin);
+    EXPECT_TRUE(service_->nav(cookie())->IsLogin);
+    // The confirmation went with the new csrf and the old token.
+    auto confirm = svc_->requestsTo("/x/passport-login/web/confirm/refresh");
+    ASSERT_EQ(confirm.size(), 1u);
+    EXPECT_EQ(confirm[0]["params"]["refresh_token"], firstToken);
+}
+
+TEST_F(LoginTest, ARenewalTheServiceRefusesLeavesTheOldLoginInForce) {
+    svc_->qr({{"script", {"done"}}});
+    auto started = login_->startQr();
+    ASSERT_TRUE(started);
+    ASSERT_EQ(state(started->Key), "done 登录成功");
+    std::string const first = cookie();
+    std::string const rightKey = svc_->renewal()["n"];
+    svc_->renewalDue(true);
+
+    struct Case {
+        std::string what;
+        std::function<void()> spoil;
+    };
+    Case const cases[] = {
+        {"the service's own key, which the fake cannot open", [&] { key_ = serviceRefreshKey(); }},
+        {"a token of another login",
+         [&] {
+             key_ = base64UrlDecode(rightKey).value();
+             token_ = "0123456789abcdef";
+         }},
+    };
+    std::string const goodToken = token_;
+    for (auto const& [what, spoil] : cases) {
+        SCOPED_TRACE(what);
+        token_ = goodToken;
+        spoil();
+        auto r = login_->renewIfDue();
+        EXPECT_FALSE(r);
+        EXPECT_EQ(cookie(), first);
+        EXPECT_EQ(login_->keepAlive().State, KeepAliveState::Failed);
+        EXPECT_EQ(login_->keepAlive().Message, renewRefusedText);
+    }
+    EXPECT_EQ(svc_->renewal()["renewals"], 0);
+
+    // A pasted cookie has no token: nothing is asked.
+    setCookie("SESSDATA=pasted; bili_jct=j");
+    token_.clear();
+    svc_->reset();
+    auto none = login_->renewIfDue();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_TRUE(svc_->requests().empty());
 }
 
 }  // namespace
