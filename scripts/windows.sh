@@ -41,9 +41,14 @@ package() {
     rm -rf "$dir" "$out"/vidarium-*-windows-x64.zip
     mkdir -p "$dir"
     x86_64-w64-mingw32-strip -o "$dir/vidarium.exe" "$out/vidarium.exe"
+    # Microsoft's loader of the WebView2 runtime, as it comes (it is signed),
+    # beside the program that opens it, with the licence it is given under.
+    cp "$prefix/webview2/x64/WebView2Loader.dll" "$dir/"
+    sed 's/$/\r/' "$prefix/webview2/LICENSE.txt" >"$dir/WebView2Loader-LICENSE.txt"
     # Notepad on older Windows wants CRLF; the byte-order mark makes it read UTF-8.
     { printf '\xef\xbb\xbf'; sed 's/$/\r/' resources/windows-readme.txt; } >"$dir/README.txt"
-    (cd "$dir" && zip -q -X "$out/vidarium-$version-windows-x64.zip" vidarium.exe README.txt)
+    (cd "$dir" && zip -q -X "$out/vidarium-$version-windows-x64.zip" vidarium.exe WebView2Loader.dll \
+        WebView2Loader-LICENSE.txt README.txt)
     echo "windows: $out/vidarium.exe, $out/vidarium-$version-windows-x64.zip"
 }
 
