@@ -26,6 +26,8 @@ test_pkgs=(
 windows_pkgs=(
   g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev zip unzip curl librsvg2-bin icoutils dpkg-dev
   cmake ninja-build nlohmann-json3-dev libexpected-dev googletest
+  # The window tests' X display.
+  xvfb
 )
 
 pkgs=()
