@@ -24,8 +24,10 @@ test_pkgs=(
   at-spi2-core libatspi2.0-dev
 )
 windows_pkgs=(
-  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev zip librsvg2-bin icoutils dpkg-dev
+  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev zip unzip curl librsvg2-bin icoutils dpkg-dev
   cmake ninja-build nlohmann-json3-dev libexpected-dev googletest
+  # The window tests' X display.
+  xvfb
 )
 
 pkgs=()

@@ -5,7 +5,10 @@
 # outside the build folder. The prefix is named after a hash of this recipe,
 # the toolchain file and the compiler version, so a second run only checks and
 # prints its path (the last line of output). Header-only libraries are copied
-# from the Debian packages that carry them.
+# from the Debian packages that carry them. The WebView2 SDK (its header and
+# the loader DLL shipped beside vidarium.exe) comes from its NuGet package,
+# one pinned version checked against its SHA-512, into webview2/ of the
+# prefix; nothing of it is committed.
 #
 #   scripts/windows-deps.sh        prints the prefix, building it when missing
 set -euo pipefail
@@ -57,6 +60,30 @@ Dir::State::lists "$apt/lists";
 Dir::Cache "$apt/cache";
 APT::Sandbox::User "root";
 EOF
+
+# The WebView2 SDK. Debian has no package of it, and there is nothing to
+# build: the loader is Microsoft's own binary, which finds the Evergreen
+# runtime on the user's machine. Fetched first, so that a package that is
+# not the pinned one stops the run before any library is built.
+webview2_version=1.0.3650.58
+webview2_sha512=583693b9a93bf7c22df2963c63ed831baf2a5992b0a39bb5531f240ef6838947b19ac0e17ea59dc352d1f3b62412a74f6bfd78484cb0559456ce0b4da0a2aaab
+nuget=${VD_NUGET_SOURCE:-https://api.nuget.org/v3-flatcontainer}
+nupkg=$work/microsoft.web.webview2.$webview2_version.nupkg
+curl -fsSL --retry 3 -o "$nupkg" \
+    "$nuget/microsoft.web.webview2/$webview2_version/microsoft.web.webview2.$webview2_version.nupkg" >>"$log" 2>&1
+if ! echo "$webview2_sha512  $nupkg" | sha512sum -c --quiet >>"$log" 2>&1; then
+    echo "windows-deps: Microsoft.Web.WebView2 $webview2_version does not have the pinned SHA-512" >&2
+    exit 1
+fi
+# Only the header, the 64-bit loader and the licence that must travel with
+# the loader; the interface header for the environment options is not used.
+mkdir -p "$prefix/webview2/include" "$prefix/webview2/x64"
+unzip -q -j -o "$nupkg" build/native/include/WebView2.h -d "$prefix/webview2/include"
+unzip -q -j -o "$nupkg" build/native/x64/WebView2Loader.dll -d "$prefix/webview2/x64"
+unzip -q -j -o "$nupkg" LICENSE.txt -d "$prefix/webview2"
+echo "$webview2_version" >"$prefix/webview2/VERSION"
+echo "  WebView2 SDK $webview2_version" >&2
+
 export APT_CONFIG=$apt/apt.conf
 apt-get update -qq >>"$log" 2>&1
 # A package whose Debian part cannot be had from the archive (it happens to

@@ -41,9 +41,14 @@ package() {
     rm -rf "$dir" "$out"/vidarium-*-windows-x64.zip
     mkdir -p "$dir"
     x86_64-w64-mingw32-strip -o "$dir/vidarium.exe" "$out/vidarium.exe"
+    # Microsoft's loader of the WebView2 runtime, as it comes (it is signed),
+    # beside the program that opens it, with the licence it is given under.
+    cp "$prefix/webview2/x64/WebView2Loader.dll" "$dir/"
+    sed 's/$/\r/' "$prefix/webview2/LICENSE.txt" >"$dir/WebView2Loader-LICENSE.txt"
     # Notepad on older Windows wants CRLF; the byte-order mark makes it read UTF-8.
     { printf '\xef\xbb\xbf'; sed 's/$/\r/' resources/windows-readme.txt; } >"$dir/README.txt"
-    (cd "$dir" && zip -q -X "$out/vidarium-$version-windows-x64.zip" vidarium.exe README.txt)
+    (cd "$dir" && zip -q -X "$out/vidarium-$version-windows-x64.zip" vidarium.exe WebView2Loader.dll \
+        WebView2Loader-LICENSE.txt README.txt)
     echo "windows: $out/vidarium.exe, $out/vidarium-$version-windows-x64.zip"
 }
 
@@ -70,6 +75,35 @@ test)
     ninja -C "$out" -j "$jobs"
     check_imports
     stage "wine start"
+    # The window tests make real windows, which wine draws only on an X
+    # display: a private Xvfb, never the user's screen, whose window manager
+    # would move and size them. Wine takes it when its desktop starts, with
+    # the first program of the server below.
+    xvfb_pid=""
+    finish() {
+        WINEPREFIX=$wineprefix wineserver -k 2>/dev/null || true
+        [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+    }
+    trap finish EXIT
+    for n in $(seq $((100 + $$ % 100)) 299); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+        Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+        xvfb_pid=$!
+        for _ in $(seq 100); do
+            [ -e "/tmp/.X11-unix/X$n" ] && break
+            kill -0 "$xvfb_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ -e "/tmp/.X11-unix/X$n" ]; then
+            export DISPLAY=:$n
+            break
+        fi
+        xvfb_pid=""
+    done
+    if [ -z "$xvfb_pid" ]; then
+        echo "windows: no X display for the window tests (Xvfb did not start)" >&2
+        exit 1
+    fi
     export WINEDEBUG=-all WINEPREFIX=$wineprefix WINEDLLOVERRIDES=mscoree,mshtml=
     [ -d "$wineprefix" ] || wineboot --init >/dev/null 2>&1
     # One persistent wine server for the whole run, warmed up once: without
@@ -79,8 +113,9 @@ test)
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
     wineserver -p
-    trap 'wineserver -k 2>/dev/null || true' EXIT
-    wine cmd /c exit >/dev/null 2>&1
+    # A program that crashes ends with its status, not in wine's crash
+    # dialog, which nobody would close.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
     stage "Windows tests under wine"
     ctest --test-dir "$out" --output-on-failure -j "$jobs"
     stage "the program under wine"

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/sandbox.h"
+#include "support/wine_browser.h"
 
 namespace vd::platform {
 namespace {
@@ -22,11 +23,6 @@ std::span<std::uint8_t const> bytes(std::string const& s) {
 std::string environment(char const* name) {
     char const* v = std::getenv(name);
     return v ? v : "";
-}
-
-bool underWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 std::string const decryptPrefix = "DPAPI 解密失败（可能是换了电脑或换了 Windows 账户）: ";
@@ -131,30 +127,18 @@ TEST(WindowsShell, RevealOfAPathTheShellCannotParseGivesItsCode) {
     EXPECT_EQ(nul.error().text(), "路径含有 NUL 字符");
 }
 
-// Wine hands web addresses to the first program named under this key; the
-// test names a script that writes down what it got.
+// The default browser is the tests' script (support/wine_browser.h).
 TEST(WindowsShell, AWebAddressGoesToTheDefaultBrowser) {
-    if (!underWine()) GTEST_SKIP() << "the browser stand-in is wine's; on Windows the user's browser opens";
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineBrowser", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    std::wstring const hook = pathOf(VD_BROWSER_HOOK).wstring();
-    std::wstring unixHook = hook;
-    for (auto& c : unixHook)
-        if (c == L'\\') c = L'/';
-    RegSetValueExW(key, L"Browsers", 0, REG_SZ, reinterpret_cast<BYTE const*>(unixHook.c_str()),
-                   static_cast<DWORD>((unixHook.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
+    if (!test::underWine()) GTEST_SKIP() << "the browser stand-in is wine's; on Windows the user's browser opens";
+    ASSERT_TRUE(test::useBrowserHook());
 
     std::string const url = "http://127.0.0.1:9/page-" + std::to_string(GetTickCount64());
-    std::string const log = std::string(VD_BROWSER_HOOK) + ".log";
     openBrowser(url);
     openBrowser("C:\\windows\\system32\\notepad.exe");  // not an address: nothing is opened
     std::string seen;
     for (int i = 0; i < 200 && seen.find(url) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        seen = test::readAll(log);
+        seen = test::browserLog();
     }
     EXPECT_NE(seen.find(url + "\n"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("notepad"), std::string::npos) << seen;

@@ -1,7 +1,7 @@
 // The program's own window on Windows: a top-level window whose client area
 // is a web view. runWindow (window.cpp) sizes and drives it through this
-// interface; a host that can make one is a source of its own, so that the
-// WebView2 host replaces webview_host.cpp and nothing else.
+// interface; the WebView2 host (webview_host.cpp) makes it, and keeps the
+// runtime's COM types to itself.
 #pragma once
 
 #include <memory>
