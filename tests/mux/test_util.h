@@ -135,8 +135,12 @@ inline Bytes tkhd(std::uint32_t id) {
 inline Bytes mdhd(std::uint32_t timescale) {
     return fullBox("mdhd", 0, 0, B().u32(0).u32(0).u32(timescale).u32(0).u16(0x55c4).u16(0));
 }
+// An empty sample description list: what the merge never looks into.
+inline Bytes emptyMinf() {
+    return box("minf", box("stbl", fullBox("stsd", 0, 0, B().u32(0))));
+}
 inline Bytes trak(std::uint32_t id, std::uint32_t timescale) {
-    return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale), box("minf", B().zeros(4))}))}));
+    return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale), emptyMinf()}))}));
 }
 // One sample table ('stts', 'stsc', 'stsz', 'stz2', 'stco', 'co64') holding
 // only its count word: entry_count, or sample_count after the sample size
@@ -149,6 +153,58 @@ inline Bytes sampleTable(std::string const& type, std::uint32_t count) {
 inline Bytes trakWithTables(std::uint32_t id, std::initializer_list<Bytes> tables) {
     Bytes const stbl = box("stbl", cat(tables));
     return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(1000), box("minf", stbl)}))}));
+}
+// A video sample entry: the 78 bytes before its boxes as an encoder writes
+// them for a 96x64 picture, then `children`.
+inline Bytes visualEntry(char const* type, Bytes const& children) {
+    return box(type, B().zeros(6)
+                         .u16(1)
+                         .zeros(16)
+                         .u16(96)
+                         .u16(64)
+                         .u32(0x00480000)
+                         .u32(0x00480000)
+                         .u32(0)
+                         .u16(1)
+                         .zeros(32)
+                         .u16(0x18)
+                         .u16(0xFFFF)
+                         .add(children));
+}
+// An audio sample entry: the 28 bytes before its boxes (stereo, 16 bits,
+// 48 kHz) with the given entry version, then `children`.
+inline Bytes audioEntry(char const* type, Bytes const& children, std::uint16_t version = 0) {
+    return box(type, B().zeros(6).u16(1).u16(version).zeros(6).u16(2).u16(16).u32(0).u32(48000u << 16).add(children));
+}
+// A Dolby Vision configuration record: version 1.0, the profile, level and
+// present flags, the compatibility ID, then reserved bytes up to 24.
+inline Bytes dvConfig(char const* type, std::uint32_t profile, std::uint32_t level, bool rpu, bool el, bool bl,
+                      std::uint32_t compatibility) {
+    std::uint32_t const bits = (profile << 9) | (level << 3) | (rpu ? 4 : 0) | (el ? 2 : 0) | (bl ? 1 : 0);
+    return box(type, B().u8(1).u8(0).u16(bits).u8(compatibility << 4).zeros(19));
+}
+// One FLAC metadata block: last-block flag and type, 24-bit length, data.
+inline Bytes flacBlock(bool last, std::uint32_t type, Bytes const& data) {
+    return B().u8((last ? 0x80 : 0) | type).u24(data.size()).add(data);
+}
+// A STREAMINFO block's data: block sizes, unknown frame sizes, the rate,
+// channels, bits per sample and total samples, and an unset MD5.
+inline Bytes streamInfo(std::uint32_t minBlock, std::uint32_t maxBlock, std::uint32_t rate, std::uint32_t channels,
+                        std::uint32_t bits, std::uint64_t total) {
+    std::uint64_t const word =
+        (std::uint64_t{rate} << 44) | (std::uint64_t{channels - 1} << 41) | (std::uint64_t{bits - 1} << 36) | total;
+    return B().u16(minBlock).u16(maxBlock).u24(0).u24(0).u64(word).zeros(16);
+}
+inline Bytes stsd(std::initializer_list<Bytes> entries) {
+    return fullBox("stsd", 0, 0, B().u32(entries.size()).add(cat(entries)));
+}
+// A 'trak' with a handler ('vide', 'soun') and the given sample entries,
+// and `before` (an 'edts', say) between its 'tkhd' and 'mdia'.
+inline Bytes trakWithEntries(std::uint32_t id, std::uint32_t timescale, char const* handler,
+                             std::initializer_list<Bytes> entries, Bytes const& before = {}) {
+    Bytes const hdlr = fullBox("hdlr", 0, 0, B().u32(0).fourcc(handler).zeros(12).u8(0));
+    Bytes const minf = box("minf", box("stbl", cat({stsd(entries), sampleTable("stts", 0), sampleTable("stsz", 0)})));
+    return box("trak", cat({tkhd(id), before, box("mdia", cat({mdhd(timescale), hdlr, minf}))}));
 }
 inline Bytes trex(std::uint32_t id) {
     return fullBox("trex", 0, 0, B().u32(id).u32(1).u32(0).u32(0).u32(0));
