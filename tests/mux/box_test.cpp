@@ -78,8 +78,8 @@ TEST(BoxLayer, HeaderChecks) {
         {"64-bit size of 0", B().u32(1).fourcc("mdat").u64(0), "box mdat 的 size=0 小于头部长度 16"},
         {"64-bit size below its header", B().u32(1).fourcc("mdat").u64(15), "box mdat 的 size=15 小于头部长度 16"},
         {"nothing left", Bytes{}, kEndOfInput},
-        {"cut inside the header", B().u32(8).u16(0), kUnexpectedEnd},
-        {"cut inside the 64-bit size", B().u32(1).fourcc("mdat").u32(0), kUnexpectedEnd},
+        {"cut inside the header", B().u32(8).u16(0), "输入文件不完整：box 头 @0 被截断"},
+        {"cut inside the 64-bit size", B().u32(1).fourcc("mdat").u32(0), "输入文件不完整：box 头 @0 被截断"},
     };
     test::TempDir dir;
     for (auto const& [name, bytes, error, size, headerLength] : cases) {

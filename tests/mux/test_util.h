@@ -126,8 +126,8 @@ inline Bytes fullBox(char const* type, std::uint8_t version, std::uint32_t flags
 inline Bytes ftyp() {
     return box("ftyp", B().fourcc("iso5").u32(512).fourcc("iso6").fourcc("mp41"));
 }
-inline Bytes mvhd(std::uint32_t nextTrackId) {
-    return fullBox("mvhd", 0, 0, B().u32(0).u32(0).u32(1000).u32(0).zeros(76).u32(nextTrackId));
+inline Bytes mvhd(std::uint32_t nextTrackId, std::uint32_t timescale = 1000) {
+    return fullBox("mvhd", 0, 0, B().u32(0).u32(0).u32(timescale).u32(0).zeros(76).u32(nextTrackId));
 }
 inline Bytes tkhd(std::uint32_t id) {
     return fullBox("tkhd", 0, 3, B().u32(0).u32(0).u32(id).u32(0).u32(0).zeros(60));
