@@ -1,7 +1,8 @@
 // libFuzzer target over the whole input path of the merge: the box layer on
 // its own (anything that decodes must encode back to the same bytes), the
 // fragment reader walking and rewriting every fragment, a full merge of two
-// inputs cut from the same data, and the input written alone as a video.
+// inputs cut from the same data, and the input written alone as a video and
+// as audio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,7 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         // The same file on both sides: every track ID clashes.
         merge(whole, whole);
     }
-    // The input alone, as the video of a silent item.
+    // The input alone, as the video of a silent item and as audio saved on
+    // its own (a FLAC track goes through the sample walk and the STREAMINFO
+    // checks).
     merge(whole, {});
+    (void)audioKindOf(whole);
+    std::error_code ec;
+    std::filesystem::remove(scratch("audio.out"), ec);
+    (void)writeAudioOnly(whole, scratch("audio.out"));
     return 0;
 }

@@ -195,13 +195,16 @@ inline Bytes streamInfo(std::uint32_t minBlock, std::uint32_t maxBlock, std::uin
         (std::uint64_t{rate} << 44) | (std::uint64_t{channels - 1} << 41) | (std::uint64_t{bits - 1} << 36) | total;
     return B().u16(minBlock).u16(maxBlock).u24(0).u24(0).u64(word).zeros(16);
 }
-inline Bytes stsd(std::initializer_list<Bytes> entries) {
-    return fullBox("stsd", 0, 0, B().u32(entries.size()).add(cat(entries)));
+inline Bytes stsd(std::vector<Bytes> const& entries) {
+    B b;
+    b.u32(entries.size());
+    for (auto const& e : entries) b.add(e);
+    return fullBox("stsd", 0, 0, b);
 }
 // A 'trak' with a handler ('vide', 'soun') and the given sample entries,
 // and `before` (an 'edts', say) between its 'tkhd' and 'mdia'.
 inline Bytes trakWithEntries(std::uint32_t id, std::uint32_t timescale, char const* handler,
-                             std::initializer_list<Bytes> entries, Bytes const& before = {}) {
+                             std::vector<Bytes> const& entries, Bytes const& before = {}) {
     Bytes const hdlr = fullBox("hdlr", 0, 0, B().u32(0).fourcc(handler).zeros(12).u8(0));
     Bytes const minf = box("minf", box("stbl", cat({stsd(entries), sampleTable("stts", 0), sampleTable("stsz", 0)})));
     return box("trak", cat({tkhd(id), before, box("mdia", cat({mdhd(timescale), hdlr, minf}))}));
