@@ -310,6 +310,49 @@ TEST(Merge, AudioMovieTimesFollowTheVideoMovieTimescale) {
     }
 }
 
+// A damaged configuration record stops the merge before the output exists,
+// with the record named, whichever side carries it.
+TEST(Merge, RefusesDamagedConfigurationRecords) {
+    auto file = [](std::uint32_t timescale, char const* handler, Bytes const& entry) {
+        Bytes const moov = box("moov", cat({test::mvhd(2), test::trakWithEntries(1, timescale, handler, {entry}),
+                                            box("mvex", test::trex(1))}));
+        return test::streamFile(moov, {{.decodeTime = 0}});
+    };
+    Bytes const video = file(90000, "vide", test::visualEntry("avc1", box("avcC", B().zeros(8))));
+    Bytes const audio = file(48000, "soun", test::audioEntry("mp4a", box("esds", B().zeros(30))));
+    std::string const entries =
+        "解析 box @24 失败: 解析 moov 失败: 解析 trak 失败: 解析 mdia 失败: 解析 minf 失败: 解析 stbl 失败: 解析 "
+        "stsd 失败: ";
+    struct Case {
+        char const* name;
+        Bytes video;
+        Bytes audio;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        {"dvcC cut short",
+         file(90000, "vide", test::visualEntry("dvh1", box("dvcC", B().u8(1).u8(0).u16(0x1035).u8(0x10).zeros(7)))),
+         audio, "读取视频初始化段: " + entries + "解析 dvh1 失败: dvcC 不完整：需要 19 字节，只剩 7 字节"},
+        {"dec3 claiming more substreams than it holds", video,
+         file(48000, "soun", test::audioEntry("ec-3", box("dec3", B().u16((192 << 3) | 2).u24(0x200F00)))),
+         "读取音频初始化段: " + entries + "解析 ec-3 失败: dec3 不完整：声明 3 项，每项至少 3 字节，只剩 3 字节"},
+        {"dfLa block claiming more than the box holds", video,
+         file(96000, "soun", test::audioEntry("fLaC", fullBox("dfLa", 0, 0, B().u8(0x80).u24(34).zeros(30)))),
+         "读取音频初始化段: " + entries + "解析 fLaC 失败: dfLa 不完整：声明 34 字节的数据，只剩 30 字节"},
+    };
+    test::TempDir dir;
+    for (auto const& [name, v, a, error] : cases) {
+        SCOPED_TRACE(name);
+        test::writeFile(dir / "v", v);
+        test::writeFile(dir / "a", a);
+        auto r = MergeFragmented(dir / "v", dir / "a", dir / "out.mp4");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), error);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    }
+    ASSERT_TRUE(MergeFragmented(dir / "v", "", dir / "out.mp4")) << "the video alone is sound";
+}
+
 TEST(Merge, Failures) {
     test::TempDir dir;
     Bytes const good = test::streamFile(test::moov(1, 1000), {{.decodeTime = 0}});
