@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include <fmt/format.h>
@@ -231,7 +232,92 @@ Result<void> writeFlac(Input& in, AudioTrack const& track, FlacHeader const& hea
     return outFile.close();
 }
 
+// The checksums of a FLAC frame: CRC-8 (polynomial 0x07) over its header,
+// CRC-16 (polynomial 0x8005) over all of it but the last two bytes, which
+// hold it; both start from 0.
+std::uint8_t crc8(std::span<std::byte const> data) {
+    std::uint8_t crc = 0;
+    for (std::byte b : data) {
+        crc ^= std::to_integer<std::uint8_t>(b);
+        for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+std::uint16_t crc16(std::span<std::byte const> data) {
+    std::uint16_t crc = 0;
+    for (std::byte b : data) {
+        crc ^= static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(b) << 8);
+        for (int i = 0; i < 8; ++i) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+// Whether a frame header starts at the front of `data`: the sync code, no
+// reserved code, and its CRC-8 right.
+bool frameHeaderAt(std::span<std::byte const> data) {
+    auto at = [&](std::size_t i) { return std::to_integer<std::uint32_t>(data[i]); };
+    if (data.size() < 6 || at(0) != 0xFF || (at(1) & 0xFE) != 0xF8) return false;
+    std::uint32_t const blockCode = at(2) >> 4, rateCode = at(2) & 0xF;
+    std::uint32_t const channels = at(3) >> 4, depth = (at(3) >> 1) & 7;
+    if (blockCode == 0 || rateCode == 15 || channels > 10 || depth == 3 || (at(3) & 1) != 0) return false;
+    // The frame or sample number, coded like UTF-8 in 1 to 7 bytes.
+    std::size_t n = 4;
+    std::uint32_t const lead = at(4);
+    std::size_t length = 1;
+    if (lead >= 0x80) {
+        if (lead < 0xC0 || lead == 0xFF) return false;
+        while (length < 7 && (lead & (0x80u >> length)) != 0) ++length;
+    }
+    n += length;
+    n += blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    n += rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
+    if (data.size() < n + 1) return false;
+    return crc8(data.first(n)) == at(n);
+}
+
 }  // namespace
+
+Result<void> checkWholeFlac(InputFile const& file, std::uint64_t size) {
+    // Metadata blocks up to the one flagged last, each within the file.
+    std::uint64_t at = 4;
+    for (bool last = false; !last;) {
+        std::array<std::byte, 4> head{};
+        if (size - at < head.size() || !file.readExact(at, head)) {
+            return fail(fmt::format("第 {} 字节处的 FLAC 元数据块不完整", at));
+        }
+        last = (std::to_integer<std::uint32_t>(head[0]) & 0x80) != 0;
+        std::uint64_t const length = (std::to_integer<std::uint64_t>(head[1]) << 16) |
+                                     (std::to_integer<std::uint64_t>(head[2]) << 8) |
+                                     std::to_integer<std::uint64_t>(head[3]);
+        if (length > size - at - head.size()) return fail(fmt::format("第 {} 字节处的 FLAC 元数据块超出文件末尾", at));
+        at += head.size() + length;
+    }
+    // A frame right after them: its header is at most 16 bytes.
+    Bytes first(static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 16)));
+    if (first.empty() || !file.readExact(at, first) || !frameHeaderAt(first)) {
+        return fail(fmt::format("FLAC 文件第 {} 字节处（元数据之后）不是帧", at));
+    }
+    // The last frame ends the file: found from the end, it has a header
+    // whose CRC-8 holds and ends in the CRC-16 of its bytes. A file cut short
+    // or whose tail never reached the disk (zeros) has no such frame. The
+    // largest frame FLAC allows (65535 samples of 8 channels of 32 bits,
+    // stored verbatim) fits in the window read.
+    constexpr std::uint64_t kWindow = 4u << 20;
+    std::uint64_t const from = size - std::min(size - at, kWindow);
+    Bytes tail(static_cast<std::size_t>(size - from));
+    if (!file.readExact(from, tail)) return fail("读取 FLAC 文件末尾失败");
+    auto const stored = static_cast<std::uint16_t>((std::to_integer<std::uint16_t>(tail[tail.size() - 2]) << 8) |
+                                                   std::to_integer<std::uint16_t>(tail[tail.size() - 1]));
+    int tries = 0;
+    for (std::size_t p = tail.size() - 2; p-- > 0;) {
+        std::span<std::byte const> const rest = std::span<std::byte const>(tail).subspan(p);
+        if (!frameHeaderAt(rest)) continue;
+        if (crc16(rest.first(rest.size() - 2)) == stored) return {};
+        // Each candidate costs a pass over the rest of the window.
+        if (++tries == 64) break;
+    }
+    return fail("FLAC 文件的最后一帧不完整或已损坏");
+}
 
 Result<AudioKind> audioKindOf(std::filesystem::path const& input) {
     VD_TRY_ASSIGN(in, openInput(input, "音频"));

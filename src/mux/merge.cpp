@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -149,6 +150,11 @@ Result<void> checkWholeBoxes(std::filesystem::path const& path) {
     VD_TRY_ASSIGN(file, InputFile::open(path));
     VD_TRY_ASSIGN(size, file.size());
     if (size == 0) return fail("文件是空的");
+    std::array<std::byte, 4> magic{};
+    if (size >= magic.size() && file.readExact(0, magic) &&
+        magic == std::array{std::byte{'f'}, std::byte{'L'}, std::byte{'a'}, std::byte{'C'}}) {
+        return checkWholeFlac(file, size);
+    }
     for (std::uint64_t at = 0; at < size;) {
         auto h = readBoxHeader(file, at);
         if (!h) return fail(fmt::format("第 {} 字节处的 box 不完整", at), std::move(h.error()));

@@ -64,4 +64,9 @@ struct FragmentSource {
 [[nodiscard]] Result<void> writeFragmented(std::span<FragmentSource const> sources, Ftyp const* ftyp, Moov const& moov,
                                            std::filesystem::path const& output);
 
+// Whether a native FLAC file of `size` bytes (its "fLaC" already seen) is
+// whole: its metadata blocks up to the last, a frame after them, and a last
+// frame whose checksum holds.
+[[nodiscard]] Result<void> checkWholeFlac(InputFile const& file, std::uint64_t size);
+
 }  // namespace vd::mux

@@ -69,9 +69,11 @@ enum class AudioKind {
 // brands are the input's, which say which fragment features the file uses.
 [[nodiscard]] Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesystem::path const& output);
 
-// Whether the file at `path` is whole top-level boxes up to its last byte,
-// as every file the merge writes is: a file cut short (by a power loss
-// before its bytes reached the disk) ends inside a box or holds nothing.
+// Whether the file at `path` is whole, as every file written here is: an
+// MP4 is top-level boxes up to its last byte, a FLAC file ("fLaC") is its
+// metadata blocks and frames up to a last frame whose checksum holds. A file
+// cut short (by a power loss before its bytes reached the disk) ends inside
+// a box or a frame, or holds nothing.
 [[nodiscard]] Result<void> checkWholeBoxes(std::filesystem::path const& path);
 
 }  // namespace vd::mux

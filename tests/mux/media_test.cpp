@@ -8,8 +8,10 @@
 // change). Nothing here is skipped: a missing tool or encoder fails.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -239,7 +241,7 @@ class RealMedia : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        error_ = makeInputs();
+        error_ = prepareInputs();
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -247,7 +249,7 @@ protected:
     }
     void SetUp() override { ASSERT_EQ(error_, "") << "the inputs could not be made"; }
 
-    static std::filesystem::path in(std::string const& name) { return *dir_ / name; }
+    static std::filesystem::path in(std::string const& name) { return inputs_ / name; }
     static std::filesystem::path out(std::string const& name) {
         std::filesystem::remove(*dir_ / name);  // outputs are only ever created anew
         return *dir_ / name;
@@ -308,14 +310,17 @@ protected:
         EXPECT_EQ(fragmentsOf(outFile, trackIdOf(got)), inFragments);
     }
 
-    static std::string makeInputs();
+    static std::string prepareInputs();
+    static std::string makeInputs(std::filesystem::path const& dir);
 
-    static test::TempDir* dir_;
+    static test::TempDir* dir_;  // outputs
+    static std::filesystem::path inputs_;
     static std::string error_;
     static std::map<std::string, Probe> probes_;
 };
 
 test::TempDir* RealMedia::dir_ = nullptr;
+std::filesystem::path RealMedia::inputs_;
 std::string RealMedia::error_;
 std::map<std::string, Probe> RealMedia::probes_;
 
@@ -394,10 +399,44 @@ Bytes heAacEsds(RawChild const& esds) {
     return box("esds", body);
 }
 
-std::string RealMedia::makeInputs() {
+// CTest runs each case in a process of its own, and making the inputs is
+// most of a case's time: they are made once and shared through the
+// temporary folder, under a name that changes with everything that shapes
+// them (the script, this file's and test_util.h's helpers that edit them,
+// the ffmpeg that encodes them). They are made in a folder of their own and
+// renamed into place only when whole, so that cases running side by side
+// never see half of them; a folder left by an older version of the tests
+// stays until the temporary folder is cleared.
+std::string RealMedia::prepareInputs() {
     if (!test::haveTool("ffmpeg") || !test::haveTool("ffprobe") || !test::haveTool("flac")) {
         return "ffmpeg, ffprobe and flac must be on PATH (scripts/install-deps.sh test)";
     }
+    std::filesystem::path const sources = std::filesystem::path(VD_MUX_FIXTURES).parent_path();
+    auto text = [](Bytes const& b) { return std::string(reinterpret_cast<char const*>(b.data()), b.size()); };
+    std::string const shape = std::string(kMakeInputs) + text(test::readFile(sources / "media_test.cpp")) +
+                              text(test::readFile(sources / "test_util.h")) + test::run("ffmpeg -version");
+    std::uint64_t hash = 0xcbf29ce484222325;  // FNV-1a
+    for (char c : shape) hash = (hash ^ static_cast<std::uint8_t>(c)) * 0x100000001b3;
+    std::filesystem::path const tmp = std::filesystem::temp_directory_path();
+    inputs_ = tmp / fmt::format("vd_mux_media_{:016x}", hash);
+    if (std::filesystem::exists(inputs_ / "ready")) return "";
+
+    std::random_device rd;
+    std::filesystem::path const fresh = tmp / fmt::format("vd_mux_media_{:016x}.{:x}", hash, rd());
+    std::filesystem::create_directories(fresh);
+    std::string error = makeInputs(fresh);
+    std::error_code ec;
+    if (error.empty()) {
+        test::writeFile(fresh / "ready", {});
+        std::filesystem::rename(fresh, inputs_, ec);  // fails when another case got there first
+    }
+    std::filesystem::remove_all(fresh, ec);
+    if (error.empty() && !std::filesystem::exists(inputs_ / "ready")) error = "the inputs could not be put in place";
+    return error;
+}
+
+std::string RealMedia::makeInputs(std::filesystem::path const& dir) {
+    auto in = [&](char const* name) { return dir / name; };
     std::string const encoders = test::run("ffmpeg -hide_banner -encoders 2>/dev/null");
     for (char const* e : {"libaom-av1", "libx265", "libx264", "aac", "eac3", "ac3", "flac", "libopus"}) {
         if (encoders.find(fmt::format(" {} ", e)) == std::string::npos) {
@@ -407,7 +446,7 @@ std::string RealMedia::makeInputs() {
     std::string const script = kMakeInputs;
     test::writeFile(in("make.sh"), Bytes(reinterpret_cast<std::byte const*>(script.data()),
                                          reinterpret_cast<std::byte const*>(script.data() + script.size())));
-    std::string const failures = test::run(fmt::format("cd {} && bash make.sh 2>&1", quote(*dir_ / "")));
+    std::string const failures = test::run(fmt::format("cd {} && bash make.sh 2>&1", quote(dir)));
     if (!failures.empty()) return failures;
 
     // HDR10: the mastering display and light levels as boxes as well.
@@ -594,6 +633,44 @@ TEST_F(RealMedia, FlacAloneIsAFlacFile) {
     };
     EXPECT_GT(mp4.packets.at(0).size(), 10u);
     EXPECT_EQ(frames(p.packets.at(0)), frames(mp4.packets.at(0)));
+}
+
+// The check made at the next start on a file written just before a power
+// loss knows FLAC files too: whole ones pass, cut or zero-filled ones fail.
+TEST_F(RealMedia, WholeFlacFilesAreToldFromDamagedOnes) {
+    auto const o = out("whole.flac");
+    ASSERT_TRUE(writeAudioOnly(in(kFlac.file), o));
+    Bytes const whole = test::readFile(o);
+    auto r = checkWholeBoxes(o);
+    EXPECT_TRUE(r) << r.error().text();
+
+    std::size_t const metadata = 4 + 4 + 34;  // "fLaC" and STREAMINFO, the only block ffmpeg's dfLa holds
+    ASSERT_GT(whole.size(), metadata + 8192);
+    auto cut = [&](std::size_t keep) {
+        return Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+    };
+    Bytes zeroed = whole;
+    std::fill(zeroed.end() - 4096, zeroed.end(), std::byte{0});
+    struct Case {
+        char const* name;
+        Bytes file;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        {"last byte missing", cut(whole.size() - 1), "FLAC 文件的最后一帧不完整或已损坏"},
+        {"cut inside a frame", cut(whole.size() / 2), "FLAC 文件的最后一帧不完整或已损坏"},
+        {"tail never written", zeroed, "FLAC 文件的最后一帧不完整或已损坏"},
+        {"metadata only", cut(metadata), fmt::format("FLAC 文件第 {} 字节处（元数据之后）不是帧", metadata)},
+        {"cut inside STREAMINFO", cut(20), "第 4 字节处的 FLAC 元数据块超出文件末尾"},
+        {"cut inside a block header", cut(6), "第 4 字节处的 FLAC 元数据块不完整"},
+    };
+    for (auto const& [name, file, error] : cases) {
+        SCOPED_TRACE(name);
+        test::writeFile(*dir_ / "damaged.flac", file);
+        auto c = checkWholeBoxes(*dir_ / "damaged.flac");
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text(), error);
+    }
 }
 
 }  // namespace

@@ -353,6 +353,39 @@ TEST(Merge, RefusesDamagedConfigurationRecords) {
     ASSERT_TRUE(MergeFragmented(dir / "v", "", dir / "out.mp4")) << "the video alone is sound";
 }
 
+// What the next start checks on a file written before a power loss.
+TEST(Merge, WholeFilesAreToldFromCutOnes) {
+    test::TempDir dir;
+    Bytes const merged = test::streamFile(test::moov(1, 1000), {{.decodeTime = 0}, {.decodeTime = 1000}});
+    std::size_t const last = merged.size() - 24;  // the last mdat: 8 bytes of header, 16 of payload
+    struct Case {
+        char const* name;
+        Bytes file;
+        std::string error;  // empty: whole
+    };
+    std::vector<Case> const cases = {
+        {"whole", merged, ""},
+        {"empty", {}, "文件是空的"},
+        {"cut inside the last mdat", Bytes(merged.begin(), merged.end() - 3),
+         fmt::format("第 {} 字节处的 box 超出文件末尾", last)},
+        {"cut inside a box header", Bytes(merged.begin(), merged.begin() + 28),
+         "第 24 字节处的 box 不完整: 输入文件不完整：box 头 @24 被截断"},
+        {"zeros where the tail should be", cat({Bytes(merged.begin(), merged.end() - 24), B().zeros(24)}),
+         fmt::format("第 {} 字节处的 box 不完整: box size=0（延伸到文件尾）不支持", last)},
+    };
+    for (auto const& [name, file, error] : cases) {
+        SCOPED_TRACE(name);
+        test::writeFile(dir / "f", file);
+        auto r = checkWholeBoxes(dir / "f");
+        if (error.empty()) {
+            EXPECT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), error);
+        }
+    }
+}
+
 TEST(Merge, Failures) {
     test::TempDir dir;
     Bytes const good = test::streamFile(test::moov(1, 1000), {{.decodeTime = 0}});
