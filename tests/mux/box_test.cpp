@@ -34,9 +34,11 @@ Bytes encoded(T const& b) {
 }
 
 // Every 'ftyp', 'moov' and 'moof' of real ffmpeg output decodes and encodes
-// back to the same bytes; this is what keeps 'trun' data offsets valid.
+// back to the same bytes; this is what keeps 'trun' data offsets valid, and
+// the sample entries (dfLa and dec3 typed among them) whole.
 TEST(BoxLayer, RealStreamBoxesReencodeByteForByte) {
-    for (char const* name : {"h264_sidx.m4s", "hevc_abs.m4s", "aac_sidx.m4s", "aac_abs_id2.m4s"}) {
+    for (char const* name :
+         {"h264_sidx.m4s", "hevc_abs.m4s", "aac_sidx.m4s", "aac_abs_id2.m4s", "flac_frag.m4s", "eac3_frag.m4s"}) {
         SCOPED_TRACE(name);
         Bytes const file = test::readFile(test::fixture(name));
         auto in = InputFile::open(test::fixture(name));
@@ -59,6 +61,30 @@ TEST(BoxLayer, RealStreamBoxesReencodeByteForByte) {
             pos += top->Header.Size;
         }
         EXPECT_GT(typed, 3);
+    }
+}
+
+// ffmpeg's own FLAC and E-AC-3 entries read as typed records, so the round
+// trip above went through their descriptions, not around them.
+TEST(BoxLayer, RealSoundEntriesAreTyped) {
+    for (char const* name : {"flac_frag.m4s", "eac3_frag.m4s"}) {
+        SCOPED_TRACE(name);
+        auto in = InputFile::open(test::fixture(name));
+        ASSERT_TRUE(in);
+        auto init = readInit(*in);
+        ASSERT_TRUE(init) << init.error().text();
+        Stsd* stsd = init->moov.traks().at(0)->stsd();
+        ASSERT_NE(stsd, nullptr);
+        auto* entry = std::get_if<AudioSampleEntry>(&stsd->Children.at(0));
+        ASSERT_NE(entry, nullptr);
+        if (entry->Type == fourcc("fLaC")) {
+            ASSERT_NE(entry->dfla(), nullptr);
+            EXPECT_EQ(entry->dfla()->Blocks.at(0).Data.size(), 34u);
+        } else {
+            EXPECT_EQ(entry->Type, fourcc("ec-3"));
+            ASSERT_FALSE(entry->Children.empty());
+            EXPECT_EQ(std::get<Dec3>(entry->Children[0]).Substreams.size(), 1u);
+        }
     }
 }
 
