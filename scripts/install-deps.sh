@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Vidarium needs, only those missing. Groups:
 #   build     build and run the program
-#   test      and what the test suite drives (keyring, browser, media tools,
-#             fuzzing runtime, Node.js for the browser tests)
+#   test      and what the test suite drives (keyring, browser, media tools
+#             with flac to verify the FLAC files the merge writes, fuzzing
+#             runtime, Node.js for the browser tests)
 #   windows   the MinGW-w64 cross toolchain, wine and the icon tools
 #
 #   scripts/install-deps.sh GROUP…        (default: build)
@@ -20,7 +21,7 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libzbar-dev clang-14 libclang-rt-14-dev libre2-dev
   gnome-keyring dbus libsecret-tools
-  xvfb xauth ffmpeg chromium fonts-noto-color-emoji curl
+  xvfb xauth ffmpeg flac chromium fonts-noto-color-emoji curl
   at-spi2-core libatspi2.0-dev
 )
 windows_pkgs=(

@@ -2,10 +2,13 @@
 // its fragments with decode times shifted by the source's duration, so the
 // result plays as the source on a loop. Used to feed the merge benchmark:
 //
-//   mux_bench_make_pair <source.m4s> <output.m4s> <minimum MiB> [loops]
+//   mux_bench_make_pair [--dolby-vision] <source.m4s> <output.m4s> <minimum MiB> [loops]
 //
 // With `loops` the source is repeated exactly that many times (the size is
 // then ignored), so an audio file can be made as long as a video file.
+// --dolby-vision turns an HEVC source into a Dolby Vision one the way the
+// service labels it: a dvcC record (profile 8.6, RPU and base layer,
+// HDR10-compatible) in the sample entry, renamed dvh1 (dvhe for hev1).
 // The output is 'ftyp', 'moov', then 'moof'/'mdat' pairs (any 'sidx' of the
 // source is dropped, since it would no longer describe the file).
 #include <cstdint>
@@ -54,10 +57,37 @@ std::uint64_t duration(Moof& moof, std::uint32_t trexDefault) {
     return total;
 }
 
+// Adds the Dolby Vision record to the first track's HEVC sample entry.
+void makeDolbyVision(Moov& moov) {
+    auto traks = moov.traks();
+    Stsd* stsd = traks.empty() ? nullptr : traks.front()->stsd();
+    auto* entry =
+        stsd != nullptr && !stsd->Children.empty() ? std::get_if<VisualSampleEntry>(&stsd->Children.front()) : nullptr;
+    if (entry == nullptr || (entry->Type != fourcc("hvc1") && entry->Type != fourcc("hev1"))) {
+        die("--dolby-vision needs an HEVC source");
+    }
+    DolbyVisionConfig dv;
+    dv.Type = fourcc("dvcC");
+    dv.VersionMajor = 1;
+    dv.Bits = (8 << 9) | (6 << 3) | 4 | 1;
+    dv.Compatibility = 1 << 4;
+    dv.Reserved = Bytes(19);
+    entry->Children.emplace_back(std::move(dv));
+    entry->Type = entry->Type == fourcc("hvc1") ? fourcc("dvh1") : fourcc("dvhe");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) die("usage: mux_bench_make_pair <source.m4s> <output.m4s> <minimum MiB> [loops]");
+    bool dolbyVision = false;
+    if (argc > 1 && std::string(argv[1]) == "--dolby-vision") {
+        dolbyVision = true;
+        --argc;
+        ++argv;
+    }
+    if (argc != 4 && argc != 5) {
+        die("usage: mux_bench_make_pair [--dolby-vision] <source.m4s> <output.m4s> <minimum MiB> [loops]");
+    }
     std::uint64_t const target = std::strtoull(argv[3], nullptr, 10) << 20;
     std::uint64_t const loops = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0;
 
@@ -65,6 +95,7 @@ int main(int argc, char** argv) {
     if (!in) die(in.error().text());
     auto init = readInit(*in);
     if (!init) die(init.error().text());
+    if (dolbyVision) makeDolbyVision(init->moov);
     std::uint32_t trexDefault = 0;
     if (Mvex* mvex = init->moov.mvex(); mvex && !mvex->trexes().empty()) {
         trexDefault = mvex->trexes().front()->DefaultSampleDuration;

@@ -16,12 +16,29 @@ namespace {
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
+// Most typed boxes have one type; a few (sample entries, the Dolby Vision
+// record) stand for several and carry the one they were read with.
 template <typename T>
-FourCC typeOf(T const&) {
-    return T::Type;
+concept RuntimeTyped = requires(FourCC t) {
+    { T::claims(t) } -> std::same_as<bool>;
+};
+
+template <typename T>
+bool claimsType(FourCC type) {
+    if constexpr (RuntimeTyped<T>) {
+        return T::claims(type);
+    } else {
+        return type == T::Type;
+    }
 }
-FourCC typeOf(RawBox const& b) {
-    return b.Type;
+
+template <typename T>
+FourCC typeOf(T const& b) {
+    if constexpr (RuntimeTyped<T> || std::is_same_v<T, RawBox>) {
+        return b.Type;
+    } else {
+        return T::Type;
+    }
 }
 
 std::uint32_t headerLength(bool large, std::uint64_t payload) {
@@ -37,20 +54,26 @@ std::uint32_t headerLength(bool large, std::uint64_t payload) {
 // same answer.
 
 template <typename Variant>
-Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out);
+Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out, std::size_t stopBelow = 1);
 template <typename T>
 std::uint64_t boxSize(T const& b);
 template <typename T>
 Result<void> encodeBox(T const& b, ByteWriter& w);
 
+// A walker's own failures name the box being walked; the failure of a child
+// is passed up with each enclosing box named in turn.
 class Reader {
 public:
-    explicit Reader(ByteReader& r) : r_(r) {}
+    Reader(ByteReader& r, FourCC type) : r_(r), type_(type) {}
 
-    Result<void> u32(std::uint32_t& v) { return assign(v, r_.u32()); }
-    Result<void> u64(std::uint64_t& v) { return assign(v, r_.u64()); }
+    Result<void> u8(std::uint8_t& v) { return read(v, 1, &ByteReader::u8); }
+    Result<void> u16(std::uint16_t& v) { return read(v, 2, &ByteReader::u16); }
+    Result<void> u24(std::uint32_t& v) { return read(v, 3, &ByteReader::u24); }
+    Result<void> u32(std::uint32_t& v) { return read(v, 4, &ByteReader::u32); }
+    Result<void> u64(std::uint64_t& v) { return read(v, 8, &ByteReader::u64); }
     Result<void> versionFlags(std::uint8_t& version, std::uint32_t& flags) {
-        VD_TRY_ASSIGN(vf, r_.u32());
+        std::uint32_t vf = 0;
+        VD_TRY(u32(vf));
         version = static_cast<std::uint8_t>(vf >> 24);
         flags = vf & 0xFFFFFF;
         return {};
@@ -58,12 +81,23 @@ public:
     // 64 bits in version 1, else 32.
     Result<void> time(std::uint8_t version, std::uint64_t& v, FourCC) {
         if (version == 1) return u64(v);
-        return assign(v, r_.u32());
+        return read(v, 4, &ByteReader::u32);
     }
     Result<void> fixed(Bytes& b, std::size_t n, FourCC) {
-        VD_TRY_ASSIGN(view, r_.bytes(n));
+        VD_TRY(need(n));
+        auto view = *r_.bytes(n);
         b.assign(view.begin(), view.end());
         return {};
+    }
+    // A 24-bit length, then that many bytes.
+    Result<void> sized24(Bytes& b) {
+        std::uint32_t n = 0;
+        VD_TRY(u24(n));
+        if (n > r_.remaining()) {
+            return fail(
+                fmt::format("{} 不完整：声明 {} 字节的数据，只剩 {} 字节", fourccText(type_), n, r_.remaining()));
+        }
+        return fixed(b, n, type_);
     }
     // Four-character codes up to the last whole one.
     Result<void> brands(std::vector<FourCC>& list) {
@@ -71,39 +105,98 @@ public:
         return {};
     }
     Result<void> samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample>& list);
+    // `count` records, each at least `least` bytes, each walked by `each`.
+    // The count comes from the file: it is checked against the bytes present
+    // before anything is reserved for it.
+    template <typename Record, typename Each>
+    Result<void> records(std::vector<Record>& list, std::uint64_t count, std::size_t least, Each&& each) {
+        if (count * least > r_.remaining()) {
+            return fail(fmt::format("{} 不完整：声明 {} 项，每项至少 {} 字节，只剩 {} 字节", fourccText(type_), count,
+                                    least, r_.remaining()));
+        }
+        list.resize(static_cast<std::size_t>(count));
+        for (auto& e : list) VD_TRY(each(*this, e));
+        return {};
+    }
+    // Records up to the end of the payload.
+    template <typename Record, typename Each>
+    Result<void> recordsToEnd(std::vector<Record>& list, Each&& each) {
+        while (!r_.empty()) {
+            std::size_t const at = r_.position();
+            VD_TRY(each(*this, list.emplace_back()));
+            if (r_.position() == at) return fail(fmt::format("{} 的记录没有长度", fourccText(type_)));
+        }
+        return {};
+    }
     Result<void> tail(Bytes& b) {
         b = r_.rest();
         return {};
     }
     template <typename Variant>
     Result<void> children(std::vector<Variant>& list) {
-        return decodeChildren(r_, list);
+        if (auto r = decodeChildren(r_, list); !r) {
+            return fail(fmt::format("解析 {} 失败", fourccText(type_)), std::move(r.error()));
+        }
+        return {};
+    }
+    // Children, then fewer bytes than a box header as the tail: some writers
+    // end a sample entry with four zero bytes.
+    template <typename Variant>
+    Result<void> entryChildren(std::vector<Variant>& list, Bytes& tailBytes) {
+        if (auto r = decodeChildren(r_, list, 8); !r) {
+            return fail(fmt::format("解析 {} 失败", fourccText(type_)), std::move(r.error()));
+        }
+        return tail(tailBytes);
     }
 
 private:
+    Result<void> need(std::size_t n) const {
+        if (n <= r_.remaining()) return {};
+        return fail(fmt::format("{} 不完整：需要 {} 字节，只剩 {} 字节", fourccText(type_), n, r_.remaining()));
+    }
     template <typename T, typename U>
-    static Result<void> assign(T& to, Result<U> from) {
-        if (!from) return tl::unexpected(std::move(from.error()));
-        to = static_cast<T>(*from);
+    Result<void> read(T& to, std::size_t n, Result<U> (ByteReader::*get)()) {
+        VD_TRY(need(n));
+        to = static_cast<T>(*(r_.*get)());
         return {};
     }
     ByteReader& r_;
+    FourCC type_;
 };
 
 class Sizer {
 public:
+    Result<void> u8(std::uint8_t) { return add(1); }
+    Result<void> u16(std::uint16_t) { return add(2); }
+    Result<void> u24(std::uint32_t) { return add(3); }
     Result<void> u32(std::uint32_t) { return add(4); }
     Result<void> u64(std::uint64_t) { return add(8); }
     Result<void> versionFlags(std::uint8_t, std::uint32_t) { return add(4); }
     Result<void> time(std::uint8_t version, std::uint64_t, FourCC) { return add(version == 1 ? 8 : 4); }
     Result<void> fixed(Bytes const& b, std::size_t, FourCC) { return add(b.size()); }
+    Result<void> sized24(Bytes const& b) { return add(3 + b.size()); }
     Result<void> brands(std::vector<FourCC> const& list) { return add(4 * list.size()); }
     Result<void> samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample> const&);
+    template <typename Record, typename Each>
+    Result<void> records(std::vector<Record> const& list, std::uint64_t, std::size_t, Each&& each) {
+        for (auto const& e : list) (void)each(*this, e);
+        return {};
+    }
+    template <typename Record, typename Each>
+    Result<void> recordsToEnd(std::vector<Record> const& list, Each&& each) {
+        for (auto const& e : list) (void)each(*this, e);
+        return {};
+    }
     Result<void> tail(Bytes const& b) { return add(b.size()); }
     template <typename Variant>
     Result<void> children(std::vector<Variant> const& list) {
         for (auto const& c : list) n += std::visit([](auto const& b) { return boxSize(b); }, c);
         return {};
+    }
+    template <typename Variant>
+    Result<void> entryChildren(std::vector<Variant> const& list, Bytes const& tailBytes) {
+        (void)children(list);
+        return tail(tailBytes);
     }
 
     std::uint64_t n = 0;
@@ -117,8 +210,21 @@ private:
 
 class Writer {
 public:
-    explicit Writer(ByteWriter& w) : w_(w) {}
+    Writer(ByteWriter& w, FourCC type) : w_(w), type_(type) {}
 
+    Result<void> u8(std::uint8_t v) {
+        w_.u8(v);
+        return {};
+    }
+    Result<void> u16(std::uint16_t v) {
+        w_.u16(v);
+        return {};
+    }
+    Result<void> u24(std::uint32_t v) {
+        if (v > 0xFFFFFF) return fail(fmt::format("{} 的 24 位字段值 {} 超出范围", fourccText(type_), v));
+        w_.u24(v);
+        return {};
+    }
     Result<void> u32(std::uint32_t v) {
         w_.u32(v);
         return {};
@@ -139,11 +245,28 @@ public:
         if (b.size() != n) return fail(fmt::format("{} 的定长字段有 {} 字节，应为 {}", fourccText(type), b.size(), n));
         return tail(b);
     }
+    Result<void> sized24(Bytes const& b) {
+        VD_TRY(u24(static_cast<std::uint32_t>(std::min<std::size_t>(b.size(), 0x1000000))));
+        return tail(b);
+    }
     Result<void> brands(std::vector<FourCC> const& list) {
         for (FourCC brand : list) w_.u32(brand);
         return {};
     }
     Result<void> samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample> const& list);
+    template <typename Record, typename Each>
+    Result<void> records(std::vector<Record> const& list, std::uint64_t count, std::size_t, Each&& each) {
+        if (list.size() != count) {
+            return fail(fmt::format("{} 声明 {} 项，表中有 {} 项", fourccText(type_), count, list.size()));
+        }
+        for (auto const& e : list) VD_TRY(each(*this, e));
+        return {};
+    }
+    template <typename Record, typename Each>
+    Result<void> recordsToEnd(std::vector<Record> const& list, Each&& each) {
+        for (auto const& e : list) VD_TRY(each(*this, e));
+        return {};
+    }
     Result<void> tail(Bytes const& b) {
         w_.bytes(b);
         return {};
@@ -153,9 +276,15 @@ public:
         for (auto const& c : list) VD_TRY(std::visit([&](auto const& b) { return encodeBox(b, w_); }, c));
         return {};
     }
+    template <typename Variant>
+    Result<void> entryChildren(std::vector<Variant> const& list, Bytes const& tailBytes) {
+        VD_TRY(children(list));
+        return tail(tailBytes);
+    }
 
 private:
     ByteWriter& w_;
+    FourCC type_;
 };
 
 // The fields a 'trun' gives each sample, in their order.
@@ -309,11 +438,104 @@ Result<bool> fields(W& w, B& b) {
     return true;
 }
 
-// Containers: their payload is their children.
-template <typename W, typename B>
-requires requires(B& b) {
-    b.Children;
+template <typename W, BoxOf<Hdlr> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    if (b.Version != 0) return false;
+    VD_TRY(w.u32(b.PreDefined));
+    VD_TRY(w.u32(b.HandlerType));
+    VD_TRY(w.tail(b.Tail));
+    return true;
 }
+
+template <typename W, BoxOf<Elst> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    if (b.Version > 1) return false;
+    VD_TRY(w.u32(b.EntryCount));
+    std::uint8_t const version = b.Version;
+    VD_TRY(w.records(b.Entries, b.EntryCount, version == 1 ? 20 : 12, [version](auto& f, auto& e) -> Result<void> {
+        VD_TRY(f.time(version, e.SegmentDuration, Elst::Type));
+        VD_TRY(f.time(version, e.MediaTime, Elst::Type));
+        return f.u32(e.MediaRate);
+    }));
+    VD_TRY(w.tail(b.Tail));
+    return true;
+}
+
+template <typename W, BoxOf<Stsd> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    if (b.Version != 0) return false;
+    VD_TRY(w.u32(b.EntryCount));
+    VD_TRY(w.children(b.Children));
+    return true;
+}
+
+template <typename W, BoxOf<VisualSampleEntry> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.fixed(b.Head, 78, b.Type));
+    VD_TRY(w.entryChildren(b.Children, b.Tail));
+    return true;
+}
+
+template <typename W, BoxOf<AudioSampleEntry> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.fixed(b.Head, 8, b.Type));
+    VD_TRY(w.u16(b.Version));
+    if (b.Version != 0) return false;
+    VD_TRY(w.fixed(b.Rest, 18, b.Type));
+    VD_TRY(w.entryChildren(b.Children, b.Tail));
+    return true;
+}
+
+template <typename W, BoxOf<DolbyVisionConfig> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.u8(b.VersionMajor));
+    VD_TRY(w.u8(b.VersionMinor));
+    VD_TRY(w.u16(b.Bits));
+    VD_TRY(w.u8(b.Compatibility));
+    VD_TRY(w.fixed(b.Reserved, 19, b.Type));
+    VD_TRY(w.tail(b.Tail));
+    return true;
+}
+
+template <typename W, BoxOf<Dfla> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    if (b.Version != 0) return false;
+    VD_TRY(w.recordsToEnd(b.Blocks, [](auto& f, auto& block) -> Result<void> {
+        VD_TRY(f.u8(block.Header));
+        return f.sized24(block.Data);
+    }));
+    return true;
+}
+
+template <typename W, BoxOf<Dec3> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.u16(b.Head));
+    VD_TRY(w.records(b.Substreams, b.independentSubstreams(), 3, [](auto& f, auto& s) -> Result<void> {
+        VD_TRY(f.u24(s.Bits));
+        if (s.dependentSubstreams() > 0) VD_TRY(f.u8(s.ChanLocLow));
+        return {};
+    }));
+    VD_TRY(w.tail(b.Tail));
+    return true;
+}
+
+template <typename W, BoxOf<Dac3> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.u24(b.Bits));
+    VD_TRY(w.tail(b.Tail));
+    return true;
+}
+
+// Containers: their payload is their children.
+template <typename B>
+concept Container = BoxOf<B, Moov> || BoxOf<B, Trak> || BoxOf<B, Edts> || BoxOf<B, Mdia> || BoxOf<B, Minf> ||
+    BoxOf<B, Stbl> || BoxOf<B, Mvex> || BoxOf<B, Moof> || BoxOf<B, Traf>;
+
+template <typename W, Container B>
 Result<bool> fields(W& w, B& b) {
     VD_TRY(w.children(b.Children));
     return true;
@@ -328,12 +550,12 @@ RawBox rawBox(BoxHeader const& h, std::span<std::byte const> payload) {
 template <typename T>
 Result<T> decodeTyped(BoxHeader const& h, std::span<std::byte const> payload, bool& interpreted) {
     T box;
+    if constexpr (RuntimeTyped<T>) box.Type = h.Type;
     box.LargeSize = h.HeaderLength == 16;
     ByteReader r(payload);
-    Reader reader(r);
-    auto ok = fields(reader, box);
-    if (!ok) return fail(fmt::format("解析 {} 失败", fourccText(T::Type)), std::move(ok.error()));
-    interpreted = *ok;
+    Reader reader(r, h.Type);
+    VD_TRY_ASSIGN(ok, fields(reader, box));
+    interpreted = ok;
     return box;
 }
 
@@ -345,7 +567,7 @@ Result<Variant> decodeChild(BoxHeader const& h, std::span<std::byte const> paylo
     if constexpr (std::is_same_v<T, RawBox>) {
         return Variant{rawBox(h, payload)};
     } else {
-        if (h.Type != T::Type) return decodeChild<Variant, I + 1>(h, payload);
+        if (!claimsType<T>(h.Type)) return decodeChild<Variant, I + 1>(h, payload);
         bool interpreted = false;
         VD_TRY_ASSIGN(box, decodeTyped<T>(h, payload, interpreted));
         if (!interpreted) return Variant{rawBox(h, payload)};
@@ -353,9 +575,10 @@ Result<Variant> decodeChild(BoxHeader const& h, std::span<std::byte const> paylo
     }
 }
 
+// Decodes children while at least `stopBelow` bytes are left.
 template <typename Variant>
-Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out) {
-    while (!r.empty()) {
+Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out, std::size_t stopBelow) {
+    while (r.remaining() >= stopBelow) {
         std::size_t const at = r.position();
         VD_TRY_ASSIGN(h, parseBoxHeader(r));
         if (h.Size - h.HeaderLength > r.remaining()) {
@@ -392,7 +615,7 @@ Result<void> encodePayload(RawBox const& b, ByteWriter& w) {
 }
 template <typename T>
 Result<void> encodePayload(T const& b, ByteWriter& w) {
-    Writer writer(w);
+    Writer writer(w, typeOf(b));
     return fields(writer, b).map([](bool) {});
 }
 
@@ -444,18 +667,6 @@ std::vector<T*> allOf(Children& children) {
     return out;
 }
 
-// Calls visit(type, payload) for each child box in `payload`, stopping at the
-// first header that does not parse or does not fit.
-template <typename Visit>
-void eachRawChild(std::span<std::byte const> payload, Visit&& visit) {
-    ByteReader r(payload);
-    while (!r.empty()) {
-        auto h = parseBoxHeader(r);
-        if (!h || h->Size - h->HeaderLength > r.remaining()) return;
-        visit(h->Type, *r.bytes(static_cast<std::size_t>(h->Size - h->HeaderLength)));
-    }
-}
-
 // The 32-bit count at `offset` of a table's payload; 0 when it is too short.
 std::uint32_t countAt(std::span<std::byte const> payload, std::size_t offset) {
     if (payload.size() < offset + 4) return 0;
@@ -480,11 +691,15 @@ std::uint64_t sampleTableEntries(Trak const& trak) {
         auto const* mdia = std::get_if<Mdia>(&c);
         if (mdia == nullptr) continue;
         for (auto const& m : mdia->Children) {
-            auto const* minf = std::get_if<RawBox>(&m);
-            if (minf == nullptr || minf->Type != fourcc("minf")) continue;
-            eachRawChild(minf->Payload, [&](FourCC type, std::span<std::byte const> p) {
-                if (type == fourcc("stbl")) eachRawChild(p, table);
-            });
+            auto const* minf = std::get_if<Minf>(&m);
+            if (minf == nullptr) continue;
+            for (auto const& s : minf->Children) {
+                auto const* stbl = std::get_if<Stbl>(&s);
+                if (stbl == nullptr) continue;
+                for (auto const& t : stbl->Children) {
+                    if (auto const* raw = std::get_if<RawBox>(&t)) table(raw->Type, raw->Payload);
+                }
+            }
         }
     }
     return most;
@@ -551,14 +766,57 @@ Result<void> encode(Moof const& b, Bytes& out) {
     return encodeTop(b, out);
 }
 
+bool DolbyVisionConfig::claims(FourCC type) {
+    return type == fourcc("dvcC") || type == fourcc("dvvC") || type == fourcc("dvwC");
+}
+bool VisualSampleEntry::claims(FourCC type) {
+    for (FourCC t : {fourcc("avc1"), fourcc("avc3"), fourcc("hvc1"), fourcc("hev1"), fourcc("dvh1"), fourcc("dvhe"),
+                     fourcc("dva1"), fourcc("dvav"), fourcc("av01"), fourcc("dav1")}) {
+        if (type == t) return true;
+    }
+    return false;
+}
+bool AudioSampleEntry::claims(FourCC type) {
+    for (FourCC t : {fourcc("mp4a"), fourcc("ec-3"), fourcc("ac-3"), fourcc("fLaC"), fourcc("Opus")}) {
+        if (type == t) return true;
+    }
+    return false;
+}
+Dfla* AudioSampleEntry::dfla() {
+    return firstOf<Dfla>(Children);
+}
+Elst* Edts::elst() {
+    return firstOf<Elst>(Children);
+}
+Stsd* Stbl::stsd() {
+    return firstOf<Stsd>(Children);
+}
+Stbl* Minf::stbl() {
+    return firstOf<Stbl>(Children);
+}
 Mdhd* Mdia::mdhd() {
     return firstOf<Mdhd>(Children);
+}
+Hdlr* Mdia::hdlr() {
+    return firstOf<Hdlr>(Children);
+}
+Minf* Mdia::minf() {
+    return firstOf<Minf>(Children);
 }
 Tkhd* Trak::tkhd() {
     return firstOf<Tkhd>(Children);
 }
+Edts* Trak::edts() {
+    return firstOf<Edts>(Children);
+}
 Mdia* Trak::mdia() {
     return firstOf<Mdia>(Children);
+}
+Stsd* Trak::stsd() {
+    Mdia* m = mdia();
+    Minf* i = m != nullptr ? m->minf() : nullptr;
+    Stbl* t = i != nullptr ? i->stbl() : nullptr;
+    return t != nullptr ? t->stsd() : nullptr;
 }
 std::vector<Trex*> Mvex::trexes() {
     return allOf<Trex>(Children);
@@ -577,6 +835,9 @@ std::vector<Trak*> Moov::traks() {
 }
 Tfhd* Traf::tfhd() {
     return firstOf<Tfhd>(Children);
+}
+Tfhd const* Traf::tfhd() const {
+    return firstOf<Tfhd const>(Children);
 }
 Tfdt* Traf::tfdt() {
     return firstOf<Tfdt>(Children);

@@ -1,9 +1,11 @@
-// The ISO BMFF boxes the merge reads or rewrites. Each typed box keeps every
-// byte it does not interpret (unknown children as RawBox, trailing bytes as
-// Tail, the 64-bit header form as LargeSize), so a box that is decoded and
-// encoded without changes comes out byte for byte as it went in. The merge
-// relies on that: per-sample offsets in 'trun' count from the start of the
-// 'moof', so a rewritten 'moof' must keep its length.
+// The ISO BMFF boxes the merge reads, checks or rewrites. Each typed box keeps
+// every byte it does not interpret (unknown children as RawBox, trailing
+// bytes as Tail, the 64-bit header form as LargeSize), so a box that is
+// decoded and encoded without changes comes out byte for byte as it went in.
+// The merge relies on that: per-sample offsets in 'trun' count from the start
+// of the 'moof', so a rewritten 'moof' must keep its length; and a track's
+// sample entries, which a player needs to decode it, go to the output as
+// the input has them.
 #pragma once
 
 #include <cstdint>
@@ -127,6 +129,7 @@ struct Tfhd {
     static constexpr std::uint32_t kDefaultSampleDurationPresent = 0x000008;
     static constexpr std::uint32_t kDefaultSampleSizePresent = 0x000010;
     static constexpr std::uint32_t kDefaultSampleFlagsPresent = 0x000020;
+    static constexpr std::uint32_t kDefaultBaseIsMoof = 0x020000;
     bool LargeSize = false;
     std::uint8_t Version = 0;
     std::uint32_t Flags = 0;  // decides which of the optional fields below are encoded
@@ -175,21 +178,183 @@ struct Trun {
     Bytes Tail;
 };
 
+struct Hdlr {
+    static constexpr FourCC Type = fourcc("hdlr");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::uint32_t PreDefined = 0;
+    FourCC HandlerType = 0;  // 'vide', 'soun'…
+    Bytes Tail;              // reserved words and the name
+};
+
+struct ElstEntry {
+    std::uint64_t SegmentDuration = 0;  // in the movie's timescale ('mvhd')
+    std::uint64_t MediaTime = 0;        // in the track's timescale; signed, kept as its bits
+    std::uint32_t MediaRate = 0;        // integer and fraction, 16 bits each
+};
+
+struct Elst {
+    static constexpr FourCC Type = fourcc("elst");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;  // 0: 32-bit times, 1: 64-bit times
+    std::uint32_t Flags = 0;
+    std::uint32_t EntryCount = 0;
+    std::vector<ElstEntry> Entries;
+    Bytes Tail;
+};
+
+struct Edts {
+    static constexpr FourCC Type = fourcc("edts");
+    bool LargeSize = false;
+    std::vector<std::variant<Elst, RawBox>> Children;
+
+    [[nodiscard]] Elst* elst();
+};
+
+// Dolby Vision configuration ('dvcC', 'dvvC' or 'dvwC', by profile), inside
+// the video sample entry.
+struct DolbyVisionConfig {
+    [[nodiscard]] static bool claims(FourCC type);
+    FourCC Type = 0;
+    bool LargeSize = false;
+    std::uint8_t VersionMajor = 0;
+    std::uint8_t VersionMinor = 0;
+    std::uint16_t Bits = 0;          // profile 7, level 6, then the RPU, EL and BL present flags
+    std::uint8_t Compatibility = 0;  // bl_signal_compatibility_id in the top 4 bits
+    Bytes Reserved;                  // 19 bytes, to the 24 the record always has
+    Bytes Tail;
+
+    [[nodiscard]] unsigned profile() const { return Bits >> 9; }
+    [[nodiscard]] unsigned level() const { return (Bits >> 3) & 0x3F; }
+    [[nodiscard]] bool rpuPresent() const { return (Bits & 4) != 0; }
+    [[nodiscard]] bool elPresent() const { return (Bits & 2) != 0; }
+    [[nodiscard]] bool blPresent() const { return (Bits & 1) != 0; }
+    [[nodiscard]] unsigned compatibilityId() const { return Compatibility >> 4; }
+};
+
+// One metadata block as FLAC stores it, also inside 'dfLa'.
+struct FlacBlock {
+    static constexpr std::uint8_t kLast = 0x80;
+    static constexpr std::uint8_t kStreamInfo = 0;
+    std::uint8_t Header = 0;  // last-block flag, then the block type in 7 bits
+    Bytes Data;               // its length is the 24-bit field before it
+
+    [[nodiscard]] std::uint8_t type() const { return Header & 0x7F; }
+};
+
+// FLAC configuration: the stream's metadata blocks, STREAMINFO first.
+struct Dfla {
+    static constexpr FourCC Type = fourcc("dfLa");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::vector<FlacBlock> Blocks;
+};
+
+struct Ec3Substream {
+    // fscod 2, bsid 5, reserved 1, asvc 1, bsmod 3, acmod 3, lfeon 1,
+    // reserved 3, num_dep_sub 4, then the first bit of chan_loc (or a
+    // reserved bit when there are no dependent substreams).
+    std::uint32_t Bits = 0;
+    std::uint8_t ChanLocLow = 0;  // the other 8 bits of chan_loc; present only with dependent substreams
+
+    [[nodiscard]] unsigned dependentSubstreams() const { return (Bits >> 1) & 0xF; }
+};
+
+// E-AC-3 configuration.
+struct Dec3 {
+    static constexpr FourCC Type = fourcc("dec3");
+    bool LargeSize = false;
+    std::uint16_t Head = 0;                // data_rate 13, num_ind_sub 3
+    std::vector<Ec3Substream> Substreams;  // num_ind_sub + 1
+    Bytes Tail;                            // the extension bytes some encoders add
+
+    [[nodiscard]] unsigned independentSubstreams() const { return (Head & 7u) + 1; }
+};
+
+// AC-3 configuration: fscod 2, bsid 5, bsmod 3, acmod 3, lfeon 1,
+// bit_rate_code 5, reserved 5.
+struct Dac3 {
+    static constexpr FourCC Type = fourcc("dac3");
+    bool LargeSize = false;
+    std::uint32_t Bits = 0;
+    Bytes Tail;
+};
+
+// A video sample entry of a codec the merge knows. Only the configuration
+// records it checks are typed; every other child ('avcC', 'hvcC', 'av1C',
+// 'colr', 'mdcv', 'clli', 'pasp', 'btrt'…) stays raw, so the entry is
+// written back exactly as it came, its type included.
+struct VisualSampleEntry {
+    [[nodiscard]] static bool claims(FourCC type);
+    FourCC Type = 0;  // 'avc1', 'hvc1', 'hev1', 'dvh1', 'av01'…, as the input names it
+    bool LargeSize = false;
+    Bytes Head;  // 78 bytes: data_reference_index, size, resolution, compressor name, depth
+    std::vector<std::variant<DolbyVisionConfig, RawBox>> Children;
+    Bytes Tail;  // fewer bytes than a box header after the last child (some writers end with 4 zeros)
+};
+
+// An audio sample entry in the ISO form (version 0); the QuickTime forms
+// (versions 1 and 2) are longer and stay raw.
+struct AudioSampleEntry {
+    [[nodiscard]] static bool claims(FourCC type);
+    FourCC Type = 0;  // 'mp4a', 'ec-3', 'ac-3', 'fLaC', 'Opus'
+    bool LargeSize = false;
+    Bytes Head;  // 8 bytes: reserved, data_reference_index
+    std::uint16_t Version = 0;
+    Bytes Rest;  // 18 bytes: revision, vendor, channel count, sample size, sample rate
+    std::vector<std::variant<Dfla, Dec3, Dac3, RawBox>> Children;  // 'esds', 'dOps', 'btrt'… stay raw
+    Bytes Tail;
+
+    [[nodiscard]] Dfla* dfla();
+};
+
+struct Stsd {
+    static constexpr FourCC Type = fourcc("stsd");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::uint32_t EntryCount = 0;
+    std::vector<std::variant<VisualSampleEntry, AudioSampleEntry, RawBox>> Children;
+};
+
+struct Stbl {
+    static constexpr FourCC Type = fourcc("stbl");
+    bool LargeSize = false;
+    std::vector<std::variant<Stsd, RawBox>> Children;  // the sample tables stay raw
+
+    [[nodiscard]] Stsd* stsd();
+};
+
+struct Minf {
+    static constexpr FourCC Type = fourcc("minf");
+    bool LargeSize = false;
+    std::vector<std::variant<Stbl, RawBox>> Children;
+
+    [[nodiscard]] Stbl* stbl();
+};
+
 struct Mdia {
     static constexpr FourCC Type = fourcc("mdia");
     bool LargeSize = false;
-    std::vector<std::variant<Mdhd, RawBox>> Children;
+    std::vector<std::variant<Mdhd, Hdlr, Minf, RawBox>> Children;
 
     [[nodiscard]] Mdhd* mdhd();
+    [[nodiscard]] Hdlr* hdlr();
+    [[nodiscard]] Minf* minf();
 };
 
 struct Trak {
     static constexpr FourCC Type = fourcc("trak");
     bool LargeSize = false;
-    std::vector<std::variant<Tkhd, Mdia, RawBox>> Children;
+    std::vector<std::variant<Tkhd, Edts, Mdia, RawBox>> Children;
 
     [[nodiscard]] Tkhd* tkhd();
+    [[nodiscard]] Edts* edts();
     [[nodiscard]] Mdia* mdia();
+    // The sample description list ('mdia'/'minf'/'stbl'/'stsd'), or null.
+    [[nodiscard]] Stsd* stsd();
 };
 
 struct Mvex {
@@ -222,6 +387,7 @@ struct Traf {
     std::vector<std::variant<Tfhd, Tfdt, Trun, RawBox>> Children;
 
     [[nodiscard]] Tfhd* tfhd();
+    [[nodiscard]] Tfhd const* tfhd() const;
     [[nodiscard]] Tfdt* tfdt();
     [[nodiscard]] Tfdt const* tfdt() const;
 };

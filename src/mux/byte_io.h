@@ -17,22 +17,35 @@ namespace vd::mux {
 
 using Bytes = std::vector<std::byte>;
 
-// The two "the input ran out" conditions. Callers tell them apart from other
-// failures with isEndOfInput, also when they are wrapped in outer messages.
+// How an input can run out. A file that ends where the next top-level box
+// would begin has simply ended; one that ends inside a box (a moof, an mdat
+// header, a payload, anything) was cut short, as an interrupted download is,
+// and nothing it holds may pass for a whole stream. Callers tell the two
+// apart with isEndOfInput and isCutInput, also when wrapped in outer
+// messages.
 inline constexpr char kEndOfInput[] = "已到文件末尾";
-inline constexpr char kUnexpectedEnd[] = "文件意外结束";
+inline constexpr char kCutInput[] = "输入文件不完整";
+inline Error::Tag const cutInputTag;
 
 [[nodiscard]] inline Error endOfInput() {
     return Error(kEndOfInput);
 }
-[[nodiscard]] inline Error unexpectedEnd() {
-    return Error(kUnexpectedEnd);
+// "输入文件不完整：<where>".
+[[nodiscard]] inline Error cutInput(std::string const& where) {
+    return Error(fmt::format("{}：{}", kCutInput, where), cutInputTag);
 }
 
-// True when the error, or any cause it wraps, is one of the two above.
+// True when the error, or any cause it wraps, is a clean end of input.
 [[nodiscard]] inline bool isEndOfInput(Error const& e) {
     for (Error const* p = &e; p != nullptr; p = p->cause()) {
-        if (p->message() == kEndOfInput || p->message() == kUnexpectedEnd) return true;
+        if (p->message() == kEndOfInput) return true;
+    }
+    return false;
+}
+// True when the error, or any cause it wraps, is an input cut short.
+[[nodiscard]] inline bool isCutInput(Error const& e) {
+    for (Error const* p = &e; p != nullptr; p = p->cause()) {
+        if (p->is(cutInputTag)) return true;
     }
     return false;
 }

@@ -25,6 +25,11 @@ Error ioError(std::string what, Error const& cause) {
     return Error(std::move(what), Error(reason->message()));
 }
 
+// `length` bytes were wanted from `from`, and the input ended at `at`.
+Error copyCut(std::uint64_t from, std::uint64_t length, std::uint64_t at) {
+    return cutInput(fmt::format("读取 @{} 起的 {} 字节时文件在 {} 字节处结束", from, length, at));
+}
+
 }  // namespace
 
 Result<InputFile> InputFile::open(std::filesystem::path const& path) {
@@ -38,7 +43,10 @@ Result<void> InputFile::readExact(std::uint64_t offset, std::span<std::byte> out
     while (done < out.size()) {
         auto n = file_.readAt(offset + done, out.subspan(done));
         if (!n) return tl::unexpected(ioError("读取输入文件失败", n.error()));
-        if (*n == 0) return tl::unexpected(done == 0 ? endOfInput() : unexpectedEnd());
+        if (*n == 0) {
+            if (done == 0) return tl::unexpected(endOfInput());
+            return tl::unexpected(copyCut(offset, out.size(), offset + done));
+        }
         done += *n;
     }
     return {};
@@ -71,7 +79,9 @@ Result<void> OutputFile::write(std::span<std::byte const> data) {
 
 Result<void> OutputFile::copyFrom(InputFile const& in, std::uint64_t offset, std::uint64_t length,
                                   std::span<std::byte> scratch) {
-    if (length > std::numeric_limits<std::uint64_t>::max() - offset) return tl::unexpected(endOfInput());
+    if (length > std::numeric_limits<std::uint64_t>::max() - offset) return tl::unexpected(copyCut(offset, length, 0));
+    std::uint64_t const from = offset;
+    std::uint64_t const total = length;
     while (length > 0 && kernelCopy_) {
         auto n = file_.appendFrom(in.file(), offset, std::min(length, writebackStep));
         if (!n) return tl::unexpected(ioError("复制数据失败", n.error()));
@@ -79,7 +89,7 @@ Result<void> OutputFile::copyFrom(InputFile const& in, std::uint64_t offset, std
             kernelCopy_ = false;
             break;
         }
-        if (**n == 0) return tl::unexpected(endOfInput());
+        if (**n == 0) return tl::unexpected(copyCut(from, total, offset));
         wrote(**n);
         offset += **n;
         length -= **n;
@@ -88,11 +98,17 @@ Result<void> OutputFile::copyFrom(InputFile const& in, std::uint64_t offset, std
         std::size_t const chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch.size()));
         auto n = in.file().readAt(offset, scratch.first(chunk));
         if (!n) return tl::unexpected(ioError("读取输入文件失败", n.error()));
-        if (*n == 0) return tl::unexpected(endOfInput());
+        if (*n == 0) return tl::unexpected(copyCut(from, total, offset));
         if (auto w = write(scratch.first(*n)); !w) return w;
         offset += *n;
         length -= *n;
     }
+    return {};
+}
+
+Result<void> OutputFile::writeAt(std::uint64_t offset, std::span<std::byte const> data) {
+    if (offset > written_ || data.size() > written_ - offset) return fail("写入位置超出已写的数据");
+    if (auto w = file_.writeAt(offset, data); !w) return tl::unexpected(ioError("写入输出文件失败", w.error()));
     return {};
 }
 
@@ -127,9 +143,9 @@ Result<void> BufferedWriter::copyFrom(InputFile const& in, std::uint64_t offset,
     if (length <= capacity_ - used_) {
         auto dst = std::span<std::byte>(buf_.get() + used_, static_cast<std::size_t>(length));
         if (auto r = in.readExact(offset, dst); !r) {
-            // A payload cut short is the end of the input, however far the
-            // read got.
-            if (isEndOfInput(r.error())) return tl::unexpected(endOfInput());
+            // A payload that is not there at all is as cut as one that
+            // stops halfway.
+            if (isEndOfInput(r.error())) return tl::unexpected(copyCut(offset, length, offset));
             return r;
         }
         used_ += static_cast<std::size_t>(length);

@@ -18,7 +18,7 @@ public:
     [[nodiscard]] static Result<InputFile> open(std::filesystem::path const& path);
 
     // Fills `out` from `offset`. Fails with end of input when the file ends
-    // at `offset`, with unexpected end of input when it ends inside the range.
+    // at `offset`, with a cut input when it ends inside the range.
     [[nodiscard]] Result<void> readExact(std::uint64_t offset, std::span<std::byte> out) const;
     [[nodiscard]] Result<std::uint64_t> size() const;
     [[nodiscard]] platform::File const& file() const { return file_; }
@@ -38,9 +38,12 @@ public:
     [[nodiscard]] Result<void> write(std::span<std::byte const> data);
     // Appends `length` bytes of `in` starting at `offset`, through the kernel
     // where it can (copy_file_range), through `scratch` otherwise. Fails with
-    // end of input when `in` ends first.
+    // a cut input when `in` ends first.
     [[nodiscard]] Result<void> copyFrom(InputFile const& in, std::uint64_t offset, std::uint64_t length,
                                         std::span<std::byte> scratch);
+    // Writes over bytes already written, for a header whose value is known
+    // only at the end; the file does not grow.
+    [[nodiscard]] Result<void> writeAt(std::uint64_t offset, std::span<std::byte const> data);
     [[nodiscard]] Result<std::uint64_t> size() const;
     // Closes the file without waiting for the disk: the bytes reach it in
     // the system's own time, which the writeback hints along the way have
@@ -68,7 +71,8 @@ public:
 
     [[nodiscard]] Result<void> write(std::span<std::byte const> data);
     // Appends `length` bytes of `in` from `offset`. Small ranges are read into
-    // the buffer; larger ones flush it and go file to file.
+    // the buffer; larger ones flush it and go file to file. Fails with a cut
+    // input when `in` ends first.
     [[nodiscard]] Result<void> copyFrom(InputFile const& in, std::uint64_t offset, std::uint64_t length);
     [[nodiscard]] Result<void> flush();
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,9 +10,24 @@
 
 namespace vd::mux {
 
+namespace {
+
+Error headerCut(std::uint64_t offset) {
+    return cutInput(fmt::format("box 头 @{} 被截断", offset));
+}
+
+Error pastEnd(FourCC type, std::uint64_t offset, std::uint64_t size, std::uint64_t fileSize) {
+    return cutInput(fmt::format("{} @{} 声明 {} 字节，文件在 {} 字节处结束", fourccText(type), offset, size, fileSize));
+}
+
+}  // namespace
+
 Result<BoxHeader> readBoxHeader(InputFile const& file, std::uint64_t offset) {
     std::array<std::byte, 16> buf{};
-    VD_TRY(file.readExact(offset, std::span(buf).first(8)));
+    if (auto r = file.readExact(offset, std::span(buf).first(8)); !r) {
+        if (isCutInput(r.error())) return tl::unexpected(headerCut(offset));
+        return tl::unexpected(r.error());
+    }
     ByteReader r(std::span<std::byte const>(buf).first(8));
     BoxHeader h;
     h.Size = *r.u32();
@@ -20,7 +36,7 @@ Result<BoxHeader> readBoxHeader(InputFile const& file, std::uint64_t offset) {
     if (h.Size == 1) {
         if (auto ext = file.readExact(offset + 8, std::span(buf).subspan(8, 8)); !ext) {
             // Part of the header is already read, so any shortfall is a cut.
-            if (isEndOfInput(ext.error())) return tl::unexpected(unexpectedEnd());
+            if (isEndOfInput(ext.error()) || isCutInput(ext.error())) return tl::unexpected(headerCut(offset));
             return tl::unexpected(ext.error());
         }
         ByteReader r64(std::span<std::byte const>(buf).subspan(8, 8));
@@ -41,11 +57,13 @@ Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset) {
     // A box running past the end of the file is a cut, found before anything
     // is allocated or read for it.
     VD_TRY_ASSIGN(fileSize, file.size());
-    if (offset > fileSize || h.Size > fileSize - offset) return tl::unexpected(unexpectedEnd());
+    if (offset > fileSize || h.Size > fileSize - offset)
+        return tl::unexpected(pastEnd(h.Type, offset, h.Size, fileSize));
     if (!inMemory) return out;
     Bytes payload(static_cast<std::size_t>(h.Size - h.HeaderLength));
     if (auto r = file.readExact(offset + h.HeaderLength, payload); !r) {
-        if (isEndOfInput(r.error())) return tl::unexpected(unexpectedEnd());
+        // The file shrank since its size was taken.
+        if (isEndOfInput(r.error())) return tl::unexpected(pastEnd(h.Type, offset, h.Size, offset + h.HeaderLength));
         return tl::unexpected(r.error());
     }
     if (h.Type == Ftyp::Type) {
@@ -108,6 +126,8 @@ Result<void> fragReader::next() {
     for (;;) {
         auto box = decodeBoxAt(*file, pos);
         if (!box) {
+            // Only a file that ends where the next box would begin has ended;
+            // one that ends inside a box is cut, and the error says so.
             if (isEndOfInput(box.error())) {
                 eof = true;
                 return tl::unexpected(endOfInput());
@@ -136,23 +156,89 @@ Result<void> fragReader::next() {
 
 Result<void> fragReader::load(Moof decoded, std::uint64_t size) {
     moof = std::move(decoded);
+    moofOffset = pos;
     moofSize = size;
     std::uint64_t const m = pos + moofSize;
 
-    VD_TRY_ASSIGN(mdat, readBoxHeader(*file, m));
-    if (mdat.Type != fourcc("mdat")) {
-        return fail(fmt::format("@{} 期望 mdat，实际 {}", m, fourccText(mdat.Type)));
+    // A 'moof' describes samples in the 'mdat' after it: without that 'mdat',
+    // whole, the fragment is cut.
+    auto mdat = readBoxHeader(*file, m);
+    if (!mdat) {
+        if (isEndOfInput(mdat.error())) return tl::unexpected(cutInput(fmt::format("moof @{} 之后没有 mdat", pos)));
+        return tl::unexpected(std::move(mdat.error()));
     }
-    if (mdat.Size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail(fmt::format("@{} mdat 大小 {} 超出范围", m, mdat.Size));
+    if (mdat->Type != fourcc("mdat")) {
+        return fail(fmt::format("@{} 期望 mdat，实际 {}", m, fourccText(mdat->Type)));
     }
-    Bytes header(mdat.HeaderLength);
+    VD_TRY_ASSIGN(fileSize, file->size());
+    if (mdat->Size > fileSize - m) return tl::unexpected(pastEnd(mdat->Type, m, mdat->Size, fileSize));
+    Bytes header(mdat->HeaderLength);
     VD_TRY(file->readExact(m, header));
     mdatHeader = std::move(header);
-    payloadOffset = static_cast<std::int64_t>(m + mdat.HeaderLength);
-    payloadSize = static_cast<std::int64_t>(mdat.Size - mdat.HeaderLength);
+    payloadOffset = static_cast<std::int64_t>(m + mdat->HeaderLength);
+    payloadSize = static_cast<std::int64_t>(mdat->Size - mdat->HeaderLength);
     startTime = moofTime(&*moof, timescale);
-    pos += mdat.Size + moofSize;
+    pos += mdat->Size + moofSize;
+    return {};
+}
+
+Result<std::vector<fragReader::Run>> fragReader::runs(std::uint32_t trackId, Trex const* defaults) const {
+    if (!moof) return fail("没有已读取的分片");
+    std::vector<Run> out;
+    // Where sample data starts when a 'tfhd' gives no base: the 'moof' for
+    // the first 'traf', the end of the previous one's data for the others.
+    std::uint64_t previousEnd = moofOffset;
+    for (Traf const* traf : moof->trafs()) {
+        Tfhd const* tfhd = traf->tfhd();
+        if (tfhd == nullptr) return fail(fmt::format("分片 @{} 的 traf 中没有 tfhd", moofOffset));
+        std::uint64_t base = previousEnd;
+        if (tfhd->Flags & Tfhd::kBaseDataOffsetPresent) {
+            base = tfhd->BaseDataOffset;
+        } else if (tfhd->Flags & Tfhd::kDefaultBaseIsMoof) {
+            base = moofOffset;
+        }
+        Run run;
+        run.visit = tfhd->TrackId == trackId;
+        run.defaultSize = (tfhd->Flags & Tfhd::kDefaultSampleSizePresent) ? tfhd->DefaultSampleSize
+                          : defaults != nullptr                           ? defaults->DefaultSampleSize
+                                                                          : 0;
+        run.defaultDuration = (tfhd->Flags & Tfhd::kDefaultSampleDurationPresent) ? tfhd->DefaultSampleDuration
+                              : defaults != nullptr                               ? defaults->DefaultSampleDuration
+                                                                                  : 0;
+        // A 'trun' without a data offset goes on where the one before ended.
+        std::uint64_t at = base;
+        for (auto const& c : traf->Children) {
+            auto const* trun = std::get_if<Trun>(&c);
+            if (trun == nullptr) continue;
+            if (trun->Flags & Trun::kDataOffsetPresent) {
+                auto const offset = static_cast<std::int32_t>(trun->DataOffset);
+                if (offset < 0 && static_cast<std::uint64_t>(-std::int64_t{offset}) > base) {
+                    return fail(fmt::format("分片 @{} 的 trun data_offset {} 指向文件开头之前", moofOffset, offset));
+                }
+                at = base + static_cast<std::uint64_t>(std::int64_t{offset});
+            }
+            run.trun = trun;
+            run.start = at;
+            out.push_back(run);
+            if (trun->Flags & Trun::kSampleSizePresent) {
+                for (auto const& s : trun->Samples) at += s.Size;
+            } else {
+                at += std::uint64_t{trun->SampleCount} * run.defaultSize;
+            }
+        }
+        previousEnd = at;
+    }
+    std::erase_if(out, [](Run const& r) { return !r.visit; });
+    return out;
+}
+
+Result<void> fragReader::checkSample(std::uint64_t offset, std::uint64_t size) const {
+    auto const begin = static_cast<std::uint64_t>(payloadOffset);
+    auto const end = begin + static_cast<std::uint64_t>(payloadSize);
+    if (offset < begin || offset > end || size > end - offset) {
+        return fail(fmt::format("分片 @{} 的样本 @{}（{} 字节）不在其 mdat 数据 @{}–{} 之内", moofOffset, offset, size,
+                                begin, end));
+    }
     return {};
 }
 

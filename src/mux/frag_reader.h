@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "common/error.h"
 #include "mux/box.h"
@@ -22,13 +23,14 @@ struct initInfo {
 };
 
 // Reads one box header at `offset`. Fails with end of input when the file
-// ends at `offset` and with unexpected end of input when it ends inside the
-// header; refuses size 0 and sizes below the header's own length.
+// ends at `offset` and with a cut input when it ends inside the header;
+// refuses size 0 and sizes below the header's own length.
 [[nodiscard]] Result<BoxHeader> readBoxHeader(InputFile const& file, std::uint64_t offset);
 
 // One top-level box. 'ftyp', 'moov' and 'moof' are decoded (their size is
 // capped by kMaxBoxInMemory); any other type is only checked to lie within
-// the file and left unread (monostate).
+// the file and left unread (monostate). A box running past the end of the
+// file is a cut input.
 struct TopLevelBox {
     BoxHeader Header;
     std::variant<std::monostate, Ftyp, Moov, Moof> Box;
@@ -36,7 +38,8 @@ struct TopLevelBox {
 [[nodiscard]] Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset);
 
 // Walks the top-level boxes from the start of the file up to the first 'moof'.
-// Refuses a 'moov' whose sample tables list samples (see sampleTableEntries).
+// Refuses a 'moov' whose sample tables list samples (see sampleTableEntries),
+// and a file that ends before any 'moof'.
 [[nodiscard]] Result<initInfo> readInit(InputFile const& file);
 
 // Visits the 'traf' boxes of a 'moof' in order; nothing for an absent moof.
@@ -50,6 +53,14 @@ void eachTraf(Moof_* moof, Visit&& visit) {
 // 'traf' boxes divided by the timescale; 0 without any.
 [[nodiscard]] double moofTime(Moof const* moof, double timescale);
 
+// One sample of a loaded fragment: where its bytes lie in the input and how
+// long it lasts, in the track's timescale.
+struct SampleRef {
+    std::uint64_t Offset = 0;
+    std::uint32_t Size = 0;
+    std::uint32_t Duration = 0;
+};
+
 struct fragReader {
     InputFile const* file = nullptr;  // owned by the caller
     double timescale = 0;             // ticks per second of the input's track
@@ -58,6 +69,7 @@ struct fragReader {
 
     // The loaded fragment, valid after a successful next.
     std::optional<Moof> moof;
+    std::uint64_t moofOffset = 0;    // where it starts in the input
     std::uint64_t moofSize = 0;      // as stored in the input, header included
     Bytes mdatHeader;                // 8 or 16 bytes, exactly as stored
     std::int64_t payloadOffset = 0;  // input offset of the first payload byte
@@ -66,9 +78,18 @@ struct fragReader {
 
     // Loads the next fragment, passing over any other top-level box between
     // fragments. An error that isEndOfInput means the input has no further
-    // fragment: the file ended (also inside a box, as a cut download does)
-    // or an 'mfra' came. Any other error is damage, or a second 'moov'.
+    // fragment: the file ended at a box boundary or an 'mfra' came. A file
+    // that ends inside any box, or with a 'moof' whose 'mdat' is missing or
+    // shorter than its header says, is a cut input (isCutInput). Any other
+    // error is damage, or a second 'moov'.
     [[nodiscard]] Result<void> next();
+
+    // Calls visit for each sample of track `trackId` in the loaded fragment,
+    // in order. Sample sizes and durations not given per sample come from
+    // the 'tfhd', then from `defaults` (the track's 'trex', may be null).
+    // Every such sample must lie within the fragment's 'mdat' payload.
+    template <typename Visit>
+    [[nodiscard]] Result<void> eachSample(std::uint32_t trackId, Trex const* defaults, Visit&& visit) const;
 
     // Writes the loaded fragment with the track ID (0 keeps it), every
     // present base_data_offset and the sequence number rewritten. The
@@ -80,6 +101,37 @@ struct fragReader {
 private:
     // Takes the 'moof' found at pos and reads the 'mdat' header after it.
     [[nodiscard]] Result<void> load(Moof decoded, std::uint64_t size);
+
+    // A run of samples as one 'trun' lists them.
+    struct Run {
+        Trun const* trun = nullptr;
+        std::uint64_t start = 0;  // input offset of its first sample
+        std::uint32_t defaultSize = 0;
+        std::uint32_t defaultDuration = 0;
+        bool visit = false;  // of the wanted track
+    };
+    // The runs of the loaded fragment, with where each starts.
+    [[nodiscard]] Result<std::vector<Run>> runs(std::uint32_t trackId, Trex const* defaults) const;
+    [[nodiscard]] Result<void> checkSample(std::uint64_t offset, std::uint64_t size) const;
 };
+
+template <typename Visit>
+Result<void> fragReader::eachSample(std::uint32_t trackId, Trex const* defaults, Visit&& visit) const {
+    VD_TRY_ASSIGN(list, runs(trackId, defaults));
+    for (Run const& run : list) {
+        Trun const& t = *run.trun;
+        bool const sizes = (t.Flags & Trun::kSampleSizePresent) != 0;
+        bool const durations = (t.Flags & Trun::kSampleDurationPresent) != 0;
+        std::uint64_t at = run.start;
+        for (std::uint32_t i = 0; i < t.SampleCount; ++i) {
+            SampleRef s{at, sizes ? t.Samples[i].Size : run.defaultSize,
+                        durations ? t.Samples[i].Duration : run.defaultDuration};
+            VD_TRY(checkSample(s.Offset, s.Size));
+            VD_TRY(visit(s));
+            at += s.Size;
+        }
+    }
+    return {};
+}
 
 }  // namespace vd::mux

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,67 +11,94 @@
 #include "mux/box.h"
 #include "mux/file_io.h"
 #include "mux/frag_reader.h"
+#include "mux/movie.h"
 #include "mux/mux.h"
 
 namespace vd::mux {
 
 namespace {
 
-struct TrackRefs {
-    Trak* trak = nullptr;
-    Tkhd* tkhd = nullptr;
-    std::uint32_t timescale = 0;
-};
-
-// The merge works on the first 'trak' of each input; an input without one
-// (or without its 'tkhd' / 'mdhd') cannot be merged.
-Result<TrackRefs> firstTrack(Moov& moov) {
-    auto traks = moov.traks();
-    if (traks.empty()) return fail("moov 中没有 trak");
-    TrackRefs t;
-    t.trak = traks.front();
-    t.tkhd = t.trak->tkhd();
-    if (t.tkhd == nullptr) return fail("trak 中没有 tkhd");
-    Mdia* mdia = t.trak->mdia();
-    Mdhd* mdhd = mdia != nullptr ? mdia->mdhd() : nullptr;
-    if (mdhd == nullptr) return fail("trak 中没有 mdia/mdhd");
-    // A zero timescale would make every fragment time infinite or NaN and
-    // the interleaving meaningless.
-    if (mdhd->Timescale == 0) return fail("mdhd 的 timescale 为 0");
-    t.timescale = mdhd->Timescale;
-    return t;
+// `v` ticks of `from` per second in ticks of `to`, to the nearest; nullopt
+// when the result does not fit 64 bits.
+std::optional<std::uint64_t> rescale(std::uint64_t v, std::uint32_t from, std::uint32_t to) {
+    std::uint64_t const whole = v / from;
+    if (whole > std::numeric_limits<std::uint64_t>::max() / to) return std::nullopt;
+    // (v % from) * to stays below 2^64 for 32-bit timescales, and so does
+    // adding half of `from`.
+    std::uint64_t const part = ((v % from) * to + from / 2) / from;
+    if (whole * to > std::numeric_limits<std::uint64_t>::max() - part) return std::nullopt;
+    return whole * to + part;
 }
 
-// The track_ID of every 'trak' that has a 'tkhd'; never empty for a 'moov'
-// that firstTrack accepted.
-std::vector<std::uint32_t> trackIds(Moov& moov) {
-    std::vector<std::uint32_t> ids;
-    for (Trak* t : moov.traks()) {
-        if (Tkhd const* tkhd = t->tkhd()) ids.push_back(tkhd->TrackId);
+// The durations of a track's edit list and of its 'tkhd' count in the movie
+// timescale of the file it came from. Moved into a file whose 'mvhd' counts
+// differently, they are converted, so that the edit still trims or delays
+// the same stretch of the track; media times count in the track's own
+// timescale and stay.
+Result<void> moveMovieTimes(Trak& trak, std::uint32_t from, std::uint32_t to) {
+    if (from == to || from == 0 || to == 0) return {};
+    auto convert = [&](std::uint64_t& v, std::uint8_t& version, char const* box) -> Result<void> {
+        auto scaled = rescale(v, from, to);
+        if (!scaled) return fail(fmt::format("{} 的时长 {} 换算到时间刻度 {} 后超出 64 位", box, v, to));
+        v = *scaled;
+        if (v > std::numeric_limits<std::uint32_t>::max()) version = 1;
+        return {};
+    };
+    if (Tkhd* tkhd = trak.tkhd()) VD_TRY(convert(tkhd->Duration, tkhd->Version, "tkhd"));
+    Edts* edts = trak.edts();
+    if (edts == nullptr) return {};
+    for (auto& c : edts->Children) {
+        if (auto const* raw = std::get_if<RawBox>(&c); raw != nullptr && raw->Type == Elst::Type) {
+            return fail(fmt::format("音频轨道的 elst 版本未知，无法把它换算到视频的时间刻度 {}", to));
+        }
     }
-    return ids;
+    Elst* elst = edts->elst();
+    if (elst == nullptr) return {};
+    std::uint8_t version = elst->Version;
+    for (ElstEntry& e : elst->Entries) VD_TRY(convert(e.SegmentDuration, version, "elst"));
+    if (version != elst->Version) {
+        // 32-bit media times widen with their sign: -1 marks an empty edit.
+        for (ElstEntry& e : elst->Entries) {
+            e.MediaTime = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int32_t>(e.MediaTime)});
+        }
+        elst->Version = version;
+    }
+    return {};
+}
+
+Result<void> writeVideoOnly(std::filesystem::path const& videoPath, std::filesystem::path const& outputPath) {
+    VD_TRY_ASSIGN(video, openInput(videoPath, "视频"));
+    VD_TRY_ASSIGN(track, firstTrack(video.init.moov));
+    raiseNextTrackId(video.init.moov);
+    FragmentSource const source{&video, "视频", track.timescale, 0};
+    return writeFragmented({&source, 1}, video.init.ftyp ? &*video.init.ftyp : nullptr, video.init.moov, outputPath);
 }
 
 }  // namespace
 
 Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesystem::path const& audioPath,
                              std::filesystem::path const& outputPath) {
+    if (audioPath.empty()) return writeVideoOnly(videoPath, outputPath);
     VD_TRY_ASSIGN(videoFile, InputFile::open(videoPath));
     VD_TRY_ASSIGN(audioFile, InputFile::open(audioPath));
+    Input video{std::move(videoFile), {}};
+    Input audio{std::move(audioFile), {}};
 
-    auto videoInit = readInit(videoFile);
+    auto videoInit = readInit(video.file);
     if (!videoInit) return fail("读取视频初始化段", std::move(videoInit.error()));
-    auto audioInit = readInit(audioFile);
+    video.init = std::move(*videoInit);
+    auto audioInit = readInit(audio.file);
     if (!audioInit) return fail("读取音频初始化段", std::move(audioInit.error()));
+    audio.init = std::move(*audioInit);
 
-    auto videoTrack = firstTrack(videoInit->moov);
+    auto videoTrack = firstTrack(video.init.moov);
     if (!videoTrack) return fail("读取视频初始化段", std::move(videoTrack.error()));
-    auto audioTrack = firstTrack(audioInit->moov);
+    auto audioTrack = firstTrack(audio.init.moov);
     if (!audioTrack) return fail("读取音频初始化段", std::move(audioTrack.error()));
 
     // Every track the output keeps from the video 'moov', not only the first,
     // must differ from the audio track.
-    std::vector<std::uint32_t> const videoIds = trackIds(videoInit->moov);
+    std::vector<std::uint32_t> const videoIds = trackIds(video.init.moov);
     std::uint32_t const a = audioTrack->tkhd->TrackId;
     std::uint32_t audioOverride = 0;
     if (std::find(videoIds.begin(), videoIds.end(), a) != videoIds.end()) {
@@ -80,7 +109,7 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
         }
         audioOverride = highest + 1;
         audioTrack->tkhd->TrackId = audioOverride;
-        if (Mvex* mvex = audioInit->moov.mvex()) {
+        if (Mvex* mvex = audio.init.moov.mvex()) {
             auto trexes = mvex->trexes();
             Trex* target = nullptr;
             for (Trex* t : trexes) {
@@ -94,66 +123,38 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
         }
     }
 
-    Moov& moov = videoInit->moov;
+    Moov& moov = video.init.moov;
+    if (Mvhd const* audioMvhd = audio.init.moov.mvhd()) {
+        if (Mvhd const* videoMvhd = moov.mvhd()) {
+            if (auto moved = moveMovieTimes(*audioTrack->trak, audioMvhd->Timescale, videoMvhd->Timescale); !moved) {
+                return fail("读取音频初始化段", std::move(moved.error()));
+            }
+        }
+    }
     moov.addTrak(std::move(*audioTrack->trak));
     if (Mvex* videoMvex = moov.mvex()) {
-        if (Mvex* audioMvex = audioInit->moov.mvex()) {
+        if (Mvex* audioMvex = audio.init.moov.mvex()) {
             for (Trex* t : audioMvex->trexes()) videoMvex->addTrex(*t);
         }
     }
-    if (Mvhd* mvhd = moov.mvhd()) {
-        // next_track_ID must exceed every track ID in the file; all ones is
-        // the value that tells a writer to search for a free ID instead.
-        std::vector<std::uint32_t> const ids = trackIds(moov);
-        std::uint32_t const highest = *std::max_element(ids.begin(), ids.end());
-        mvhd->NextTrackId = highest == std::numeric_limits<std::uint32_t>::max() ? highest : highest + 1;
-    }
+    raiseNextTrackId(moov);
 
-    VD_TRY_ASSIGN(outFile, OutputFile::create(outputPath));
-    BufferedWriter out(outFile);
-
-    std::uint64_t written = 0;
-    Bytes init;
-    if (videoInit->ftyp) VD_TRY(encode(*videoInit->ftyp, init));
-    VD_TRY(encode(moov, init));
-    VD_TRY(out.write(init));
-    written += init.size();
-
-    fragReader video;
-    video.file = &videoFile;
-    video.timescale = videoTrack->timescale;
-    video.pos = videoInit->fragStart;
-    fragReader audio;
-    audio.file = &audioFile;
-    audio.timescale = audioTrack->timescale;
-    audio.pos = audioInit->fragStart;
-    bool videoLive = video.next().has_value();
-    bool audioLive = audio.next().has_value();
-    if (!videoLive && !audioLive) return fail("两侧都没有可读分片");
-
-    // A side that stops early (damage, a second 'moov', a cut file) ends
-    // there; the other side's fragments are still written.
-    std::uint32_t sequence = 0;
-    while (videoLive || audioLive) {
-        bool const pickVideo = !audioLive || (videoLive && video.startTime <= audio.startTime);
-        fragReader& r = pickVideo ? video : audio;
-        ++sequence;
-        VD_TRY(r.writeTo(out, written, pickVideo ? 0 : audioOverride, sequence));
-        written += r.moofSize + r.mdatHeader.size() + static_cast<std::uint64_t>(r.payloadSize);
-        bool const live = r.next().has_value();
-        (pickVideo ? videoLive : audioLive) = live;
-    }
-
-    VD_TRY(out.flush());
-    VD_TRY_ASSIGN(actual, outFile.size());
-    if (actual != written) return fail(fmt::format("输出长度校验失败: 实际 {}, 预期 {}", actual, written));
-    return outFile.close();
+    FragmentSource const sources[] = {
+        {&video, "视频", videoTrack->timescale, 0},
+        {&audio, "音频", audioTrack->timescale, audioOverride},
+    };
+    return writeFragmented(sources, video.init.ftyp ? &*video.init.ftyp : nullptr, moov, outputPath);
 }
 
 Result<void> checkWholeBoxes(std::filesystem::path const& path) {
     VD_TRY_ASSIGN(file, InputFile::open(path));
     VD_TRY_ASSIGN(size, file.size());
     if (size == 0) return fail("文件是空的");
+    std::array<std::byte, 4> magic{};
+    if (size >= magic.size() && file.readExact(0, magic) &&
+        magic == std::array{std::byte{'f'}, std::byte{'L'}, std::byte{'a'}, std::byte{'C'}}) {
+        return checkWholeFlac(file, size);
+    }
     for (std::uint64_t at = 0; at < size;) {
         auto h = readBoxHeader(file, at);
         if (!h) return fail(fmt::format("第 {} 字节处的 box 不完整", at), std::move(h.error()));

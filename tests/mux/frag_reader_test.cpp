@@ -75,8 +75,11 @@ TEST(ReadInit, EdgeCases) {
         {"box smaller than its header", cat({init, B().u32(4).fourcc("free"), test::fragment({})}),
          fmt::format("解析 box @{} 失败: box free 的 size=4 小于头部长度 8", n)},
         {"skipped box running past the end", cat({init, B().u32(1000).fourcc("free").zeros(10)}),
-         fmt::format("解析 box @{} 失败: 文件意外结束", n)},
-        {"moov cut short", Bytes(init.begin(), init.begin() + 60), "解析 box @24 失败: 文件意外结束"},
+         fmt::format("解析 box @{} 失败: 输入文件不完整：free @{} 声明 1000 字节，文件在 {} 字节处结束", n, n, n + 18)},
+        {"moov cut short", Bytes(init.begin(), init.begin() + 60),
+         fmt::format("解析 box @24 失败: 输入文件不完整：moov @24 声明 {} 字节，文件在 60 字节处结束", n - 24)},
+        {"cut inside the header of the first moof", cat({init, B().u32(100).u16(0)}),
+         fmt::format("解析 box @{} 失败: 输入文件不完整：box 头 @{} 被截断", n, n)},
         {"moov with 64-bit size beyond the cap", cat({test::ftyp(), B().u32(1).fourcc("moov").u64(1ull << 62)}),
          "解析 box @24 失败: box moov 大小 4611686018427387904 超过上限 67108864"},
         {"empty sample tables, as in an init segment", cat({test::ftyp(), noSamples, test::fragment({})}), "",
@@ -143,8 +146,17 @@ TEST(FragReader, EdgeCases) {
     std::size_t const at2 = init.size() + f1.size();  // offset after the first fragment
     std::size_t const moofLen = f1.size() - 16 - 8;
     Bytes const moofOnly(f1.begin(), f1.begin() + static_cast<std::ptrdiff_t>(moofLen));
+
     Bytes const big = cat({moofOnly, box64("mdat", Bytes(16, std::byte{0xAB}))});
     std::string const one = "frag t=0 payload=16 hdr=8; ";
+    // The second fragment cut after `keep` bytes, and what the reader says.
+    auto cut2 = [&](std::size_t keep) {
+        return cat({init, f1, Bytes(f2.begin(), f2.begin() + static_cast<std::ptrdiff_t>(keep))});
+    };
+    std::size_t const mdat2 = at2 + moofLen;  // both moofs have the same length
+    auto cutAt = [&](std::string const& where) {
+        return one + fmt::format("error: 读取分片 @{} 失败: 输入文件不完整：{}", at2, where);
+    };
     struct Case {
         char const* name;
         Bytes file;
@@ -156,13 +168,23 @@ TEST(FragReader, EdgeCases) {
         {"trailing mfra stops the walk", cat({init, f1, box("mfra", B().zeros(8)), f2}), one + "end"},
         {"moov between fragments", cat({init, f1, test::moov(1, 1000), f2}),
          one + fmt::format("error: 读取分片 @{} 失败: 分片之间出现新的 moov，不支持", at2)},
-        {"box to skip running past the end", cat({init, f1, B().u32(1000).fourcc("free").zeros(10)}), one + "end"},
+        {"box to skip running past the end", cat({init, f1, B().u32(1000).fourcc("free").zeros(10)}),
+         cutAt(fmt::format("free @{} 声明 1000 字节，文件在 {} 字节处结束", at2, at2 + 18))},
         {"box to skip smaller than its header", cat({init, f1, B().u32(4).fourcc("free"), f2}),
          one + fmt::format("error: 读取分片 @{} 失败: box free 的 size=4 小于头部长度 8", at2)},
-        {"cut inside a moof", cat({init, f1, Bytes(f2.begin(), f2.begin() + 30)}), one + "end"},
-        {"cut right after a moof", cat({init, f1, moofOnly}), one + "end"},
-        {"cut inside an mdat", cat({init, f1, Bytes(f2.begin(), f2.end() - 5)}),
-         one + "frag t=1.5 payload=40 hdr=8; write: 已到文件末尾"},
+        // A file that ends inside any box is cut, wherever the cut falls.
+        {"cut inside the header of a moof", cut2(5), cutAt(fmt::format("box 头 @{} 被截断", at2))},
+        {"cut inside a moof", cut2(30),
+         cutAt(fmt::format("moof @{} 声明 {} 字节，文件在 {} 字节处结束", at2, moofLen, at2 + 30))},
+        {"cut right after a moof", cut2(moofLen),
+         one + fmt::format("error: 输入文件不完整：moof @{} 之后没有 mdat", at2)},
+        {"cut inside an mdat header", cut2(moofLen + 6),
+         one + fmt::format("error: 输入文件不完整：box 头 @{} 被截断", mdat2)},
+        {"cut inside an mdat", cut2(f2.size() - 5),
+         one + fmt::format("error: 输入文件不完整：mdat @{} 声明 48 字节，文件在 {} 字节处结束", mdat2,
+                           at2 + f2.size() - 5)},
+        {"cut inside a 64-bit mdat header", cat({init, moofOnly, B().u32(1).fourcc("mdat").u32(0)}),
+         fmt::format("error: 输入文件不完整：box 头 @{} 被截断", init.size() + moofLen)},
         {"moof not followed by mdat", cat({init, f1, moofOnly, box("free", {})}),
          one + fmt::format("error: @{} 期望 mdat，实际 free", at2 + moofLen)},
         {"box of size 0 after the fragments", cat({init, f1, B().u32(0).fourcc("mdat")}),

@@ -1,7 +1,8 @@
 // libFuzzer target over the whole input path of the merge: the box layer on
 // its own (anything that decodes must encode back to the same bytes), the
-// fragment reader walking and rewriting every fragment, and a full merge of
-// two inputs cut from the same data.
+// fragment reader walking and rewriting every fragment, a full merge of two
+// inputs cut from the same data, and the input written alone as a video and
+// as audio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,13 @@ void reader(std::filesystem::path const& in) {
     }
 }
 
+// Outputs are only ever created anew, so each run starts without one.
+void merge(std::filesystem::path const& video, std::filesystem::path const& audio) {
+    std::error_code ec;
+    std::filesystem::remove(scratch("out.mp4"), ec);
+    (void)MergeFragmented(video, audio, scratch("out.mp4"));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -104,9 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         std::size_t const cut = 2 + ((std::size_t{data[0]} << 8 | data[1]) % (size - 1));
         writeFile(scratch("v.m4s"), data + 2, cut - 2);
         writeFile(scratch("a.m4s"), data + cut, size - cut);
-        (void)MergeFragmented(scratch("v.m4s"), scratch("a.m4s"), scratch("out.mp4"));
+        merge(scratch("v.m4s"), scratch("a.m4s"));
         // The same file on both sides: every track ID clashes.
-        (void)MergeFragmented(whole, whole, scratch("out.mp4"));
+        merge(whole, whole);
     }
+    // The input alone, as the video of a silent item and as audio saved on
+    // its own (a FLAC track goes through the sample walk and the STREAMINFO
+    // checks).
+    merge(whole, {});
+    (void)audioKindOf(whole);
+    std::error_code ec;
+    std::filesystem::remove(scratch("audio.out"), ec);
+    (void)writeAudioOnly(whole, scratch("audio.out"));
     return 0;
 }

@@ -166,33 +166,224 @@ TEST(Merge, TrackIdRules) {
     }
 }
 
-TEST(Merge, OneSideWithoutReadableFragments) {
+// A side that ends inside a box fails the merge, wherever the cut falls,
+// instead of giving a file that silently stops where the cut was.
+TEST(Merge, ACutSideFailsTheMerge) {
     test::TempDir dir;
-    Bytes const video =
+    Bytes const whole =
         test::streamFile(test::moov(1, 1000), {{.decodeTime = 0, .fill = 1}, {.decodeTime = 1000, .fill = 2}});
-    // A 'moof' with no 'mdat' after it: the init segment is fine, but there is
-    // no fragment to read.
-    Bytes const bareMoof = [] {
-        Bytes f = test::fragment({});
-        f.resize(f.size() - 16 - 8);
-        return f;
-    }();
-    Bytes const audio = cat({test::ftyp(), test::moov(1, 1000), bareMoof});
-    test::writeFile(dir / "v", video);
-    test::writeFile(dir / "a", audio);
+    Bytes const last = test::fragment({.decodeTime = 1000, .fill = 2});
+    std::size_t const lastAt = whole.size() - last.size();
+    std::size_t const moofLen = last.size() - 16 - 8;
+    struct Case {
+        char const* name;
+        std::size_t keep;   // bytes of the file kept
+        std::string where;  // after "输入文件不完整："
+        bool wrapped;       // the reader names the fragment it was reading
+    };
+    std::vector<Case> const cases = {
+        {"inside the header of a moof", lastAt + 4, fmt::format("box 头 @{} 被截断", lastAt), true},
+        {"inside a moof", lastAt + 20,
+         fmt::format("moof @{} 声明 {} 字节，文件在 {} 字节处结束", lastAt, moofLen, lastAt + 20), true},
+        {"right after a moof", lastAt + moofLen, fmt::format("moof @{} 之后没有 mdat", lastAt), false},
+        {"inside an mdat header", lastAt + moofLen + 3, fmt::format("box 头 @{} 被截断", lastAt + moofLen), false},
+        {"inside an mdat payload", whole.size() - 1,
+         fmt::format("mdat @{} 声明 24 字节，文件在 {} 字节处结束", lastAt + moofLen, whole.size() - 1), false},
+    };
+    enum Mode { VideoCut, AudioCut, VideoAloneCut };
+    for (auto const& [name, keep, where, wrapped] : cases) {
+        for (Mode const mode : {VideoCut, AudioCut, VideoAloneCut}) {
+            bool const videoCut = mode != AudioCut;
+            SCOPED_TRACE(fmt::format("{}, mode {}", name, int(mode)));
+            Bytes const cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+            test::writeFile(dir / "v", videoCut ? cut : whole);
+            test::writeFile(dir / "a", videoCut ? whole : cut);
+            std::filesystem::remove(dir / "out.mp4");
+            auto r = MergeFragmented(dir / "v", mode == VideoAloneCut ? std::filesystem::path() : dir / "a",
+                                     dir / "out.mp4");
+            ASSERT_FALSE(r);
+            std::string const inner = "输入文件不完整：" + where;
+            EXPECT_EQ(r.error().text(), fmt::format("读取{}分片: {}{}", videoCut ? "视频" : "音频",
+                                                    wrapped ? fmt::format("读取分片 @{} 失败: ", lastAt) : "", inner));
+        }
+    }
+}
 
-    auto r = MergeFragmented(dir / "v", dir / "a", dir / "out.mp4");
+// A silent video (the service gives no audio stream) is written alone: the
+// input's 'ftyp' and 'moov' as they are, its fragments renumbered and
+// re-addressed like those of a merge, and what lay between them left out.
+TEST(Merge, VideoAloneWithAnEmptyAudioPath) {
+    test::TempDir dir;
+    Bytes const moov = test::moov(1, 1000);
+    Bytes const sidx = box("sidx", B().zeros(24));
+    Bytes const f1 = test::fragment({.decodeTime = 0, .baseDataOffset = 0, .sequence = 7, .fill = 1});
+    Bytes const f2 = test::fragment({.decodeTime = 1000, .baseDataOffset = 0, .sequence = 9, .fill = 2});
+    Bytes const f3 = test::fragment({.decodeTime = 2000, .baseDataOffset = 0, .sequence = 11, .fill = 3});
+    test::writeFile(dir / "v", cat({test::ftyp(), moov, sidx, f1, sidx, f2, box("free", {}), f3}));
+    auto r = MergeFragmented(dir / "v", "", dir / "out.mp4");
     ASSERT_TRUE(r) << r.error().text();
-    Output const o = readOutput(dir / "out.mp4");
-    EXPECT_EQ(o.frags, (std::vector<OutFrag>{{1, 1, 0, 1}, {1, 2, 1, 2}}));
 
-    // Neither side: an error, and the output is left behind holding nothing,
-    // since ftyp and moov were still in the write buffer.
-    r = MergeFragmented(dir / "a", dir / "a", dir / "out2.mp4");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "两侧都没有可读分片");
-    ASSERT_TRUE(std::filesystem::exists(dir / "out2.mp4"));
-    EXPECT_EQ(std::filesystem::file_size(dir / "out2.mp4"), 0u);
+    Bytes const out = test::readFile(dir / "out.mp4");
+    Bytes const head = cat({test::ftyp(), moov});
+    ASSERT_GE(out.size(), head.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    Output const o = readOutput(dir / "out.mp4");
+    EXPECT_EQ(o.frags, (std::vector<OutFrag>{{1, 1, 0, 1}, {1, 2, 1, 2}, {1, 3, 2, 3}}));
+    EXPECT_TRUE(o.baseOffsetsPointAtTheirMoof);
+    EXPECT_EQ(out.size(), o.expectedSize) << "nothing but the fragments follows the moov";
+}
+
+// The audio track's edit list and duration count in its own file's movie
+// timescale; in the output they count in the video's, and still describe
+// the same stretch of time. Media times stay in the track's timescale.
+TEST(Merge, AudioMovieTimesFollowTheVideoMovieTimescale) {
+    struct Entry {
+        std::uint64_t segment;
+        std::uint64_t mediaTime;
+    };
+    struct Case {
+        char const* name;
+        std::uint32_t audioMovieScale;
+        std::uint32_t videoMovieScale;
+        std::uint64_t tkhdDuration;
+        std::vector<Entry> in;
+        std::uint8_t outVersion;
+        std::uint64_t outTkhdDuration;
+        std::vector<Entry> out;
+    };
+    std::vector<Case> const cases = {
+        {"same timescale: untouched", 1000, 1000, 1500, {{1500, 1024}}, 0, 1500, {{1500, 1024}}},
+        {"48 kHz to 1 kHz",
+         48000,
+         1000,
+         96000,
+         {{48000, 0xFFFFFFFF}, {96024, 1024}},
+         0,
+         2000,
+         {{1000, 0xFFFFFFFF}, {2001, 1024}}},
+        {"1 kHz to 90 kHz", 1000, 90000, 0, {{0, 2048}}, 0, 0, {{0, 2048}}},
+        // Past 32 bits the times widen, and an empty edit's -1 keeps its sign.
+        {"growing past 32 bits",
+         1,
+         1000000,
+         5000,
+         {{5000, 0xFFFFFFFF}, {1, 7}},
+         1,
+         5000000000,
+         {{5000000000, 0xFFFFFFFFFFFFFFFF}, {1000000, 7}}},
+    };
+    test::TempDir dir;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        B elst;
+        elst.u32(c.in.size());
+        for (auto const& e : c.in) elst.u32(e.segment).u32(e.mediaTime).u32(0x10000);
+        Bytes const edts = box("edts", fullBox("elst", 0, 0, elst));
+        Bytes const tkhd = fullBox("tkhd", 0, 3, B().u32(0).u32(0).u32(1).u32(0).u32(c.tkhdDuration).zeros(60));
+        Bytes const audioTrak =
+            box("trak", cat({tkhd, edts, box("mdia", cat({test::mdhd(48000), test::emptyMinf()}))}));
+        Bytes const audioMoov =
+            box("moov", cat({test::mvhd(2, c.audioMovieScale), audioTrak, box("mvex", test::trex(1))}));
+        Bytes const videoMoov =
+            box("moov", cat({test::mvhd(2, c.videoMovieScale), test::trak(1, 1000), box("mvex", test::trex(1))}));
+        test::writeFile(dir / "v", test::streamFile(videoMoov, {{.decodeTime = 0}}));
+        test::writeFile(dir / "a", test::streamFile(audioMoov, {{.decodeTime = 0}}));
+        std::filesystem::remove(dir / "out.mp4");
+        auto r = MergeFragmented(dir / "v", dir / "a", dir / "out.mp4");
+        ASSERT_TRUE(r) << r.error().text();
+        Output o = readOutput(dir / "out.mp4");
+        Trak* audio = o.init.moov.traks().at(1);
+        EXPECT_EQ(audio->tkhd()->Duration, c.outTkhdDuration);
+        Elst* got = audio->edts()->elst();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->Version, c.outVersion);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> entries, want;
+        for (auto const& e : got->Entries) entries.emplace_back(e.SegmentDuration, e.MediaTime);
+        for (auto const& e : c.out) want.emplace_back(e.segment, e.mediaTime);
+        EXPECT_EQ(entries, want);
+        if (c.audioMovieScale == c.videoMovieScale) {
+            Bytes kept;
+            ASSERT_TRUE(encode(o.init.moov, kept));
+            auto const at = std::search(kept.begin(), kept.end(), audioTrak.begin() + 32, audioTrak.end());
+            EXPECT_NE(at, kept.end()) << "the audio trak after its tkhd's track ID is kept byte for byte";
+        }
+    }
+}
+
+// A damaged configuration record stops the merge before the output exists,
+// with the record named, whichever side carries it.
+TEST(Merge, RefusesDamagedConfigurationRecords) {
+    auto file = [](std::uint32_t timescale, char const* handler, Bytes const& entry) {
+        Bytes const moov = box("moov", cat({test::mvhd(2), test::trakWithEntries(1, timescale, handler, {entry}),
+                                            box("mvex", test::trex(1))}));
+        return test::streamFile(moov, {{.decodeTime = 0}});
+    };
+    Bytes const video = file(90000, "vide", test::visualEntry("avc1", box("avcC", B().zeros(8))));
+    Bytes const audio = file(48000, "soun", test::audioEntry("mp4a", box("esds", B().zeros(30))));
+    std::string const entries =
+        "解析 box @24 失败: 解析 moov 失败: 解析 trak 失败: 解析 mdia 失败: 解析 minf 失败: 解析 stbl 失败: 解析 "
+        "stsd 失败: ";
+    struct Case {
+        char const* name;
+        Bytes video;
+        Bytes audio;
+        std::string error;
+    };
+    std::vector<Case> const cases = {
+        {"dvcC cut short",
+         file(90000, "vide", test::visualEntry("dvh1", box("dvcC", B().u8(1).u8(0).u16(0x1035).u8(0x10).zeros(7)))),
+         audio, "读取视频初始化段: " + entries + "解析 dvh1 失败: dvcC 不完整：需要 19 字节，只剩 7 字节"},
+        {"dec3 claiming more substreams than it holds", video,
+         file(48000, "soun", test::audioEntry("ec-3", box("dec3", B().u16((192 << 3) | 2).u24(0x200F00)))),
+         "读取音频初始化段: " + entries + "解析 ec-3 失败: dec3 不完整：声明 3 项，每项至少 3 字节，只剩 3 字节"},
+        {"dfLa block claiming more than the box holds", video,
+         file(96000, "soun", test::audioEntry("fLaC", fullBox("dfLa", 0, 0, B().u8(0x80).u24(34).zeros(30)))),
+         "读取音频初始化段: " + entries + "解析 fLaC 失败: dfLa 不完整：声明 34 字节的数据，只剩 30 字节"},
+    };
+    test::TempDir dir;
+    for (auto const& [name, v, a, error] : cases) {
+        SCOPED_TRACE(name);
+        test::writeFile(dir / "v", v);
+        test::writeFile(dir / "a", a);
+        auto r = MergeFragmented(dir / "v", dir / "a", dir / "out.mp4");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), error);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    }
+    ASSERT_TRUE(MergeFragmented(dir / "v", "", dir / "out.mp4")) << "the video alone is sound";
+}
+
+// What the next start checks on a file written before a power loss.
+TEST(Merge, WholeFilesAreToldFromCutOnes) {
+    test::TempDir dir;
+    Bytes const merged = test::streamFile(test::moov(1, 1000), {{.decodeTime = 0}, {.decodeTime = 1000}});
+    std::size_t const last = merged.size() - 24;  // the last mdat: 8 bytes of header, 16 of payload
+    struct Case {
+        char const* name;
+        Bytes file;
+        std::string error;  // empty: whole
+    };
+    std::vector<Case> const cases = {
+        {"whole", merged, ""},
+        {"empty", {}, "文件是空的"},
+        {"cut inside the last mdat", Bytes(merged.begin(), merged.end() - 3),
+         fmt::format("第 {} 字节处的 box 超出文件末尾", last)},
+        {"cut inside a box header", Bytes(merged.begin(), merged.begin() + 28),
+         "第 24 字节处的 box 不完整: 输入文件不完整：box 头 @24 被截断"},
+        {"zeros where the tail should be", cat({Bytes(merged.begin(), merged.end() - 24), B().zeros(24)}),
+         fmt::format("第 {} 字节处的 box 不完整: box size=0（延伸到文件尾）不支持", last)},
+    };
+    for (auto const& [name, file, error] : cases) {
+        SCOPED_TRACE(name);
+        test::writeFile(dir / "f", file);
+        auto r = checkWholeBoxes(dir / "f");
+        if (error.empty()) {
+            EXPECT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), error);
+        }
+    }
 }
 
 TEST(Merge, Failures) {
@@ -223,8 +414,10 @@ TEST(Merge, Failures) {
          "读取视频初始化段: mdhd 的 timescale 为 0"},
         {"track IDs clash at the largest ID", test::streamFile(test::moov(0xFFFFFFFF, 1000), {{}}),
          test::streamFile(test::moov(0xFFFFFFFF, 1000), {{}}), "视频与音频轨道 ID 同为 4294967295，无法为音频改号"},
-        // The payload is only found short while it is copied.
-        {"audio payload cut short", good, cutPayload, kEndOfInput},
+        // The 'mdat' header claims more than the file holds.
+        {"audio payload cut short", good, cutPayload,
+         fmt::format("读取音频分片: 输入文件不完整：mdat @{} 声明 24 字节，文件在 {} 字节处结束", good.size() - 24,
+                     good.size() - 3)},
         // ffmpeg without empty_moov: the first fragment's samples are listed in
         // the 'moov' and lie in a plain 'mdat' before the first 'moof'.
         {"video with its first fragment in the moov", test::readFile(test::fixture("h264_moov_samples.mp4")), good,
@@ -261,8 +454,10 @@ TEST(Merge, Failures) {
 // Merges of real ffmpeg-made DASH streams, checked by ffprobe and ffmpeg.
 class MergeRealStreams : public ::testing::Test {
 protected:
+    // The tools are part of the test installs (scripts/install-deps.sh):
+    // without them the streams are not checked, which is a failure.
     void SetUp() override {
-        if (!test::haveTool("ffprobe") || !test::haveTool("ffmpeg")) GTEST_SKIP() << "ffprobe/ffmpeg not on PATH";
+        ASSERT_TRUE(test::haveTool("ffprobe") && test::haveTool("ffmpeg")) << "ffprobe/ffmpeg not on PATH";
     }
 };
 

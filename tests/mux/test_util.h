@@ -3,12 +3,14 @@
 // code under test, so a test can describe exactly the bytes it feeds in.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <random>
@@ -126,8 +128,8 @@ inline Bytes fullBox(char const* type, std::uint8_t version, std::uint32_t flags
 inline Bytes ftyp() {
     return box("ftyp", B().fourcc("iso5").u32(512).fourcc("iso6").fourcc("mp41"));
 }
-inline Bytes mvhd(std::uint32_t nextTrackId) {
-    return fullBox("mvhd", 0, 0, B().u32(0).u32(0).u32(1000).u32(0).zeros(76).u32(nextTrackId));
+inline Bytes mvhd(std::uint32_t nextTrackId, std::uint32_t timescale = 1000) {
+    return fullBox("mvhd", 0, 0, B().u32(0).u32(0).u32(timescale).u32(0).zeros(76).u32(nextTrackId));
 }
 inline Bytes tkhd(std::uint32_t id) {
     return fullBox("tkhd", 0, 3, B().u32(0).u32(0).u32(id).u32(0).u32(0).zeros(60));
@@ -135,8 +137,12 @@ inline Bytes tkhd(std::uint32_t id) {
 inline Bytes mdhd(std::uint32_t timescale) {
     return fullBox("mdhd", 0, 0, B().u32(0).u32(0).u32(timescale).u32(0).u16(0x55c4).u16(0));
 }
+// An empty sample description list: what the merge never looks into.
+inline Bytes emptyMinf() {
+    return box("minf", box("stbl", fullBox("stsd", 0, 0, B().u32(0))));
+}
 inline Bytes trak(std::uint32_t id, std::uint32_t timescale) {
-    return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale), box("minf", B().zeros(4))}))}));
+    return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(timescale), emptyMinf()}))}));
 }
 // One sample table ('stts', 'stsc', 'stsz', 'stz2', 'stco', 'co64') holding
 // only its count word: entry_count, or sample_count after the sample size
@@ -150,6 +156,61 @@ inline Bytes trakWithTables(std::uint32_t id, std::initializer_list<Bytes> table
     Bytes const stbl = box("stbl", cat(tables));
     return box("trak", cat({tkhd(id), box("mdia", cat({mdhd(1000), box("minf", stbl)}))}));
 }
+// A video sample entry: the 78 bytes before its boxes as an encoder writes
+// them for a 96x64 picture, then `children`.
+inline Bytes visualEntry(char const* type, Bytes const& children) {
+    return box(type, B().zeros(6)
+                         .u16(1)
+                         .zeros(16)
+                         .u16(96)
+                         .u16(64)
+                         .u32(0x00480000)
+                         .u32(0x00480000)
+                         .u32(0)
+                         .u16(1)
+                         .zeros(32)
+                         .u16(0x18)
+                         .u16(0xFFFF)
+                         .add(children));
+}
+// An audio sample entry: the 28 bytes before its boxes (stereo, 16 bits,
+// 48 kHz) with the given entry version, then `children`.
+inline Bytes audioEntry(char const* type, Bytes const& children, std::uint16_t version = 0) {
+    return box(type, B().zeros(6).u16(1).u16(version).zeros(6).u16(2).u16(16).u32(0).u32(48000u << 16).add(children));
+}
+// A Dolby Vision configuration record: version 1.0, the profile, level and
+// present flags, the compatibility ID, then reserved bytes up to 24.
+inline Bytes dvConfig(char const* type, std::uint32_t profile, std::uint32_t level, bool rpu, bool el, bool bl,
+                      std::uint32_t compatibility) {
+    std::uint32_t const bits = (profile << 9) | (level << 3) | (rpu ? 4 : 0) | (el ? 2 : 0) | (bl ? 1 : 0);
+    return box(type, B().u8(1).u8(0).u16(bits).u8(compatibility << 4).zeros(19));
+}
+// One FLAC metadata block: last-block flag and type, 24-bit length, data.
+inline Bytes flacBlock(bool last, std::uint32_t type, Bytes const& data) {
+    return B().u8((last ? 0x80 : 0) | type).u24(data.size()).add(data);
+}
+// A STREAMINFO block's data: block sizes, unknown frame sizes, the rate,
+// channels, bits per sample and total samples, and an unset MD5.
+inline Bytes streamInfo(std::uint32_t minBlock, std::uint32_t maxBlock, std::uint32_t rate, std::uint32_t channels,
+                        std::uint32_t bits, std::uint64_t total) {
+    std::uint64_t const word =
+        (std::uint64_t{rate} << 44) | (std::uint64_t{channels - 1} << 41) | (std::uint64_t{bits - 1} << 36) | total;
+    return B().u16(minBlock).u16(maxBlock).u24(0).u24(0).u64(word).zeros(16);
+}
+inline Bytes stsd(std::vector<Bytes> const& entries) {
+    B b;
+    b.u32(entries.size());
+    for (auto const& e : entries) b.add(e);
+    return fullBox("stsd", 0, 0, b);
+}
+// A 'trak' with a handler ('vide', 'soun') and the given sample entries,
+// and `before` (an 'edts', say) between its 'tkhd' and 'mdia'.
+inline Bytes trakWithEntries(std::uint32_t id, std::uint32_t timescale, char const* handler,
+                             std::vector<Bytes> const& entries, Bytes const& before = {}) {
+    Bytes const hdlr = fullBox("hdlr", 0, 0, B().u32(0).fourcc(handler).zeros(12).u8(0));
+    Bytes const minf = box("minf", box("stbl", cat({stsd(entries), sampleTable("stts", 0), sampleTable("stsz", 0)})));
+    return box("trak", cat({tkhd(id), before, box("mdia", cat({mdhd(timescale), hdlr, minf}))}));
+}
 inline Bytes trex(std::uint32_t id) {
     return fullBox("trex", 0, 0, B().u32(id).u32(1).u32(0).u32(0).u32(0));
 }
@@ -160,6 +221,150 @@ inline Bytes moovWith(std::uint32_t id, std::uint32_t timescale, std::initialize
 }
 inline Bytes moov(std::uint32_t id, std::uint32_t timescale) {
     return moovWith(id, timescale, {id});
+}
+
+// Reading boxes back, independently of the code under test: just headers
+// and payloads, 32-bit sizes or 64-bit ones.
+struct RawChild {
+    std::string type;
+    Bytes whole;  // header included
+    std::size_t headerLength = 8;
+    [[nodiscard]] Bytes payload() const {
+        return Bytes(whole.begin() + static_cast<std::ptrdiff_t>(headerLength), whole.end());
+    }
+};
+
+// The boxes one after another in `data`; stops at the first that does not
+// fit.
+inline std::vector<RawChild> rawChildren(Bytes const& data) {
+    std::vector<RawChild> out;
+    std::size_t at = 0;
+    auto u32 = [&](std::size_t p) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(data[p + i]);
+        return v;
+    };
+    while (data.size() - at >= 8) {
+        std::uint64_t size = u32(at);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (data.size() - at < 16) break;
+            size = (std::uint64_t{u32(at + 8)} << 32) | u32(at + 12);
+            header = 16;
+        }
+        if (size < header || size > data.size() - at) break;
+        RawChild c;
+        for (std::size_t i = 0; i < 4; ++i) c.type += static_cast<char>(data[at + 4 + i]);
+        c.whole.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(at + size));
+        c.headerLength = header;
+        out.push_back(std::move(c));
+        at += size;
+    }
+    return out;
+}
+
+// The bytes an ISO sample entry has before its boxes: 78 for video, 28 for
+// sound.
+inline std::size_t sampleEntryFields(std::string const& type) {
+    for (char const* v : {"avc1", "avc3", "hvc1", "hev1", "dvh1", "dvhe", "av01", "dav1"}) {
+        if (type == v) return 78;
+    }
+    return 28;
+}
+
+// A sample entry taken apart.
+struct RawEntry {
+    std::string type;
+    Bytes fields;              // before its boxes
+    std::vector<Bytes> boxes;  // each whole
+    Bytes tail;                // after the last box
+    [[nodiscard]] std::vector<std::string> types() const {
+        std::vector<std::string> out;
+        for (auto const& b : boxes) out.push_back(rawChildren(b).at(0).type);
+        return out;
+    }
+    [[nodiscard]] Bytes rebuilt() const {
+        Bytes body = fields;
+        for (auto const& b : boxes) body.insert(body.end(), b.begin(), b.end());
+        body.insert(body.end(), tail.begin(), tail.end());
+        return box(type.c_str(), body);
+    }
+};
+
+inline RawEntry rawEntry(RawChild const& entry) {
+    RawEntry e;
+    e.type = entry.type;
+    Bytes const p = entry.payload();
+    std::size_t const n = std::min(p.size(), sampleEntryFields(entry.type));
+    e.fields.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+    Bytes const rest(p.begin() + static_cast<std::ptrdiff_t>(n), p.end());
+    std::size_t used = 0;
+    for (auto const& c : rawChildren(rest)) {
+        e.boxes.push_back(c.whole);
+        used += c.whole.size();
+    }
+    e.tail.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
+    return e;
+}
+
+// Rebuilds a file with `edit` applied to every sample entry of every track,
+// every enclosing box ('stsd', 'stbl', 'minf', 'mdia', 'trak', 'moov')
+// taking its new size. Other top-level boxes are copied as they are: with
+// default-base-is-moof and a relative 'sidx', nothing points into the
+// 'moov' by absolute offset.
+inline Bytes editSampleEntries(Bytes const& file, std::function<void(RawEntry&)> const& edit) {
+    std::function<Bytes(RawChild const&)> rebuild = [&](RawChild const& b) -> Bytes {
+        static std::vector<std::string> const containers = {"moov", "trak", "mdia", "minf", "stbl"};
+        if (std::find(containers.begin(), containers.end(), b.type) != containers.end()) {
+            Bytes body;
+            for (auto const& c : rawChildren(b.payload())) {
+                Bytes const r = rebuild(c);
+                body.insert(body.end(), r.begin(), r.end());
+            }
+            return box(b.type.c_str(), body);
+        }
+        if (b.type == "stsd") {
+            Bytes const p = b.payload();
+            Bytes body(p.begin(), p.begin() + 8);  // version, flags, entry count
+            for (auto const& c : rawChildren(Bytes(p.begin() + 8, p.end()))) {
+                RawEntry e = rawEntry(c);
+                edit(e);
+                Bytes const r = e.rebuilt();
+                body.insert(body.end(), r.begin(), r.end());
+            }
+            return box("stsd", body);
+        }
+        return b.whole;
+    };
+    Bytes out;
+    for (auto const& top : rawChildren(file)) {
+        Bytes const r = rebuild(top);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+// Every box at `path` ("moov/trak/mdia"…) below the top level of `data`.
+inline std::vector<RawChild> rawFind(Bytes const& data, std::vector<std::string> const& path) {
+    std::vector<RawChild> level = rawChildren(data);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        std::vector<RawChild> next;
+        for (auto const& c : level) {
+            if (c.type != path[i]) continue;
+            if (i + 1 == path.size()) {
+                next.push_back(c);
+            } else {
+                Bytes const p = c.payload();
+                // 'stsd' holds its entries after version, flags and count.
+                auto const kids = c.type == "stsd" ? rawChildren(Bytes(p.begin() + 8, p.end())) : rawChildren(p);
+                next.insert(next.end(), kids.begin(), kids.end());
+            }
+        }
+        level = std::move(next);
+        if (i + 1 == path.size()) return level;
+    }
+    return level;
 }
 
 struct Frag {
