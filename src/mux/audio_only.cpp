@@ -61,9 +61,9 @@ Ftyp audioFtyp(AudioKind kind, std::optional<Ftyp> const& input) {
     f.MajorBrand = kind == AudioKind::Aac ? fourcc("M4A ") : fourcc("isom");
     f.MinorVersion = 0;
     f.CompatibleBrands.push_back(f.MajorBrand);
-    // Without an 'ftyp' of its own the input still uses default-base-is-moof
-    // and 'tfdt' (ffmpeg's and the service's fragments do), which 'iso5' and
-    // 'iso6' announce.
+    // An input without an 'ftyp' is still a DASH stream, whose fragments
+    // usually count their data from their 'moof' and carry a 'tfdt': 'iso5'
+    // and 'iso6' announce those.
     std::vector<FourCC> const fallback = {fourcc("iso5"), fourcc("iso6"), fourcc("mp41")};
     for (FourCC b : input ? input->CompatibleBrands : fallback) {
         if (std::find(f.CompatibleBrands.begin(), f.CompatibleBrands.end(), b) == f.CompatibleBrands.end()) {
