@@ -15,7 +15,7 @@
 namespace vd {
 namespace {
 
-constexpr std::array<std::string_view, 6> mediaExtensions = {".mp4", ".mkv", ".flv", ".m4a", ".mp3", ".aac"};
+constexpr std::array<std::string_view, 7> mediaExtensions = {".mp4", ".mkv", ".flv", ".m4a", ".mp3", ".aac", ".flac"};
 
 struct SideFile {
     std::string_view suffix;

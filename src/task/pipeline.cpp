@@ -74,7 +74,11 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     VD_TRY_ASSIGN(streams, chooseStreams(t.QN, *data, prefs));
     run.update([&](Task& x) { x.QnReal = streams.QN; });
 
-    std::string const planned = textOf(pathOf(t.SaveDir) / pathOf(t.FileName));
+    // The sound alone is named by what it is: native FLAC, else an MP4 of
+    // sound (.m4a).
+    std::string fileName = t.FileName;
+    if (t.AudioOnly) fileName = stemOf(fileName) + (streams.AudioKind == "flac" ? ".flac" : ".m4a");
+    std::string const planned = textOf(pathOf(t.SaveDir) / pathOf(fileName));
     if (auto rec = library_.lookup(planned); rec && rec->QN == streams.QN && sameSource(*rec, t)) {
         if (auto found = platform::statPath(planned); found && found->isRegular)
             return TaskDone{"已存在，跳过", static_cast<std::int64_t>(found->size),
@@ -85,27 +89,42 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     TempFiles temp;
     std::tie(temp.video, temp.audio) = streams_.files(t.ID);
 
-    run.stage("下载视频流", 0, streams.VideoLen);
-    auto video = downloadWithRetry(svc.net(), streams.VideoURLs, temp.video, request, progressOf(run), env_, t.Resume);
-    if (!video) return fail("下载视频流失败", video.error());
-
-    run.stage("下载音频流", 0, streams.AudioLen > 0 ? streams.AudioLen : *video / 10);
-    auto audio = downloadWithRetry(svc.net(), streams.AudioURLs, temp.audio, request, progressOf(run), env_, t.Resume);
-    if (!audio) return fail("下载音频流失败", audio.error());
+    bool const hasVideo = !streams.VideoURLs.empty();
+    bool const hasAudio = !streams.AudioURLs.empty();
+    std::int64_t videoBytes = 0;
+    if (hasVideo) {
+        run.stage("下载视频流", 0, streams.VideoLen);
+        auto video =
+            downloadWithRetry(svc.net(), streams.VideoURLs, temp.video, request, progressOf(run), env_, t.Resume);
+        if (!video) return fail("下载视频流失败", video.error());
+        videoBytes = *video;
+    }
+    if (hasAudio) {
+        run.stage("下载音频流", 0, streams.AudioLen > 0 ? streams.AudioLen : videoBytes / 10);
+        auto audio =
+            downloadWithRetry(svc.net(), streams.AudioURLs, temp.audio, request, progressOf(run), env_, t.Resume);
+        if (!audio) return fail("下载音频流失败", audio.error());
+    }
 
     if (isCancelled(request)) return cancelled();
-    run.stage("合并音视频", 0, 0);
+    run.stage(hasVideo && hasAudio ? "合并音视频" : hasVideo ? "保存视频" : "保存音频", 0, 0);
     if (auto made = platform::makeDirs(t.SaveDir); !made) return fail("创建目录失败", made.error());
     // The merge writes under a temporary name in the target folder, and the
     // final name appears only once the file is complete, so that a crash or
     // a full disk never leaves a short file that looks finished. What a
     // power loss could still cut short is noted before the rename, on the
     // disk, and checked at the next start.
-    std::string output = uniquePath(t.SaveDir, t.FileName);
+    std::string output = uniquePath(t.SaveDir, fileName);
     removeStaleParts(output);
     temp.merged = partNameFor(output);
-    if (auto merged = mux::MergeFragmented(pathOf(temp.video), pathOf(temp.audio), pathOf(temp.merged)); !merged)
+    if (t.AudioOnly) {
+        if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged)); !saved)
+            return fail("保存音频失败", saved.error());
+    } else if (auto merged = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
+                                                  pathOf(temp.merged));
+               !merged) {
         return fail("合并失败", merged.error());
+    }
     if (isCancelled(request)) return cancelled();
     auto size = platform::statPath(temp.merged, false);
     if (!size) return fail("stat " + temp.merged + ": 文件不见了");
@@ -119,7 +138,7 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
         if (renamed) break;
         behind_.forget(output);
         if (attempt >= 20 || platform::nameFree(output)) return fail("合并失败", renamed.error());
-        output = uniquePath(t.SaveDir, t.FileName);
+        output = uniquePath(t.SaveDir, fileName);
         if (noted) VD_TRY(behind_.note({output, fileSize, true}));
     }
     temp.merged.clear();
@@ -134,6 +153,10 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     std::vector<std::string> written{output};
     auto extras =
         downloadExtras(svc, stemOf(output), t.CID, t.Cover, t.WantDanmaku, t.WantCover, env_, &behind_, &written);
+    if (!hasAudio && !t.AudioOnly) {
+        if (!extras) extras.emplace();
+        extras->insert(extras->begin(), "该视频没有音轨");
+    }
 
     LibMeta meta;
     static_cast<ItemRef&>(meta) = t;

@@ -32,7 +32,8 @@ bool plausible(KeptTask const& s) {
     bool const idOk = s.ID.size() > 1 && s.ID[0] == 't' &&
                       s.ID.find_first_not_of("0123456789", 1) == std::string::npos && s.ID.size() < 12;
     std::string const runs = s.Streams.empty() ? std::string() : textOf(pathOf(s.Streams).filename());
-    return idOk && plainName(s.FileName) && s.FileName.ends_with(videoExtension) && s.SaveDir.size() > 1 &&
+    bool const ours = s.FileName.ends_with(videoExtension) || s.FileName.ends_with(".m4a") || s.FileName.ends_with(".flac");
+    return idOk && plainName(s.FileName) && ours && s.SaveDir.size() > 1 &&
            pathOf(s.SaveDir).is_absolute() && s.SaveDir.find('\0') == std::string::npos &&
            (runs.empty() || (plainName(runs) && runs.starts_with(runFolderPrefix))) && s.AID != 0 && s.CID != 0;
 }

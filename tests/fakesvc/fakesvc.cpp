@@ -122,11 +122,16 @@ struct Catalogue {
 
     void load(std::string const& dir) {
         Json dash = loadJson(dir + "/playurl_dash.json");
-        for (char const* f : {"/view.json", "/view_single.json"}) {
-            Json view = loadJson(dir + f);
+        // Each video with its playurl: "view_X.json" plays "playurl_X.json"
+        // when there is one (the silent video, the one with lossless and
+        // Dolby sound), else the catalogue's common answer.
+        for (std::string f : {"view", "view_single", "view_silent", "view_hires"}) {
+            Json view = loadJson(dir + "/" + f + ".json");
+            std::string const own = dir + "/playurl" + f.substr(4) + ".json";
+            Json const play = f.size() > 4 && std::filesystem::exists(own) ? loadJson(own) : dash;
             auto const& d = view["data"];
             for (auto const& page : d["pages"])
-                videoPlayurls[key(d["aid"].get<std::int64_t>(), page["cid"].get<std::int64_t>())] = dash;
+                videoPlayurls[key(d["aid"].get<std::int64_t>(), page["cid"].get<std::int64_t>())] = play;
             views[d["bvid"].get<std::string>()] = std::move(view);
         }
         Json season = loadJson(dir + "/season.json");
@@ -226,24 +231,37 @@ std::string hostURL(size_t i) {
     return "http://127.0.0." + std::to_string(i + 1) + ":" + std::to_string(mediaPorts[i]);
 }
 
+// The stream file a stream of an answer is served from, by its codec.
+std::string mediaKind(Json const& st, bool audio) {
+    std::string const codecs = st.value("codecs", std::string());
+    auto starts = [&](char const* p) { return codecs.rfind(p, 0) == 0; };
+    if (audio) return starts("ec-3") ? "audio-eac3" : starts("fLaC") || starts("flac") ? "audio-flac" : "audio";
+    if (starts("hev") || starts("hvc") || starts("dvh")) return "video-hevc";
+    return starts("av01") ? "video-av1" : "video-avc";
+}
+
+void pointAtHosts(Json& st, bool audio) {
+    std::string file = "/media/" + mediaKind(st, audio) + "/" + std::to_string(st.value("id", 0)) + ".m4s";
+    std::string base = hostURL(0) + file;
+    Json backups = Json::array({hostURL(1) + file, hostURL(2) + file});
+    st["baseUrl"] = base;
+    st["base_url"] = base;
+    st["backupUrl"] = backups;
+    st["backup_url"] = backups;
+}
+
 // Points every stream of a playurl answer at our three hosts.
 void rewriteStreams(Json& dash) {
     for (char const* list : {"video", "audio"}) {
         if (!dash.contains(list) || !dash[list].is_array()) continue;
-        for (auto& st : dash[list]) {
-            std::string codecs = st.value("codecs", std::string());
-            std::string kind = std::string(list) == "audio"                                 ? "audio"
-                               : codecs.rfind("hev", 0) == 0 || codecs.rfind("hvc", 0) == 0 ? "video-hevc"
-                                                                                            : "video-avc";
-            std::string file = "/media/" + kind + "/" + std::to_string(st.value("id", 0)) + ".m4s";
-            std::string base = hostURL(0) + file;
-            Json backups = Json::array({hostURL(1) + file, hostURL(2) + file});
-            st["baseUrl"] = base;
-            st["base_url"] = base;
-            st["backupUrl"] = backups;
-            st["backup_url"] = backups;
-        }
+        for (auto& st : dash[list]) pointAtHosts(st, std::string(list) == "audio");
     }
+    if (dash.contains("dolby") && dash["dolby"].is_object() && dash["dolby"].contains("audio") &&
+        dash["dolby"]["audio"].is_array())
+        for (auto& st : dash["dolby"]["audio"]) pointAtHosts(st, true);
+    if (dash.contains("flac") && dash["flac"].is_object() && dash["flac"].contains("audio") &&
+        dash["flac"]["audio"].is_object())
+        pointAtHosts(dash["flac"]["audio"], true);
 }
 
 // Picture addresses of the answers lead to our cover route.
@@ -862,7 +880,7 @@ std::vector<Route> serviceRoutes() {
              }
              sendJson(res, {{"code", -404}, {"message", "啥都木有"}});
          }},
-        {R"(/media/([a-z-]+)/\d+\.m4s)", serveMedia},
+        {R"(/media/([a-z0-9-]+)/\d+\.m4s)", serveMedia},
         {R"(/(\d+)\.xml)", serveComment},
         {R"(/cover/.+)", serveCover},
         {R"(/version/([a-z0-9-]+)\.json)", serveVersion},
@@ -1140,6 +1158,11 @@ int main(int argc, char** argv) {
     mediaFiles["video-avc"] = mediaFile(video.empty() ? fixtureDir + "/h264_sidx.m4s" : video);
     mediaFiles["video-hevc"] = mediaFile(video.empty() ? fixtureDir + "/hevc_abs.m4s" : video);
     mediaFiles["audio"] = mediaFile(audio.empty() ? fixtureDir + "/aac_sidx.m4s" : audio);
+    // The fake has no AV1 stream file of its own: its AV1 streams serve the
+    // H.264 one (what the program does with a stream does not depend on it).
+    mediaFiles["video-av1"] = mediaFiles["video-avc"];
+    mediaFiles["audio-eac3"] = mediaFile(fixtureDir + "/eac3_frag.m4s");
+    mediaFiles["audio-flac"] = mediaFile(fixtureDir + "/flac_frag.m4s");
 
     // The main host answers the API, comments, covers and stream files; two
     // more loopback addresses serve the streams' backup addresses.
