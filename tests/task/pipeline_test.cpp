@@ -1,5 +1,8 @@
 // The download road end to end: the real program, the fake service with its
 // stream hosts, ffprobe as the judge of the files.
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -279,6 +282,72 @@ TEST_F(PipelineTest, StreamAddressesOfOtherSchemesAreNeverContacted) {
     }
     EXPECT_EQ(listener.connections(), 0);
     EXPECT_EQ(streamFiles(), std::vector<std::string>{});
+}
+
+// What ffprobe sees of a saved file: "codec_type:codec_name" of each stream.
+std::vector<std::string> streamsOf(std::string const& path) {
+    Json probe = Json::parse(run("ffprobe -v error -show_entries stream=codec_type,codec_name -of json " + quote(path)),
+                             nullptr, false);
+    std::vector<std::string> out;
+    if (probe.is_object())
+        for (auto const& st : probe["streams"])
+            out.push_back(st.value("codec_type", std::string()) + ":" + st.value("codec_name", std::string()));
+    return out;
+}
+
+TEST_F(PipelineTest, EachTrackIsKeptAsChosenAndTheSoundAloneIsSavedByWhatItIs) {
+    struct Case {
+        std::string what;
+        std::string bvid;
+        Json choice;  // the download request's own choices
+        std::string extension;
+        std::vector<std::string> streams;
+        std::string note;  // a result text the task must show
+    };
+    Case const cases[] = {
+        {"the default: H.264 and AAC", "BV1MU411S74K", Json::object(), ".mp4", {"video:h264", "audio:aac"}, ""},
+        {"HEVC picked for this download", "BV1MU411S74K", {{"codec", "hevc"}}, ".mp4", {"video:hevc", "audio:aac"}, ""},
+        {"the best sound: lossless", "BV1MU411S74K", {{"audio", "best"}}, ".mp4", {"video:h264", "audio:flac"}, ""},
+        {"Dolby asked for", "BV1MU411S74K", {{"audio", "dolby"}}, ".mp4", {"video:h264", "audio:eac3"}, ""},
+        {"lossless alone", "BV1MU411S74K", {{"audio", "flac"}, {"audioOnly", true}}, ".flac", {"audio:flac"}, ""},
+        {"Dolby alone", "BV1MU411S74K", {{"audio", "dolby"}, {"audioOnly", true}}, ".m4a", {"audio:eac3"}, ""},
+        {"a video without sound", "BV1MU411S744", Json::object(), ".mp4", {"video:h264"}, "该视频没有音轨"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json parsed = get("/api/parse?url=" + c.bvid)["data"];
+        ASSERT_TRUE(parsed.is_object());
+        Json body = downloadBody(parsed, 0, 80, false);
+        body["title"] = c.what;
+        body.update(c.choice);
+        Json queued = post("/api/download", body);
+        ASSERT_EQ(queued["ok"], true) << queued;
+        std::string const id = queued["data"]["id"];
+        Json t = settle()[id];
+        ASSERT_EQ(t["state"], "done") << t;
+        std::string const name = t["fileName"];
+        EXPECT_TRUE(name.ends_with(c.extension)) << name;
+        std::string const path = parsed["saveDir"].get<std::string>() + "/" + name;
+        EXPECT_EQ(streamsOf(path), c.streams);
+        if (!c.note.empty()) {
+            ASSERT_TRUE(t["extras"].is_array()) << t;
+            EXPECT_EQ(t["extras"][0], c.note);
+        }
+        if (c.extension == ".flac") {
+            EXPECT_EQ(test::readAll(path).substr(0, 4), "fLaC");
+            EXPECT_EQ(run("flac -t -s " + quote(path) + " >/dev/null 2>&1; echo $?"), "0\n") << "flac accepts the file";
+        }
+    }
+    // The library lists the sound alone beside the videos, with the sound
+    // each one kept.
+    Json lib = get("/api/library")["data"];
+    std::vector<std::string> names;
+    for (auto const& item : lib["singles"]) names.push_back(item["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "lossless alone.flac"), names.end()) << lib;
+    Json const index = Json::parse(test::readAll(box_ / "cfg/library.json"));
+    std::set<std::int64_t> sounds;
+    for (auto const& [key, rec] : index.items()) sounds.insert(rec["audioId"].get<std::int64_t>());
+    EXPECT_TRUE(sounds.contains(30251) && sounds.contains(30250) && sounds.contains(0)) << index;
 }
 
 TEST_F(PipelineTest, PlantedLinksInTemporaryPlacesLeaveTheirTargetsAlone) {
