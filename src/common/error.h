@@ -40,11 +40,33 @@ public:
         return false;
     }
 
+    // This error with its message marked as a sentence a person can act on
+    // ("找不到这个视频（可能已删除或链接有误）"), its causes being the technical
+    // account: the page shows the sentence first and the rest as the detail.
+    [[nodiscard]] Error plainly() && {
+        plain_ = true;
+        return std::move(*this);
+    }
+    // The outermost plain sentence in the chain; empty when there is none.
+    [[nodiscard]] std::string sentence() const {
+        for (Error const* e = this; e != nullptr; e = e->cause())
+            if (e->plain_) return e->message_;
+        return {};
+    }
+
 private:
     std::string message_;
     std::shared_ptr<Error const> cause_;
     Tag const* tag_ = nullptr;
+    bool plain_ = false;
 };
+
+// The network or the far end could not be reached, or a connection broke
+// off: such a failure is waited out, not counted as a try.
+inline Error::Tag const unreachableTag{};
+// Trying again cannot help (a member-only episode for a login without the
+// membership, a refusal of the service that names the video as gone).
+inline Error::Tag const finalTag{};
 
 template <typename T = void>
 using Result = tl::expected<T, Error>;

@@ -11,7 +11,6 @@ namespace {
 
 Error::Tag const tooSlowTag;
 
-constexpr std::int64_t progressStep = 524288;
 constexpr double mib = 1048576.0;
 
 class RealTicker final : public StallTicker {
@@ -32,6 +31,18 @@ private:
     std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
+// "bytes START-END/TOTAL": the total; -1 when it is not given ("*") or the
+// value is not of that form.
+std::int64_t rangeTotal(std::string_view v) {
+    auto slash = v.rfind('/');
+    if (slash == std::string_view::npos || !v.starts_with("bytes ")) return -1;
+    std::int64_t total = -1;
+    auto text = v.substr(slash + 1);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
+    if (ec != std::errc{} || end != text.data() + text.size() || total <= 0) return -1;
+    return total;
+}
+
 // "bytes START-END/TOTAL": the first byte the answer carries; -1 when the
 // value is not of that form.
 std::int64_t rangeStart(std::string_view v) {
@@ -47,7 +58,7 @@ std::int64_t rangeStart(std::string_view v) {
 class Transfer final : public net::Sink {
 public:
     Transfer(net::Client& link, platform::File& file, std::string const& url, std::int64_t offset, bool watch,
-             ProgressFn const& progress, DownloadEnv const& env, std::int64_t maxSpeed)
+             ProgressFn const& progress, DownloadEnv const& env, std::int64_t maxSpeed, DownloadReport const* report)
         : offset(offset),
           link_(link),
           file_(file),
@@ -55,7 +66,8 @@ public:
           watch_(watch),
           progress_(progress),
           env_(env),
-          maxSpeed_(maxSpeed) {}
+          maxSpeed_(maxSpeed),
+          report_(report) {}
     ~Transfer() override { finish(); }
 
     // The final answer's head is in: accept or refuse it.
@@ -87,6 +99,10 @@ public:
                                       head.contentRange));
             return false;
         }
+        if (report_ && report_->size) {
+            std::int64_t const whole = head.status == 206 ? rangeTotal(head.contentRange) : head.length;
+            if (whole > 0) report_->size(whole);
+        }
         if (watch_) {
             watcher_ = std::thread([this] {
                 auto ticker = env_.makeTicker();
@@ -116,10 +132,7 @@ public:
             return false;
         }
         std::int64_t total = state.written.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-        if (total - last_ >= progressStep) {
-            last_ = total;
-            if (progress_) progress_(offset + total);
-        }
+        if (progress_) progress_(offset + total);
         return true;
     }
 
@@ -146,10 +159,10 @@ private:
     ProgressFn const& progress_;
     DownloadEnv const& env_;
     std::int64_t maxSpeed_;  // bytes per second the request is held to; 0: none
+    DownloadReport const* report_;
     StopSignal stop_;
     std::thread watcher_;
     std::atomic<bool> cancel_{false};
-    std::int64_t last_ = 0;
 };
 
 }  // namespace
@@ -236,8 +249,9 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
 }
 
 SegmentResult downloadSegment(net::Client& net, platform::File& file, std::string const& url, Request const& request,
-                              std::int64_t offset, bool watch, ProgressFn const& progress, DownloadEnv const& env) {
-    Transfer t(net, file, url, offset, watch, progress, env, request.maxBytesPerSecond);
+                              std::int64_t offset, bool watch, ProgressFn const& progress, DownloadEnv const& env,
+                              DownloadReport const* report) {
+    Transfer t(net, file, url, offset, watch, progress, env, request.maxBytesPerSecond, report);
     Request r = request;
     r.from = offset;
     r.idleLimit = env.idleLimit;
@@ -247,14 +261,17 @@ SegmentResult downloadSegment(net::Client& net, platform::File& file, std::strin
 
     if (t.early) return {offset, t.early};
     if (t.complete) return {offset, std::nullopt};
-    if (!o.answered) return {offset, Error("连接失败: " + o.error.value_or("没有回应"))};
+    if (!o.answered) {
+        std::string text = "连接失败: " + o.error.value_or("没有回应");
+        return {offset, o.unreachable ? Error(std::move(text), unreachableTag) : Error(std::move(text))};
+    }
 
     std::int64_t copied = t.state.written.load();
     std::int64_t size = t.offset + copied;
     if (t.state.stalled.load()) return {size, errTooSlow()};
     if (t.fileError) return {size, Error("下载中断", *t.fileError)};
     if (t.tooBig) return {size, Error(fmt::format("文件超过 {} 字节的上限", env.sizeLimit))};
-    if (o.error) return {size, Error("下载中断: " + *o.error)};
+    if (o.error) return {size, o.unreachable ? Error("下载中断: " + *o.error, unreachableTag) : Error("下载中断: " + *o.error)};
     if (t.offset == 0 && offset == 0 && t.declared > 0 && t.declared != copied)
         return {size, Error(fmt::format("下载不完整: 收到 {} 字节，应为 {}", copied, t.declared))};
     return {size, std::nullopt};
@@ -265,13 +282,13 @@ namespace {
 // Fills `file`, which holds `size` bytes of the stream already, from `urls`.
 Result<std::int64_t> downloadInto(net::Client& net, platform::File& file, std::int64_t size,
                                   std::vector<std::string> const& urls, Request const& request,
-                                  ProgressFn const& progress, DownloadEnv const& env) {
+                                  ProgressFn const& progress, DownloadEnv const& env, DownloadReport const* report) {
     auto const start = std::chrono::steady_clock::now();
     size_t const n = urls.size();
     for (size_t i = 0;;) {
         std::string const& url = urls[i % n];
         bool watched = n > 1 && i < 6;
-        SegmentResult r = downloadSegment(net, file, url, request, size, watched, progress, env);
+        SegmentResult r = downloadSegment(net, file, url, request, size, watched, progress, env, report);
         size = r.size;
         if (isCancelled(request)) return fail(cancelledText);
         if (!r.error) {
@@ -295,7 +312,8 @@ Result<std::int64_t> downloadInto(net::Client& net, platform::File& file, std::i
 // continue (missing, empty, not ours), and the caller starts anew.
 std::optional<Result<std::int64_t>> resumeFile(net::Client& net, std::vector<std::string> const& urls,
                                                std::string const& path, Request const& request,
-                                               ProgressFn const& progress, DownloadEnv const& env) {
+                                               ProgressFn const& progress, DownloadEnv const& env,
+                                               DownloadReport const* report) {
     if (urls.empty()) return std::nullopt;
     auto file = platform::File::openOwned(path);
     if (!file) return std::nullopt;
@@ -304,7 +322,31 @@ std::optional<Result<std::int64_t>> resumeFile(net::Client& net, std::vector<std
     auto have = static_cast<std::int64_t>(*size);
     logf("[下载] 从上次留下的 {} 字节处继续", have);
     if (progress) progress(have);
-    return downloadInto(net, *file, have, urls, request, progress, env);
+    return downloadInto(net, *file, have, urls, request, progress, env, report);
+}
+
+Result<std::int64_t> downloadAnew(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
+                                  Request const& request, ProgressFn const& progress, DownloadEnv const& env,
+                                  DownloadReport const* report) {
+    if (urls.empty()) return fail("没有可用的下载地址");
+    // Each run starts from nothing; a file of an earlier run is ours to drop.
+    (void)platform::removeFile(path);
+    auto file = platform::File::createNew(path, 0666);
+    if (!file) return tl::unexpected(file.error());
+    return downloadInto(net, *file, 0, urls, request, progress, env, report);
+}
+
+// Sleeps `span` in slices short enough for a cancel to be felt at once;
+// false when the request was cancelled.
+bool sleepUnlessCancelled(Request const& request, DownloadEnv const& env, std::chrono::milliseconds span) {
+    if (!request.cancel) {
+        env.sleep(span);
+        return true;
+    }
+    constexpr std::chrono::milliseconds slice(200);
+    for (auto slept = std::chrono::milliseconds(0); slept < span && !isCancelled(request); slept += slice)
+        env.sleep(std::min(slice, span - slept));
+    return !isCancelled(request);
 }
 
 }  // namespace
@@ -315,36 +357,74 @@ bool isCancelled(Request const& request) {
 
 Result<std::int64_t> downloadSmart(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
                                    Request const& request, ProgressFn const& progress, DownloadEnv const& env) {
-    if (urls.empty()) return fail("没有可用的下载地址");
-    // Each run starts from nothing; a file of an earlier run is ours to drop.
-    (void)platform::removeFile(path);
-    auto file = platform::File::createNew(path, 0666);
-    if (!file) return tl::unexpected(file.error());
-    return downloadInto(net, *file, 0, urls, request, progress, env);
+    return downloadAnew(net, urls, path, request, progress, env, nullptr);
+}
+
+bool waitForNetwork(net::Client& net, std::vector<std::string> const& urls, Request const& request,
+                    DownloadEnv const& env, std::function<void(std::chrono::seconds)> const& waiting) {
+    if (urls.empty()) return false;
+    auto const began = std::chrono::steady_clock::now();
+    std::chrono::milliseconds slept(0);
+    for (std::size_t i = 0;; ++i) {
+        // Time spent in probes that hang counts as well as the pauses.
+        auto const waited = std::chrono::duration_cast<std::chrono::seconds>(
+            std::max<std::chrono::steady_clock::duration>(slept, std::chrono::steady_clock::now() - began));
+        if (waiting) waiting(waited);
+        if (waited >= env.networkPatience) return false;
+        if (!sleepUnlessCancelled(request, env, env.probeEvery)) return false;
+        slept += env.probeEvery;
+        Request probe = request;
+        probe.from = 0;
+        probe.maxBytesPerSecond = 0;
+        probe.timeout = std::chrono::seconds(10);
+        auto got = net.fetch(urls[i % urls.size()], probe, 1);
+        if (isCancelled(request)) return false;
+        if (got.reply || (got.error && got.error->answered)) {
+            if (waiting) waiting(std::chrono::seconds(0));
+            return true;
+        }
+    }
 }
 
 Result<std::int64_t> downloadWithRetry(net::Client& net, std::vector<std::string> const& urls, std::string const& path,
                                        Request const& request, ProgressFn const& progress, DownloadEnv const& env,
-                                       bool resume) {
+                                       bool resume, DownloadReport const* report) {
+    auto bytesIn = [&path]() -> std::int64_t {
+        auto st = platform::statPath(path);
+        return st ? static_cast<std::int64_t>(st->size) : 0;
+    };
     Error last;
-    for (int run = 1; run <= 3; ++run) {
+    bool carryOn = resume;          // continue the bytes in the file rather than start anew
+    std::int64_t recoveredAt = -1;  // bytes in the file when the network last came back
+    for (int run = 1; run <= 3;) {
         std::optional<Result<std::int64_t>> r;
-        if (run == 1 && resume) r = resumeFile(net, urls, path, request, progress, env);
-        if (!r) r = downloadSmart(net, urls, path, request, progress, env);
+        if (carryOn) r = resumeFile(net, urls, path, request, progress, env, report);
+        if (!r) r = downloadAnew(net, urls, path, request, progress, env, report);
         if (*r) return *r;
         if (isCancelled(request)) return fail(cancelledText);
         last = r->error();
-        if (run == 3) break;
-        // A cancel ends the pause too, in slices short enough to feel at once.
-        auto pause = std::chrono::milliseconds(2000 * run);
-        if (!request.cancel) {
-            env.sleep(pause);
+        // A loss of the network is waited out, unless the last one came back
+        // to a source that broke off again before giving a byte: that one is
+        // no outage, and counts as a run.
+        if (last.has(unreachableTag) && (recoveredAt < 0 || bytesIn() > recoveredAt)) {
+            logf("[下载] 网络或服务器不可达（{}），等待恢复", last.text());
+            if (!waitForNetwork(net, urls, request, env, report ? report->waiting : nullptr)) {
+                if (isCancelled(request)) return fail(cancelledText);
+                logf("[下载] 等待 {} 秒后网络仍未恢复", env.networkPatience.count());
+                return tl::unexpected(Error(networkGoneText, last).plainly());
+            }
+            logf("[下载] 网络已恢复，继续下载");
+            recoveredAt = bytesIn();
+            carryOn = true;
             continue;
         }
-        for (auto slept = std::chrono::milliseconds(0); slept < pause && !isCancelled(request);
-             slept += std::chrono::milliseconds(200))
-            env.sleep(std::chrono::milliseconds(200));
-        if (isCancelled(request)) return fail(cancelledText);
+        // Bytes a broken connection left are sound; those of a refused or
+        // wrong answer are not trusted for the next run.
+        carryOn = last.has(unreachableTag);
+        recoveredAt = -1;
+        if (run == 3) break;
+        if (!sleepUnlessCancelled(request, env, std::chrono::milliseconds(2000 * run))) return fail(cancelledText);
+        ++run;
     }
     return fail("重试 3 次仍失败", last);
 }

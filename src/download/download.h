@@ -26,8 +26,20 @@ namespace vd {
 [[nodiscard]] Error errTooSlow();
 [[nodiscard]] bool isTooSlow(Error const& e);
 
-// Called with the number of bytes of the stream now in the file.
+// Called with the number of bytes of the stream now in the file, after
+// every write: cheap callers only (the task samples it on a timer).
 using ProgressFn = std::function<void(std::int64_t)>;
+
+// What a download tells whoever shows it, beside its bytes; each may be
+// empty.
+struct DownloadReport {
+    // The stream's real size, once an answer gives it (Content-Length of a
+    // whole answer, the total of a Content-Range).
+    std::function<void(std::int64_t)> size;
+    // The network is gone and the download waits for it: how long so far;
+    // once more with zero when it is back.
+    std::function<void(std::chrono::seconds)> waiting;
+};
 
 struct transferState {
     std::atomic<std::int64_t> written{0};
@@ -70,6 +82,11 @@ struct DownloadEnv {
     // size nobody announced honestly (a cover picture), so that a host that
     // sends without end cannot fill the disk.
     std::int64_t sizeLimit = 0;
+    // A download that loses the network (or the far end) waits for it this
+    // long, asking every `probeEvery` whether it answers again, before it
+    // fails; such a loss does not count as one of its three runs.
+    std::chrono::seconds networkPatience{600};
+    std::chrono::seconds probeEvery{5};
 };
 [[nodiscard]] DownloadEnv const& defaultDownloadEnv();
 
@@ -89,7 +106,8 @@ using Request = net::Options;
 // One transfer of `url` into `file`, from `offset` to the end.
 [[nodiscard]] SegmentResult downloadSegment(net::Client& net, platform::File& file, std::string const& url,
                                             Request const& request, std::int64_t offset, bool watch,
-                                            ProgressFn const& progress, DownloadEnv const& env = defaultDownloadEnv());
+                                            ProgressFn const& progress, DownloadEnv const& env = defaultDownloadEnv(),
+                                            DownloadReport const* report = nullptr);
 
 // Samples the transfer's speed every tick and calls giveUp when it stays low,
 // judged against the best speed seen on `link` as well as in this transfer,
@@ -106,12 +124,23 @@ void watchStall(transferState& state, StopSignal& stop, std::function<void()> co
 
 // downloadSmart up to three times, with pauses between runs. With
 // `resume`, the first run continues the file already at `path` (the bytes
-// an earlier run of the program left) instead of starting it anew.
+// an earlier run of the program or of the task left) instead of starting it
+// anew. A run that fails because the network is gone is not counted: the
+// download waits for the network (env.networkPatience at most) and then
+// continues from the bytes it has.
 [[nodiscard]] Result<std::int64_t> downloadWithRetry(net::Client& net, std::vector<std::string> const& urls,
                                                      std::string const& path, Request const& request,
                                                      ProgressFn const& progress,
                                                      DownloadEnv const& env = defaultDownloadEnv(),
-                                                     bool resume = false);
+                                                     bool resume = false, DownloadReport const* report = nullptr);
+
+// Waits until one of `urls` answers again (any HTTP answer will do), asking
+// every env.probeEvery, for env.networkPatience at most; `waiting` hears how
+// long so far. False when the patience ran out or the request's cancel was
+// set.
+[[nodiscard]] bool waitForNetwork(net::Client& net, std::vector<std::string> const& urls, Request const& request,
+                                  DownloadEnv const& env, std::function<void(std::chrono::seconds)> const& waiting);
+inline constexpr char networkGoneText[] = "网络一直没有恢复，请检查网络连接后点「重试」";
 
 // The text of a download ended by the request's cancel flag: the network
 // client's own for a request it ended so.

@@ -192,6 +192,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+bool unreachableCode(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // What went wrong, in words the user can act on, then libcurl's own text as
 // the detail for whoever reads the log or reports the problem.
 std::string failureText(CURL* h, CURLcode rc, char const* detail) {
@@ -511,6 +527,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
                     .count());
             if (remainingMs <= 0) {
                 out.error = "请求超时";
+                out.unreachable = true;
                 break;
             }
         }
@@ -578,7 +595,10 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
             url = resolveURL(url, x.location);
             continue;
         }
-        if (rc != CURLE_OK && !x.ended) out.error = failureText(h, rc, detail);
+        if (rc != CURLE_OK && !x.ended) {
+            out.error = failureText(h, rc, detail);
+            out.unreachable = unreachableCode(rc);
+        }
         break;
     }
     // The handle must not keep pointers into this call's locals.
@@ -597,7 +617,7 @@ Client::Fetched Client::fetch(std::string const& url, Options const& options, si
     Outcome o = stream(url, options, c);
     Fetched f;
     if (o.error) {
-        f.error = FetchError{o.answered, *o.error};
+        f.error = FetchError{o.answered, *o.error, false, o.unreachable};
         return f;
     }
     if (o.cancelled) {

@@ -111,6 +111,10 @@ struct Outcome {
     // as what happened in the user's words, then libcurl's detail:
     // "连接被拒绝（…）: Failed to connect to …".
     std::optional<std::string> error;
+    // With error: the network or the far end could not be reached, or the
+    // connection broke off (refused, reset, name lookup failed, timed out);
+    // worth waiting out rather than counting as a failed try.
+    bool unreachable = false;
 };
 
 struct Reply {
@@ -125,6 +129,7 @@ struct FetchError {
     bool answered = false;
     std::string text;
     bool cancelled = false;  // Options::cancel ended it; text is cancelledText
+    bool unreachable = false;  // as Outcome::unreachable
 };
 
 // The text of a request ended by Options::cancel.

@@ -82,6 +82,14 @@ bool pause(std::chrono::milliseconds span, std::atomic<bool> const* cancel) {
     return !(cancel && cancel->load());
 }
 
+// A fetch without a whole answer; a body that broke off after the answer
+// began is not wrapped.
+Error fetchFailure(net::FetchError const& e) {
+    if (e.cancelled) return Error(e.text);
+    if (e.answered) return e.unreachable ? Error(e.text, unreachableTag) : Error(e.text);
+    return e.unreachable ? Error("网络请求失败", unreachableTag, Error(e.text)) : Error("网络请求失败", Error(e.text));
+}
+
 }  // namespace
 
 bool isThrottled(Error const& e) {
@@ -112,7 +120,10 @@ Error refusalError(std::string raw, std::int64_t code) {
         default:
             return Error(std::move(raw));
     }
-    return Error(std::string(sentence), Error(std::move(raw)));
+    // Gone, hidden or private stays so however often it is asked.
+    bool const lasting = code == -404 || code == 62002 || code == 62012;
+    if (lasting) return Error(std::string(sentence), finalTag, Error(std::move(raw))).plainly();
+    return Error(std::string(sentence), Error(std::move(raw))).plainly();
 }
 
 ServiceClient::ServiceClient(net::Client& net, std::string base, std::function<std::string()> cookie,
@@ -199,11 +210,7 @@ Result<std::string> ServiceClient::answer(std::function<Result<std::string>(bool
         o.cancel = cancel;
         o.timeout = timeout_;
         auto got = net_.fetch(url, o, bodyCap);
-        if (got.error) {
-            if (got.error->cancelled) return fail(got.error->text);
-            if (!got.error->answered) return fail("网络请求失败", Error(got.error->text));
-            return fail(got.error->text);  // the body broke off after the answer began
-        }
+        if (got.error) return tl::unexpected(fetchFailure(*got.error));
         long const status = got.reply->head.status;
         std::string what;  // the throttling seen, for the failure
         std::string message;
@@ -228,8 +235,8 @@ Result<std::string> ServiceClient::answer(std::function<Result<std::string>(bool
             continue;
         }
         std::string const text = std::string(throttledText) + " (" + what + ")";
-        if (message.empty() || message == "0") return tl::unexpected(Error(text, throttledTag));
-        return tl::unexpected(Error(text, throttledTag, Error(message)));
+        if (message.empty() || message == "0") return tl::unexpected(Error(text, throttledTag).plainly());
+        return tl::unexpected(Error(text, throttledTag, Error(message)).plainly());
     }
 }
 
@@ -287,11 +294,7 @@ Result<net::Reply> ServiceClient::get(std::string const& url, net::Options o) co
     if (!net::parseAddress(url)) return fail("不支持的地址（只允许 http 和 https）: " + url);
     o.timeout = timeout_;
     auto got = net_.fetch(url, o, bodyCap);
-    if (got.error) {
-        if (got.error->cancelled) return fail(got.error->text);
-        if (!got.error->answered) return fail("网络请求失败", Error(got.error->text));
-        return fail(got.error->text);  // the body broke off after the answer began
-    }
+    if (got.error) return tl::unexpected(fetchFailure(*got.error));
     if (got.reply->head.status != 200) return fail("接口返回 HTTP " + std::to_string(got.reply->head.status));
     return std::move(*got.reply);
 }

@@ -344,7 +344,8 @@ std::vector<std::string> urlsOf(DashStream const& s) {
 }
 
 Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data, StreamPrefs const& prefs) {
-    if (data.IsPreview == 1) return fail("这是试看片段（完整剧集需要大会员），已拒绝下载");
+    if (data.IsPreview == 1)
+        return tl::unexpected(Error("这是试看片段（完整剧集需要大会员），已拒绝下载", finalTag).plainly());
     if (!data.Dash || (data.Dash->Video.empty() && !prefs.AudioOnly))
         return fail("该档位无法获取（可能需要登录或大会员）");
     DashData const& dash = *data.Dash;

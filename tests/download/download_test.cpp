@@ -117,7 +117,7 @@ TEST_F(DownloadTest, SegmentOutcomes) {
     };
     Case const cases[] = {
         {"full", {}, 0, 1000000, "", 0, ""},
-        {"resume", {}, 400000, 1000000, "", 400000 + 524288, "bytes=400000-"},
+        {"resume", {}, 400000, 1000000, "", 400001, "bytes=400000-"},
         {"range ignored", {Mode::IgnoreRange}, 400000, 1000000, "", 0, "bytes=400000-"},
         {"416 on resume", {Mode::Status, 416}, 400000, 400000, "服务器返回 HTTP 416", -1, "bytes=400000-"},
         {"404 on resume", {Mode::Status, 404}, 400000, 400000, "服务器返回 HTTP 404", -1, "bytes=400000-"},
@@ -158,7 +158,9 @@ TEST_F(DownloadTest, SegmentOutcomes) {
                 EXPECT_EQ(calls.front(), 0);
             else
                 EXPECT_GE(calls.front(), c.firstProgress);
-            for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i] - calls[i - 1], 524288);
+            // Every write is told, so the page never lags what is on disk.
+            for (size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i], calls[i - 1]);
+            EXPECT_EQ(calls.back(), c.size);
         } else {
             EXPECT_TRUE(calls.empty());
         }
