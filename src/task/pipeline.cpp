@@ -1,6 +1,9 @@
 #include "task/pipeline.h"
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
@@ -22,11 +25,48 @@ bool sameSource(LibMeta const& rec, Task const& t) {
     return (!t.BVID.empty() && t.BVID == rec.BVID) || (t.EPID != 0 && t.EPID == rec.EPID);
 }
 
-// Removes the stream files on every way out of a run once they are named.
+// Calls `tick` about every half second on a thread of its own, and once
+// more as it ends.
+class Ticking {
+public:
+    explicit Ticking(std::function<void()> tick) : tick_(std::move(tick)), thread_([this] { loop(); }) {}
+    ~Ticking() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        tick_();
+    }
+    Ticking(Ticking const&) = delete;
+    Ticking& operator=(Ticking const&) = delete;
+
+private:
+    void loop() {
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; })) {
+            lock.unlock();
+            tick_();
+            lock.lock();
+        }
+    }
+    std::function<void()> tick_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Removes the stream files on every way out of a run once they are named,
+// unless released to be continued.
 struct TempFiles {
     std::string video;
     std::string audio;
     std::string merged;  // the output under its temporary name, until renamed
+    bool downloadFailed = false;  // a stream's download failed: its bytes are worth keeping
     ~TempFiles() {
         for (std::string* f : {&video, &audio, &merged})
             if (!f->empty()) (void)platform::removeFile(*f);
@@ -40,8 +80,6 @@ struct TempFiles {
     }
 };
 
-}  // namespace
-
 Pipeline::Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFolder const& streams,
                    WriteBehind& behind, std::function<RunSettings()> settings, DownloadEnv const& env)
     : service_(service),
@@ -52,6 +90,27 @@ Pipeline::Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFo
       env_(env) {}
 
 Result<TaskDone> Pipeline::run(TaskRun& run) const {
+    TempFiles temp;
+    auto outcome = steps(run, temp);
+    // A paused run, and one whose download failed, keep their stream files
+    // to continue from; a cancelled one and any other failure do not.
+    bool keep = !outcome && (run.pausing() || (temp.downloadFailed && !run.cancel()->load()));
+    if (keep) {
+        // Nothing worth continuing when nothing arrived.
+        keep = false;
+        for (std::string const& f : temp.release()) {
+            auto st = platform::statPath(f);
+            if (st && st->size > 0)
+                keep = true;
+            else
+                (void)platform::removeFile(f);
+        }
+    }
+    if (!outcome) run.update([&](Task& x) { x.Resume = keep; });
+    return outcome;
+}
+
+Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     Task const& t = run.request();
     ServiceClient const& svc = service_;
     RunSettings const settings = settings_ ? settings_() : RunSettings{};
@@ -62,6 +121,19 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     auto cancelled = [&] { return fail(cancelledText); };
 
     auto data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer, request.cancel);
+    // The service out of reach is waited for as a transfer waits for it.
+    for (int waits = 0; !data && data.error().has(unreachableTag) && waits < 20; ++waits) {
+        if (isCancelled(request)) return cancelled();
+        std::string const before = run.request().Stage;
+        bool const back = waitForNetwork(svc.net(), {svc.apiBase() + "/"}, request, env_, [&](std::chrono::seconds w) {
+            run.update([&](Task& x) { x.Stage = w.count() > 0 ? networkWaitStage(w) : before; });
+        });
+        if (!back) {
+            if (isCancelled(request)) return cancelled();
+            return tl::unexpected(Error(networkGoneText, data.error()).plainly());
+        }
+        data = svc.fetchPlayurlRaw(t.Kind, t.AID, t.CID, t.EPID, 127, referer, request.cancel);
+    }
     if (isCancelled(request)) return cancelled();
     if (!data) return tl::unexpected(data.error());
     logf("[取流] kind={} ep={} cid={} 请求档位={} 试看={} 有dash={}", kindName(t.Kind), t.EPID, t.CID, t.QN,
@@ -86,24 +158,32 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     }
 
     if (streams_.dir().empty()) return fail("没有下载流的临时目录");
-    TempFiles temp;
     std::tie(temp.video, temp.audio) = streams_.files(t.ID);
 
+    auto fetch = [&](char const* stage, std::vector<std::string> const& urls, std::string const& path,
+                     std::int64_t estimate) {
+        run.stage(stage, 0, estimate);
+        ProgressMeter meter(run, estimate);
+        Result<std::int64_t> got = fail(cancelledText);
+        {
+            Ticking ticking([&meter] { meter.tick(); });
+            got = downloadWithRetry(svc.net(), urls, path, request, meter.bytes(), env_, t.Resume, meter.report());
+        }
+        if (!got) temp.downloadFailed = true;
+        return got;
+    };
     bool const hasVideo = !streams.VideoURLs.empty();
     bool const hasAudio = !streams.AudioURLs.empty();
     std::int64_t videoBytes = 0;
     if (hasVideo) {
-        run.stage("下载视频流", 0, streams.VideoLen);
-        auto video =
-            downloadWithRetry(svc.net(), streams.VideoURLs, temp.video, request, progressOf(run), env_, t.Resume);
-        if (!video) return fail("下载视频流失败", video.error());
+        auto video = fetch("下载视频流", streams.VideoURLs, temp.video, streams.VideoLen);
+        if (!video) return isCancelled(request) ? cancelled() : fail("下载视频流失败", video.error());
         videoBytes = *video;
     }
     if (hasAudio) {
-        run.stage("下载音频流", 0, streams.AudioLen > 0 ? streams.AudioLen : videoBytes / 10);
-        auto audio =
-            downloadWithRetry(svc.net(), streams.AudioURLs, temp.audio, request, progressOf(run), env_, t.Resume);
-        if (!audio) return fail("下载音频流失败", audio.error());
+        auto audio = fetch("下载音频流", streams.AudioURLs, temp.audio,
+                           streams.AudioLen > 0 ? streams.AudioLen : videoBytes / 10);
+        if (!audio) return isCancelled(request) ? cancelled() : fail("下载音频流失败", audio.error());
     }
 
     if (isCancelled(request)) return cancelled();
@@ -171,28 +251,51 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     return TaskDone{"已完成", fileSize, std::move(extras)};
 }
 
-ProgressFn progressOf(TaskRun& run, Clock now) {
-    if (!now) now = [] { return std::chrono::steady_clock::now(); };
-    struct Sample {
-        std::int64_t bytes = 0;
-        std::chrono::steady_clock::time_point at;
-    };
-    auto last = std::make_shared<Sample>(Sample{0, now()});
-    return [&run, now, last](std::int64_t n) {
-        auto at = now();
-        std::optional<std::string> speed;
-        if (n < last->bytes) {
-            *last = {n, at};
-        } else if (at - last->at >= std::chrono::milliseconds(500)) {
-            double seconds = std::chrono::duration<double>(at - last->at).count();
-            speed = humanSpeed(static_cast<double>(n - last->bytes) / seconds);
-            *last = {n, at};
-        }
-        run.update([&](Task& t) {
-            if (speed) t.Speed = *speed;
-            t.Done = n;
+ProgressMeter::ProgressMeter(TaskRun& run, std::int64_t estimate, Clock now)
+    : run_(run), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }), estimate_(estimate) {
+    lastAt_ = now_();
+    run_.update([&](Task& t) { stage_ = t.Stage; });
+    report_.size = [this](std::int64_t n) { size_.store(n); };
+    report_.waiting = [this](std::chrono::seconds waited) {
+        std::string const text = waited.count() > 0 ? networkWaitStage(waited) : stage_;
+        run_.update([&](Task& t) {
+            t.Stage = text;
+            t.Speed.clear();
         });
     };
+}
+
+ProgressFn ProgressMeter::bytes() {
+    return [this](std::int64_t n) { bytes_.store(n, std::memory_order_relaxed); };
+}
+
+void ProgressMeter::tick() {
+    auto const at = now_();
+    std::int64_t const n = bytes_.load(std::memory_order_relaxed);
+    std::int64_t const size = size_.load();
+    std::optional<std::string> speed;
+    if (n < lastBytes_) {
+        // The stream starts over: measure from here.
+        lastBytes_ = n;
+        lastAt_ = at;
+    } else if (at - lastAt_ >= std::chrono::milliseconds(500)) {
+        double const seconds = std::chrono::duration<double>(at - lastAt_).count();
+        speed = humanSpeed(static_cast<double>(n - lastBytes_) / seconds);
+        lastBytes_ = n;
+        lastAt_ = at;
+    }
+    std::int64_t const total = std::max(size > 0 ? size : estimate_, n);
+    run_.update([&](Task& t) {
+        if (speed && t.Stage == stage_) t.Speed = *speed;
+        t.Done = n;
+        t.Total = total;
+    });
+}
+
+std::string networkWaitStage(std::chrono::seconds waited) {
+    auto const s = waited.count();
+    if (s < 60) return fmt::format("等待网络恢复…（已等待 {} 秒）", s);
+    return fmt::format("等待网络恢复…（已等待 {} 分 {} 秒）", s / 60, s % 60);
 }
 
 std::string refererFor(ServiceClient const& svc, ItemRef const& item) {

@@ -6,6 +6,7 @@
 // the files on the disk and removing the streams follow in the background.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@ namespace vd {
 class LibraryIndex;
 class StreamFolder;
 class WriteBehind;
+struct TempFiles;
 
 // What the settings say of a run; a task's own choices override the streams'.
 struct RunSettings {
@@ -37,6 +39,8 @@ public:
     [[nodiscard]] Result<TaskDone> run(TaskRun& run) const;
 
 private:
+    [[nodiscard]] Result<TaskDone> steps(TaskRun& run, TempFiles& temp) const;
+
     ServiceClient const& service_;
     LibraryIndex& library_;
     StreamFolder const& streams_;
@@ -45,10 +49,36 @@ private:
     DownloadEnv const& env_;
 };
 
-// Turns the downloader's byte counts into the task's Done and, every half
-// second or more, its Speed.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
-[[nodiscard]] ProgressFn progressOf(TaskRun& run, Clock now = nullptr);
+
+// Shows a stream's download on its task: the bytes are taken in at every
+// write (cheaply, from the transfer's thread), and each tick() publishes
+// the task's Done, its Total (the real size once an answer gave it, else the
+// estimate, never below Done) and, every half second or more, its Speed. A
+// tick that finds no new bytes shows the speed falling to nothing.
+class ProgressMeter {
+public:
+    ProgressMeter(TaskRun& run, std::int64_t estimate, Clock now = nullptr);
+    [[nodiscard]] ProgressFn bytes();
+    // The DownloadReport of the stream: its real size, and the network
+    // waits shown as the task's stage.
+    [[nodiscard]] DownloadReport const* report() const { return &report_; }
+    void tick();
+
+private:
+    TaskRun& run_;
+    Clock now_;
+    std::string stage_;  // the stage the meter was made in, shown again after a wait
+    std::atomic<std::int64_t> bytes_{0};
+    std::atomic<std::int64_t> size_{-1};
+    std::int64_t estimate_;
+    std::int64_t lastBytes_ = 0;
+    std::chrono::steady_clock::time_point lastAt_;
+    DownloadReport report_;
+};
+
+// "等待网络恢复…（已等待 1 分 5 秒）"
+[[nodiscard]] std::string networkWaitStage(std::chrono::seconds waited);
 
 // The page of the item, sent as the Referer of its requests.
 [[nodiscard]] std::string refererFor(ServiceClient const& svc, ItemRef const& item);

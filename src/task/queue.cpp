@@ -7,9 +7,11 @@ namespace {
 
 constexpr char waitingStage[] = "排队中";
 constexpr char cancelledText[] = "已取消";
+constexpr char pausedStage[] = "已暂停";
 
+// In the queue: to run, running, or held to run later.
 bool active(Task const& t) {
-    return t.State == TaskState::Waiting || t.State == TaskState::Running;
+    return t.State == TaskState::Waiting || t.State == TaskState::Running || t.State == TaskState::Paused;
 }
 
 bool sameOutput(Task const& a, Task const& b) {
@@ -19,14 +21,16 @@ bool sameOutput(Task const& a, Task const& b) {
 
 }  // namespace
 
-TaskRun::TaskRun(TaskQueue& queue, std::shared_ptr<Task> task, std::atomic<bool> const* cancel)
-    : queue_(queue), task_(std::move(task)), request_(*task_), cancel_(cancel) {}
+TaskRun::TaskRun(TaskQueue& queue, std::shared_ptr<Task> task, std::atomic<bool> const* cancel,
+                 std::atomic<bool> const* pausing)
+    : queue_(queue), task_(std::move(task)), request_(*task_), cancel_(cancel), pausing_(pausing) {}
 
 void TaskRun::stage(std::string const& text, std::int64_t done, std::int64_t total) {
     std::lock_guard lock(queue_.mu_);
     task_->Stage = text;
     task_->Done = done;
     task_->Total = total;
+    task_->Speed.clear();
 }
 
 void TaskRun::update(std::function<void(Task&)> const& change) {
@@ -77,45 +81,129 @@ Result<Task> TaskQueue::Submit(Task t) {
 }
 
 Result<void> TaskQueue::Cancel(std::string const& id) {
+    bool dropped = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        Task& t = **it;
+        if (t.State == TaskState::Waiting || t.State == TaskState::Paused) {
+            dropped = t.Resume;
+            tasks_.erase(it);
+        } else if (t.State == TaskState::Running) {
+            if (runningID_ == id) {
+                pauseRunning_.store(false);
+                cancelRunning_.store(true);
+            }
+            t.Stage = "正在取消";
+        } else {
+            return fail("任务已结束，无法取消");
+        }
+    }
+    if (dropped && hooks_.dropped) hooks_.dropped(id);
+    keep();
+    return {};
+}
+
+void TaskQueue::interrupt(std::string const& id, bool hold) {
+    // Called with mu_ held, for the running task.
+    if (runningID_ != id || cancelRunning_.load()) return;
+    holdRunning_ = hold;
+    pauseRunning_.store(true);
+    cancelRunning_.store(true);
+}
+
+Result<void> TaskQueue::Pause(std::string const& id) {
     {
         std::lock_guard lock(mu_);
         auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
         if (it == tasks_.end()) return fail("找不到任务 " + id);
         Task& t = **it;
         if (t.State == TaskState::Waiting) {
-            tasks_.erase(it);
+            t.State = TaskState::Paused;
+            t.Stage = pausedStage;
         } else if (t.State == TaskState::Running) {
-            if (runningID_ == id) cancelRunning_.store(true);
-            t.Stage = "正在取消";
-        } else {
-            return fail("任务已结束，无法取消");
+            if (cancelRunning_.load() && !pauseRunning_.load()) return fail("任务正在取消");
+            interrupt(id, true);
+            t.Stage = "正在暂停";
+        } else if (t.State != TaskState::Paused) {
+            return fail("任务已结束，无法暂停");
         }
     }
     keep();
     return {};
 }
 
+Result<void> TaskQueue::ResumeTask(std::string const& id) {
+    bool start = false;
+    {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        Task& t = **it;
+        if (t.State == TaskState::Running && pauseRunning_.load() && holdRunning_) {
+            // Still stopping: it waits instead of being held.
+            holdRunning_ = false;
+            return {};
+        }
+        if (t.State != TaskState::Paused) return fail("任务没有暂停");
+        t.State = TaskState::Waiting;
+        t.Stage = waitingStage;
+        start = !std::exchange(running_, true);
+    }
+    keep();
+    if (start) launch();
+    return {};
+}
+
 Result<Task> TaskQueue::Retry(std::string const& id) {
-    Task again;
+    Task copy;
+    bool start = false;
     {
         std::lock_guard lock(mu_);
         auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
         if (it == tasks_.end()) return fail("找不到任务 " + id);
         if ((*it)->State != TaskState::Error) return fail("只有失败或已取消的任务可以重试");
-        // The same request, queued afresh.
-        again = freshCopy(**it);
+        for (auto const& q : tasks_)
+            if (active(*q) && sameOutput(*q, **it)) return fail("已在下载队列中: " + q->Title);
+        // The same task, live fields back to their start, behind the tasks
+        // waiting now; the card it shows stays where it was (by its number).
+        auto task = *it;
+        bool const resume = task->Resume;
+        int const seq = task->Seq;
+        std::string const keepID = task->ID;
+        *task = freshCopy(*task);
+        task->ID = keepID;
+        task->Seq = seq;
+        task->Resume = resume;
+        task->State = TaskState::Waiting;
+        task->Stage = waitingStage;
+        tasks_.erase(it);
+        tasks_.push_back(task);
+        // A failure that is tried again is not a failure of this round.
+        if (auto f = std::find(failedIDs_.begin(), failedIDs_.end(), id); f != failedIDs_.end()) {
+            failedIDs_.erase(f);
+            --failed_;
+        }
+        start = !std::exchange(running_, true);
+        copy = *task;
     }
-    return Submit(std::move(again));
+    keep();
+    if (start) launch();
+    return copy;
 }
 
 Result<void> TaskQueue::Remove(std::string const& id) {
+    bool dropped = false;
     {
         std::lock_guard lock(mu_);
         auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
         if (it == tasks_.end()) return fail("找不到任务 " + id);
         if ((*it)->State == TaskState::Running) return fail("任务正在下载，请先取消");
+        dropped = (*it)->Resume;
         tasks_.erase(it);
     }
+    if (dropped && hooks_.dropped) hooks_.dropped(id);
     keep();
     return {};
 }
@@ -125,7 +213,11 @@ std::vector<Task> TaskQueue::List() const {
     {
         std::lock_guard lock(mu_);
         out.reserve(tasks_.size());
-        for (auto const& t : tasks_) out.push_back(*t);
+        int ahead = 0;
+        for (auto const& t : tasks_) {
+            out.push_back(*t);
+            if (t->State == TaskState::Waiting) out.back().Position = ++ahead;
+        }
     }
     std::stable_sort(out.begin(), out.end(), [](Task const& a, Task const& b) { return a.Seq > b.Seq; });
     return out;
@@ -134,7 +226,7 @@ std::vector<Task> TaskQueue::List() const {
 int TaskQueue::ClearFinished() {
     std::lock_guard lock(mu_);
     auto before = tasks_.size();
-    std::erase_if(tasks_, [](auto const& t) { return !active(*t); });
+    std::erase_if(tasks_, [](auto const& t) { return t->State == TaskState::Done; });
     return static_cast<int>(before - tasks_.size());
 }
 
@@ -144,10 +236,12 @@ void TaskQueue::restore(std::vector<Task> tasks,
     {
         std::lock_guard lock(mu_);
         for (auto& t : tasks) {
+            bool const held = t.State == TaskState::Paused;
             auto q = std::make_shared<Task>(freshCopy(t));
             q->Seq = ++seq_;
             q->ID = "t" + std::to_string(q->Seq);
-            q->Stage = waitingStage;
+            q->State = held ? TaskState::Paused : TaskState::Waiting;
+            q->Stage = held ? pausedStage : waitingStage;
             queued.push_back(q);
         }
     }
@@ -199,6 +293,15 @@ void TaskQueue::putBack(Task& t, std::chrono::seconds span, std::string const& r
     pauseFor(span, reason);
 }
 
+void TaskQueue::pauseAll(std::string reason) {
+    {
+        std::lock_guard lock(mu_);
+        pauseFor({}, std::move(reason));
+        if (!runningID_.empty()) interrupt(runningID_, false);
+    }
+    keep();
+}
+
 void TaskQueue::resume() {
     {
         std::lock_guard lock(mu_);
@@ -240,7 +343,14 @@ void TaskQueue::finish(Task& t, Result<TaskDone> const& outcome) {
     t.State = TaskState::Error;
     t.Stage = cancelled ? cancelledText : "失败";
     t.Err = cancelled ? cancelledText : outcome.error().text();
-    if (!cancelled) ++failed_;
+    t.Hint = cancelled ? std::string() : hintFor(outcome.error());
+    t.CanRetry = cancelled || !outcome.error().has(finalTag);
+    t.Speed.clear();
+    if (cancelled) t.Resume = false;
+    if (!cancelled) {
+        ++failed_;
+        failedIDs_.push_back(t.ID);
+    }
 }
 
 void TaskQueue::loop() {
@@ -266,6 +376,7 @@ void TaskQueue::loop() {
             if (!next) {
                 int const saved = std::exchange(saved_, 0);
                 int const failed = std::exchange(failed_, 0);
+                failedIDs_.clear();
                 running_ = false;
                 idle_.notify_all();
                 lock.unlock();
@@ -275,24 +386,40 @@ void TaskQueue::loop() {
             next->State = TaskState::Running;
             runningID_ = next->ID;
             cancelRunning_.store(false);
+            pauseRunning_.store(false);
         }
         keep();
         Result<TaskDone> outcome = fail("任务没有运行");
         {
-            TaskRun run(*this, next, &cancelRunning_);
+            TaskRun run(*this, next, &cancelRunning_, &pauseRunning_);
             outcome = runner_(run);
         }
+        bool const stopped = !outcome && pauseRunning_.load();
         std::optional<std::pair<std::chrono::seconds, std::string>> hold;
         if (!outcome && !cancelRunning_.load() && hooks_.holdOn) hold = hooks_.holdOn(outcome.error());
         // Kept without it before anyone sees it ended, so that a program
-        // stopped right then does not run it again; one put back stays.
-        keep(hold ? std::string() : next->ID);
+        // stopped right then does not run it again; one put back or paused
+        // stays (the keeper sees the state it is about to have).
+        if (stopped) {
+            std::lock_guard lock(mu_);
+            next->State = holdRunning_ ? TaskState::Paused : TaskState::Waiting;
+        }
+        keep(hold || stopped ? std::string() : next->ID);
         std::lock_guard lock(mu_);
-        if (hold)
+        if (stopped) {
+            // What it downloaded stays; it shows how far it got.
+            next->State = holdRunning_ ? TaskState::Paused : TaskState::Waiting;
+            next->Stage = holdRunning_ ? pausedStage : pause_.Paused ? pause_.Reason : waitingStage;
+            next->Speed.clear();
+            next->Resume = true;
+        } else if (hold) {
             putBack(*next, hold->first, hold->second);
-        else
+        } else {
             finish(*next, outcome);
+        }
         runningID_.clear();
+        pauseRunning_.store(false);
+        holdRunning_ = false;
     }
 }
 

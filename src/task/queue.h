@@ -1,6 +1,6 @@
 // The download queue: tasks in the order added, one worker that runs the
 // oldest waiting one at a time, and what the user may do to a task meanwhile
-// (cancel, retry, remove, clear). What a run does is the runner's (the
+// (pause, resume, cancel, retry, remove, clear). What a run does is the runner's (the
 // pipeline in the program); keeping the queue across a restart is the
 // keeper's (the store).
 #pragma once
@@ -50,17 +50,22 @@ public:
     // The step the task is at, with its progress.
     void stage(std::string const& text, std::int64_t done, std::int64_t total);
     void update(std::function<void(Task&)> const& change);
-    // Set when the user cancels the task; the run ends as soon as it can.
+    // Set when the user cancels or pauses the task; the run ends as soon as
+    // it can.
     [[nodiscard]] std::atomic<bool> const* cancel() const { return cancel_; }
+    // The run was stopped to be continued later: what it downloaded stays.
+    [[nodiscard]] bool pausing() const { return pausing_->load(); }
 
 private:
     friend class TaskQueue;
-    TaskRun(TaskQueue& queue, std::shared_ptr<Task> task, std::atomic<bool> const* cancel);
+    TaskRun(TaskQueue& queue, std::shared_ptr<Task> task, std::atomic<bool> const* cancel,
+            std::atomic<bool> const* pausing);
 
     TaskQueue& queue_;
     std::shared_ptr<Task> task_;
     Task const request_;
     std::atomic<bool> const* cancel_;
+    std::atomic<bool> const* pausing_;
 };
 
 class TaskQueue {
@@ -78,6 +83,9 @@ public:
         // taking tasks instead, with the task put back to wait at its place,
         // and the reason it shows; nullopt: the task fails.
         std::function<std::optional<std::pair<std::chrono::seconds, std::string>>(Error const& err)> holdOn;
+        // A task that may have left stream files to continue (paused or
+        // failed) has left the list for good: its files can go.
+        std::function<void(std::string const& id)> dropped;
     };
 
     explicit TaskQueue(Runner runner, Hooks hooks = {});
@@ -90,16 +98,23 @@ public:
     // Add for the page: refuses a task whose source, tier and output name a
     // waiting or running task already has ("已在下载队列中: <title>").
     [[nodiscard]] Result<Task> Submit(Task t);
-    // A waiting task leaves the queue; a running one stops and ends as
-    // failed with "已取消".
+    // A waiting or paused task leaves the queue; a running one stops and
+    // ends as failed with "已取消". Its downloaded bytes go.
     [[nodiscard]] Result<void> Cancel(std::string const& id);
-    // Queues a failed or cancelled task again as a new task.
+    // A waiting or running task is held ("已暂停") until ResumeTask; a
+    // running one stops and keeps what it downloaded.
+    [[nodiscard]] Result<void> Pause(std::string const& id);
+    // A paused task waits again, at its place, and continues its bytes.
+    [[nodiscard]] Result<void> ResumeTask(std::string const& id);
+    // A failed or cancelled task waits again: the same task, after the
+    // waiting ones, continuing whatever bytes its run kept.
     [[nodiscard]] Result<Task> Retry(std::string const& id);
-    // A finished, failed or waiting task leaves the list.
+    // A finished, failed, paused or waiting task leaves the list.
     [[nodiscard]] Result<void> Remove(std::string const& id);
     // Copies of every task, newest first.
     [[nodiscard]] std::vector<Task> List() const;
-    // Drops finished and failed tasks; returns how many.
+    // Drops finished tasks (failed ones stay until removed or retried);
+    // returns how many.
     int ClearFinished();
 
     // Takes back tasks an earlier run kept, as waiting tasks numbered anew,
@@ -112,6 +127,9 @@ public:
     // Stops taking tasks (the running one goes on) for `span` or, when it is
     // zero, until resume().
     void pause(std::string reason, std::chrono::seconds span = {});
+    // pause() until resume(), the running task stopped too, keeping its
+    // bytes, and first to go on.
+    void pauseAll(std::string reason);
     void resume();
     [[nodiscard]] QueuePause pauseState() const;
     // Blocks until no worker runs (tests and benchmarks).
@@ -131,6 +149,8 @@ private:
     // Puts the task back to wait and pauses the queue (both with mu_ held).
     void putBack(Task& t, std::chrono::seconds span, std::string const& reason);
     void pauseFor(std::chrono::seconds span, std::string reason);
+    // Stops the running task `id` to be continued: held, or back to wait.
+    void interrupt(std::string const& id, bool hold);
 
     Runner runner_;
     Hooks hooks_;
@@ -141,8 +161,13 @@ private:
     int seq_ = 0;
     std::string runningID_;
     std::atomic<bool> cancelRunning_{false};
+    // Set with cancelRunning_ when the run is stopped to go on later; then
+    // holdRunning_ says whether it is held or goes back to wait.
+    std::atomic<bool> pauseRunning_{false};
+    bool holdRunning_ = false;
     int saved_ = 0;  // outcomes since the worker started
     int failed_ = 0;
+    std::vector<std::string> failedIDs_;  // counted in failed_, until retried
     QueuePause pause_;
     std::chrono::steady_clock::time_point pauseEnds_;  // when pause_.Until is set
     std::condition_variable resumed_;

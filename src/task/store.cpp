@@ -20,6 +20,7 @@ void eachKeptField(S& s, F&& f) {
     });
     f("cover", s.Cover);
     f("streams", s.Streams);
+    f("paused", s.Paused);
 }
 
 bool plainName(std::string const& n) {
@@ -84,6 +85,7 @@ void QueueStore::save(std::vector<Task> const& tasks, std::string const& streams
         KeptTask s;
         static_cast<Task&>(s) = t;
         s.Streams = streams;
+        s.Paused = t.State == TaskState::Paused;
         json::Value v = json::Value::object();
         eachKeptField(s, [&](char const* key, auto const& field) { v[key] = json::valueOf(field); });
         list.push_back(std::move(v));

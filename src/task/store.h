@@ -1,4 +1,4 @@
-// The kept queue: the waiting and running tasks in "queue.json" in the
+// The kept queue: the waiting, running and paused tasks in "queue.json" in the
 // configuration folder, each with the stream folder its run wrote to, so
 // that the next start takes them back and continues their streams.
 #pragma once
@@ -15,6 +15,7 @@ namespace vd {
 // its stream files were.
 struct KeptTask : Task {
     std::string Streams;
+    bool Paused = false;  // held by the user; comes back held
 };
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, KeptTask& s);
 

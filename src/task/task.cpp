@@ -10,6 +10,8 @@ std::string_view stateName(TaskState state) {
             return "waiting";
         case TaskState::Running:
             return "running";
+        case TaskState::Paused:
+            return "paused";
         case TaskState::Done:
             return "done";
         case TaskState::Error:
@@ -25,7 +27,8 @@ void to_json(json::Value& v, TaskState state) {
 Result<void> read(json::Value const& v, TaskState& out) {
     std::string name;
     VD_TRY(json::read(v, name));
-    for (TaskState s : {TaskState::Waiting, TaskState::Running, TaskState::Done, TaskState::Error}) {
+    for (TaskState s :
+         {TaskState::Waiting, TaskState::Running, TaskState::Paused, TaskState::Done, TaskState::Error}) {
         if (stateName(s) == name) {
             out = s;
             return {};
@@ -54,6 +57,17 @@ Task freshCopy(Task const& t) {
     });
     again.Resume = false;
     return again;
+}
+
+}  // namespace vd
+
+namespace vd {
+
+std::string hintFor(Error const& e) {
+    if (std::string s = e.sentence(); !s.empty()) return s;
+    if (e.has(unreachableTag)) return "连不上服务器（网络断开或服务没有应答），请检查网络连接后点「重试」";
+    if (e.has(finalTag)) return e.message();
+    return e.message() + "，可以点「重试」再试一次（原因见「详情」）";
 }
 
 }  // namespace vd

@@ -16,9 +16,10 @@
 
 namespace vd {
 
-enum class TaskState { Waiting, Running, Done, Error };
+enum class TaskState { Waiting, Running, Paused, Done, Error };
 
-// "waiting", "running", "done", "error": the state as the page spells it.
+// "waiting", "running", "paused", "done", "error": the state as the page
+// spells it.
 [[nodiscard]] std::string_view stateName(TaskState state);
 void to_json(json::Value& v, TaskState state);
 [[nodiscard]] Result<void> read(json::Value const& v, TaskState& out);
@@ -47,11 +48,17 @@ struct Task : ItemRef {
     std::int64_t Bytes = 0;
     std::optional<std::vector<std::string>> Extras;
     std::string Err;
+    // For a failed task: what happened and what to do, in a sentence (Err
+    // stays the whole account); and whether trying again can help.
+    std::string Hint;
+    bool CanRetry = false;
     int Seq = 0;
     int QnReal = 0;
-    // Stream files of an earlier run of the program wait in this run's
-    // stream folder under the task's id: continue them instead of starting
-    // from nothing.
+    // For a waiting task: the waiting tasks ahead of it, plus one.
+    int Position = 0;
+    // Stream files of an earlier run (of the program, or of this task before
+    // it was paused or failed) wait in this run's stream folder under the
+    // task's id: continue them instead of starting from nothing.
     bool Resume = false;
 };
 
@@ -90,6 +97,9 @@ void eachTaskField(T& t, F&& f) {
     f("err", t.Err, S::Live);
     f("seq", t.Seq, S::Live);
     f("qnReal", t.QnReal, S::Live);
+    f("hint", t.Hint, S::Live);
+    f("canRetry", t.CanRetry, S::Live);
+    f("position", t.Position, S::Live);
 }
 
 // Reads what a download request of the page says of a task.
@@ -99,5 +109,9 @@ void eachTaskField(T& t, F&& f) {
 // The same request as a task that has not run yet: every live field back to
 // its start.
 [[nodiscard]] Task freshCopy(Task const& t);
+
+// What a failed task tells the user first: the error's own plain sentence,
+// else one made from what kind of failure it is.
+[[nodiscard]] std::string hintFor(Error const& e);
 
 }  // namespace vd

@@ -21,6 +21,7 @@ public:
             cv_.notify_all();
             cv_.wait(lock, [&] { return outcomes_.count(run.request().ID) > 0; });
             auto outcome = outcomes_[run.request().ID];
+            outcomes_.erase(run.request().ID);  // a run retried asks anew
             lock.unlock();
             if (outcome.empty()) return TaskDone{"已完成", 7, std::nullopt};
             run.stage("下载视频流", 5, 10);
@@ -78,9 +79,10 @@ TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
     script.waitStarted(2);
     script.finish("t2", "boom");
     script.waitStarted(3);
-    // done, error, running: the running one stays.
-    EXPECT_EQ(q.ClearFinished(), 2);
-    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t3:running"}));
+    // done, error, running: only the saved one goes; a failure waits for
+    // its retry or its removal.
+    EXPECT_EQ(q.ClearFinished(), 1);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t3:running", "t2:error"}));
     script.finish("t3");
     q.waitIdle();
     EXPECT_EQ(script.order(), (std::vector<std::string>{"t1", "t2", "t3"}));
@@ -92,6 +94,8 @@ TEST(TaskQueue, RunsInOrderOneAtATimeAndNeverReusesIds) {
     q.waitIdle();
     EXPECT_EQ(q.ClearFinished(), 2);
     EXPECT_EQ(q.ClearFinished(), 0);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t2:error"}));
+    ASSERT_TRUE(q.Remove("t2"));
     EXPECT_TRUE(q.List().empty());
 }
 
@@ -142,14 +146,15 @@ TEST(TaskQueue, CancelStopsTheRunningTaskAndDropsAWaitingOne) {
     EXPECT_EQ(withId(q.List(), "t1").Err, "已取消");
     EXPECT_FALSE(q.Cancel("t1")) << "an ended task is not cancelled";
 
-    // A cancelled task is retried as a new one, whose run is not cancelled.
+    // A cancelled task is retried in place: the same card, whose new run
+    // is not cancelled.
     auto again = q.Retry("t1");
     ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(again->ID, "t3");
+    EXPECT_EQ(again->ID, "t1");
     script.waitStarted(2);
-    script.finish("t3");
+    script.finish("t1");
     q.waitIdle();
-    EXPECT_EQ(withId(q.List(), "t3").State, TaskState::Done);
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t1:done"}));
 }
 
 TEST(TaskQueue, TheKeeperHearsATaskHasEndedBeforeAnyoneSeesIt) {
@@ -204,32 +209,195 @@ TEST(TaskQueue, RestoredTasksAreNumberedAnewAndStartOnlyWhenAsked) {
     EXPECT_EQ(script.order(), (std::vector<std::string>{"t1", "t2"}));
 }
 
-TEST(TaskQueue, ProgressSpeedRule) {
+// A runner whose runs last until released or stopped, keeping a count of
+// bytes it "downloaded" across runs of the same task.
+class StoppableRunner {
+public:
+    TaskQueue::Runner runner() {
+        return [this](TaskRun& run) -> Result<TaskDone> {
+            std::unique_lock lock(mu_);
+            std::string const id = run.request().ID;
+            starts_.push_back(id + (run.request().Resume ? "+" : ""));
+            cv_.notify_all();
+            while (!run.cancel()->load() && !outcomes_.count(id)) cv_.wait_for(lock, 5ms);
+            if (!outcomes_.count(id)) {
+                run.stage("下载视频流", 300, 1000);
+                return fail(cancelledText);
+            }
+            auto outcome = outcomes_[id];
+            outcomes_.erase(id);
+            if (outcome.empty()) return TaskDone{"已完成", 7, std::nullopt};
+            if (outcome == "final") return tl::unexpected(Error("这个视频需要购买后才能下载", finalTag));
+            return fail(outcome);
+        };
+    }
+    void finish(std::string const& id, std::string const& outcome = {}) {
+        std::lock_guard lock(mu_);
+        outcomes_[id] = outcome;
+        cv_.notify_all();
+    }
+    void waitStarts(size_t n) {
+        std::unique_lock lock(mu_);
+        ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return starts_.size() >= n; })) << starts_.size();
+    }
+    std::vector<std::string> starts() {
+        std::lock_guard lock(mu_);
+        return starts_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> starts_;
+    std::map<std::string, std::string> outcomes_;
+};
+
+std::vector<std::string> positions(std::vector<Task> const& tasks) {
+    std::vector<std::string> out;
+    for (auto const& t : tasks)
+        if (t.Position > 0) out.push_back(t.ID + "#" + std::to_string(t.Position));
+    return out;
+}
+
+TEST(TaskQueue, APausedTaskKeepsItsBytesAndItsPlace) {
+    StoppableRunner script;
+    std::vector<std::string> dropped;
+    TaskQueue q(script.runner(), {.dropped = [&](std::string const& id) { dropped.push_back(id); }});
+    q.Add(Task{});
+    q.Add(Task{});
+    q.Add(Task{});
+    script.waitStarts(1);
+    EXPECT_EQ(positions(q.List()), (std::vector<std::string>{"t3#2", "t2#1"}));
+
+    // A waiting task held: the next one moves up and runs after t1.
+    ASSERT_TRUE(q.Pause("t2"));
+    EXPECT_EQ(withId(q.List(), "t2").Stage, "已暂停");
+    EXPECT_EQ(positions(q.List()), (std::vector<std::string>{"t3#1"}));
+    // The running one held: it stops, keeps what it had, and t3 runs.
+    ASSERT_TRUE(q.Pause("t1"));
+    script.waitStarts(2);
+    Task held = withId(q.List(), "t1");
+    EXPECT_EQ(held.State, TaskState::Paused);
+    EXPECT_EQ(held.Done, 300);
+    EXPECT_TRUE(held.Resume);
+    EXPECT_FALSE(q.Retry("t1")) << "a paused task is resumed, not retried";
+
+    ASSERT_TRUE(q.ResumeTask("t1"));
+    ASSERT_TRUE(q.ResumeTask("t2"));
+    EXPECT_FALSE(q.ResumeTask("t3")) << "t3 runs";
+    script.finish("t3");
+    script.waitStarts(3);
+    script.finish("t1");
+    script.waitStarts(4);
+    script.finish("t2");
+    q.waitIdle();
+    // The held run goes on from its bytes; each resumed task at its old place.
+    EXPECT_EQ(script.starts(), (std::vector<std::string>{"t1", "t3", "t1+", "t2"}));
+    EXPECT_EQ(ids(q.List()), (std::vector<std::string>{"t3:done", "t2:done", "t1:done"}));
+
+    // A paused task removed lets its kept bytes go.
+    q.Add(Task{});
+    script.waitStarts(5);
+    ASSERT_TRUE(q.Pause("t4"));
+    q.waitIdle();
+    ASSERT_TRUE(q.Remove("t4"));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"t4"}));
+}
+
+TEST(TaskQueue, ARetryIsTheSameTaskBehindTheWaitingOnes) {
+    StoppableRunner script;
+    int saved = -1, failed = -1;
+    TaskQueue q(script.runner(), {.finished = [&](int s, int f) { saved = s, failed = f; }});
+    for (char const* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+        Task t;
+        t.FileName = name;
+        q.Add(t);
+    }
+    script.waitStarts(1);
+    script.finish("t1", "下载视频流失败: 服务器返回 HTTP 503");
+    script.waitStarts(2);
+    Task failedTask = withId(q.List(), "t1");
+    EXPECT_TRUE(failedTask.CanRetry);
+    EXPECT_NE(failedTask.Hint.find("可以点「重试」"), std::string::npos) << failedTask.Hint;
+
+    auto again = q.Retry("t1");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->ID, "t1");
+    EXPECT_EQ(again->Seq, 1) << "the card stays where it was";
+    EXPECT_EQ(again->Err, "");
+    EXPECT_EQ(positions(q.List()), (std::vector<std::string>{"t3#1", "t1#2"}));
+    EXPECT_EQ(q.List().size(), 3u) << "no second card";
+
+    // A failure that no retry can mend says so, and offers none.
+    script.finish("t2", "final");
+    script.waitStarts(3);
+    Task refused = withId(q.List(), "t2");
+    EXPECT_FALSE(refused.CanRetry);
+    EXPECT_EQ(refused.Hint, "这个视频需要购买后才能下载");
+
+    script.finish("t3");
+    script.waitStarts(4);
+    script.finish("t1");
+    q.waitIdle();
+    EXPECT_EQ(script.starts(), (std::vector<std::string>{"t1", "t2", "t3", "t1"}));
+    // t1 failed and was then saved: one failure this round (t2), not two.
+    EXPECT_EQ(saved, 2);
+    EXPECT_EQ(failed, 1);
+}
+
+TEST(TaskHint, WhatThePageSaysFirst) {
+    Error const plain = Error("网络一直没有恢复，请检查网络连接后点「重试」", Error("x")).plainly();
+    struct Case {
+        char const* name;
+        Error error;
+        std::string hint;
+    };
+    Case const cases[] = {
+        {"a plain sentence inside a wrapper", Error("下载视频流失败", plain), plain.message()},
+        {"out of reach", Error("下载中断: 无法连接", unreachableTag),
+         "连不上服务器（网络断开或服务没有应答），请检查网络连接后点「重试」"},
+        {"final", Error("需要大会员", finalTag), "需要大会员"},
+        {"anything else", Error("服务器返回 HTTP 500"), "服务器返回 HTTP 500，可以点「重试」再试一次（原因见「详情」）"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(hintFor(c.error), c.hint) << c.name;
+}
+
+TEST(ProgressMeter, SpeedTotalAndNetworkWaits) {
     auto base = std::chrono::steady_clock::time_point{} + 1h;
     auto now = base;
     struct Step {
         std::chrono::milliseconds at;
         std::int64_t bytes;
+        std::int64_t realSize;  // -1: the stream's size not yet known
         std::int64_t done;
+        std::int64_t total;
         std::string speed;
     };
     Step const steps[] = {
-        {250ms, 1000000, 1000000, ""},          // too soon for a speed
-        {500ms, 2000000, 2000000, "3.8 MB/s"},  // 2,000,000 B in 0.5 s
-        {800ms, 5000000, 5000000, "3.8 MB/s"},  // 0.3 s after the sample
-        {900ms, 0, 0, "3.8 MB/s"},              // a restart: speed kept
-        {1400ms, 512000, 512000, "1000 KB/s"},  // measured from the restart
+        {250ms, 1000000, -1, 1000000, 4000000, ""},                // too soon for a speed; the estimate
+        {500ms, 2000000, -1, 2000000, 4000000, "3.8 MB/s"},        // 2,000,000 B in 0.5 s
+        {800ms, 5000000, -1, 5000000, 5000000, "3.8 MB/s"},        // past the estimate: never above 100 %
+        {900ms, 0, 6000000, 0, 6000000, "3.8 MB/s"},               // a restart: the speed kept; the real size
+        {1400ms, 512000, 6000000, 512000, 6000000, "1000 KB/s"},  // measured from the restart
     };
-    std::vector<std::pair<std::int64_t, std::string>> seen;
+    std::vector<Task> seen;
+    std::vector<Task> waits;
     TaskQueue* queue = nullptr;
     TaskQueue q([&](TaskRun& run) -> Result<TaskDone> {
-        auto progress = progressOf(run, [&] { return now; });
+        run.stage("下载视频流", 0, 4000000);
+        ProgressMeter meter(run, 4000000, [&] { return now; });
+        auto progress = meter.bytes();
         for (auto const& s : steps) {
             now = base + s.at;
+            if (s.realSize >= 0) meter.report()->size(s.realSize);
             progress(s.bytes);
-            Task shown = queue->List().front();
-            seen.emplace_back(shown.Done, shown.Speed);
+            meter.tick();
+            seen.push_back(queue->List().front());
         }
+        meter.report()->waiting(65s);
+        waits.push_back(queue->List().front());
+        meter.report()->waiting(0s);
+        waits.push_back(queue->List().front());
         return TaskDone{};
     });
     queue = &q;
@@ -237,9 +405,15 @@ TEST(TaskQueue, ProgressSpeedRule) {
     q.waitIdle();
     ASSERT_EQ(seen.size(), std::size(steps));
     for (size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].first, steps[i].done) << steps[i].at.count();
-        EXPECT_EQ(seen[i].second, steps[i].speed) << steps[i].at.count();
+        SCOPED_TRACE(steps[i].at.count());
+        EXPECT_EQ(seen[i].Done, steps[i].done);
+        EXPECT_EQ(seen[i].Total, steps[i].total);
+        EXPECT_EQ(seen[i].Speed, steps[i].speed);
     }
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].Stage, "等待网络恢复…（已等待 1 分 5 秒）");
+    EXPECT_EQ(waits[0].Speed, "") << "no speed is shown while nothing moves";
+    EXPECT_EQ(waits[1].Stage, "下载视频流") << "the stage comes back once the network does";
 }
 
 TEST(TaskJson, AllKeysInOrderAndNoCover) {
@@ -253,7 +427,8 @@ TEST(TaskJson, AllKeysInOrderAndNoCover) {
                                         "cid",       "qn",          "qName",     "fileName",     "saveDir", "owner",
                                         "duration",  "wantDanmaku", "wantCover", "wantSubtitle", "codec",   "audio",
                                         "audioOnly", "state",       "stage",     "done",         "total",   "speed",
-                                        "bytes",     "extras",      "err",       "seq",          "qnReal"}));
+                                        "bytes",     "extras",      "err",       "seq",          "qnReal",
+                                        "hint",      "canRetry",    "position"}));
     EXPECT_TRUE(v["extras"].is_null());
     t.Extras = std::vector<std::string>{"弹幕 1 KB"};
     EXPECT_EQ(toJSON(t)["extras"], json::Value::array({"弹幕 1 KB"}));
