@@ -77,25 +77,27 @@ void handleConfig(Core& core, Request const& req, Response& res) {
     SettingsChange in;
     if (!decodeBody(req, res, in)) return;
     auto applied = core.configure(in);
-    if (!applied) return res.fail(applied.error().text());
+    if (!applied) return res.fail(applied.error());
     okOrWarn(res, *applied);
 }
 
 void handleCookie(Core& core, Request const& req, Response& res) {
     CookieRequest in;
     if (!decodeBody(req, res, in)) return;
-    okOrWarn(res, core.applyCookie(in.Cookie));
+    auto applied = core.applyCookie(in.Cookie);
+    if (!applied) return res.fail(applied.error());
+    okOrWarn(res, *applied);
 }
 
 void handleLoginQr(Core& core, Request const&, Response& res) {
     auto started = core.login.startQr();
-    if (!started) return res.fail(started.error().text());
+    if (!started) return res.fail(started.error());
     res.ok(Value{{"key", started->Key}, {"url", started->URL}, {"image", started->Image}});
 }
 
 void handleLoginQrPoll(Core& core, Request const& req, Response& res) {
     auto polled = core.login.pollQr(req.query("key"));
-    if (!polled) return res.fail(polled.error().text());
+    if (!polled) return res.fail(polled.error());
     Value d{{"state", std::string(toString(polled->State))}, {"message", polled->Message}};
     if (!polled->Warning.empty()) d["warn"] = polled->Warning;
     res.ok(std::move(d));
@@ -103,13 +105,13 @@ void handleLoginQrPoll(Core& core, Request const& req, Response& res) {
 
 void handleLoginCheck(Core& core, Request const&, Response& res) {
     auto checked = core.login.check();
-    if (!checked) return res.fail(checked.error().text());
+    if (!checked) return res.fail(checked.error());
     res.ok(*checked ? vd::toJSON(**checked) : Value(nullptr));
 }
 
 void handleParse(Core& core, Request const& req, Response& res) {
     auto parsed = core.parseForPage(req.query("url"), req.query("key"));
-    if (!parsed) return res.fail(parsed.error().text());
+    if (!parsed) return res.fail(parsed.error());
     res.ok(vd::toJSON(*parsed));
 }
 
@@ -125,14 +127,28 @@ void handleDownload(Core& core, Request const& req, Response& res) {
     DownloadRequest in;
     if (!decodeBody(req, res, in)) return;
     auto queued = core.submitDownload(std::move(in));
-    if (!queued) return res.fail(queued.error().text());
+    if (!queued) return res.fail(queued.error());
     res.ok(vd::toJSON(*queued));
 }
 
 void handleTaskCancel(Core& core, Request const& req, Response& res) {
     TaskRef in;
     if (!decodeBody(req, res, in)) return;
-    if (auto done = core.queue.Cancel(in.ID); !done) return res.fail(done.error().text());
+    if (auto done = core.queue.Cancel(in.ID); !done) return res.fail(done.error());
+    res.ok();
+}
+
+void handleTaskPause(Core& core, Request const& req, Response& res) {
+    TaskRef in;
+    if (!decodeBody(req, res, in)) return;
+    if (auto done = core.queue.Pause(in.ID); !done) return res.fail(done.error());
+    res.ok();
+}
+
+void handleTaskResume(Core& core, Request const& req, Response& res) {
+    TaskRef in;
+    if (!decodeBody(req, res, in)) return;
+    if (auto done = core.queue.ResumeTask(in.ID); !done) return res.fail(done.error());
     res.ok();
 }
 
@@ -140,14 +156,14 @@ void handleTaskRetry(Core& core, Request const& req, Response& res) {
     TaskRef in;
     if (!decodeBody(req, res, in)) return;
     auto again = core.queue.Retry(in.ID);
-    if (!again) return res.fail(again.error().text());
+    if (!again) return res.fail(again.error());
     res.ok(vd::toJSON(*again));
 }
 
 void handleTaskRemove(Core& core, Request const& req, Response& res) {
     TaskRef in;
     if (!decodeBody(req, res, in)) return;
-    if (auto done = core.queue.Remove(in.ID); !done) return res.fail(done.error().text());
+    if (auto done = core.queue.Remove(in.ID); !done) return res.fail(done.error());
     res.ok();
 }
 
@@ -163,7 +179,7 @@ void handleQueue(Core& core, Request const&, Response& res) {
 }
 
 void handleQueuePause(Core& core, Request const&, Response& res) {
-    core.queue.pause("已暂停");
+    core.queue.pauseAll("已暂停");
     res.ok();
 }
 
@@ -184,7 +200,7 @@ void handleExtras(Core& core, Request const& req, Response& res) {
     ExtrasRequest in;
     if (!decodeBody(req, res, in)) return;
     auto results = core.refreshExtras(in);
-    if (!results) return res.fail(results.error().text());
+    if (!results) return res.fail(results.error());
     Value list = nullptr;
     if (*results)
         for (auto const& r : **results) list.push_back(r);
@@ -197,25 +213,25 @@ void handleUpdateCheck(Core& core, Request const&, Response& res) {
 }
 
 void handleOpenDir(Core& core, Request const& req, Response& res) {
-    if (auto opened = core.openFolder(req.query("dir")); !opened) return res.fail(opened.error().text());
+    if (auto opened = core.openFolder(req.query("dir")); !opened) return res.fail(opened.error());
     res.ok();
 }
 
 // Blocks until the user has answered the chooser, as the page's request does.
 void handleChooseDir(Core& core, Request const&, Response& res) {
     auto chosen = core.chooseDownloadRoot();
-    if (!chosen) return res.fail(chosen.error().text());
+    if (!chosen) return res.fail(chosen.error());
     res.ok(Value{{"path", chosen->value_or("")}, {"cancelled", !chosen->has_value()}});
 }
 
 void handleReveal(Core& core, Request const& req, Response& res) {
     auto shown = core.reveal(req.query("path"));
-    if (!shown) return res.fail(shown.error().text());
+    if (!shown) return res.fail(shown.error());
     res.ok(Value{{"method", *shown}});
 }
 
 void handleOpenFile(Core& core, Request const& req, Response& res) {
-    if (auto opened = core.openFile(req.query("path")); !opened) return res.fail(opened.error().text());
+    if (auto opened = core.openFile(req.query("path")); !opened) return res.fail(opened.error());
     res.ok();
 }
 
@@ -234,6 +250,8 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/tasks/clear", on(handleTasksClear), true, true},
         {"/api/tasks/cancel", on(handleTaskCancel), true, true},
         {"/api/tasks/retry", on(handleTaskRetry), true, true},
+        {"/api/tasks/pause", on(handleTaskPause), true, true},
+        {"/api/tasks/resume", on(handleTaskResume), true, true},
         {"/api/tasks/remove", on(handleTaskRemove), true, true},
         {"/api/queue", on(handleQueue), false, true},
         {"/api/queue/pause", on(handleQueuePause), true, true},

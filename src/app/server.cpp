@@ -45,6 +45,14 @@ void Response::fail(std::string const& message) {
     writeJSON(v);
 }
 
+void Response::fail(Error const& error) {
+    Value v = Value::object();
+    v["ok"] = false;
+    v["error"] = error.text();
+    if (std::string hint = error.sentence(); !hint.empty()) v["hint"] = std::move(hint);
+    writeJSON(v);
+}
+
 void Response::warn(std::string const& message) {
     ok(Value{{"warn", message}});
 }

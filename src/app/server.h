@@ -42,6 +42,9 @@ struct Response {
     void ok();
     void ok(Value data);
     void fail(std::string const& message);
+    // The error's whole text as "error", and its plain sentence, when it
+    // has one, as "hint" for the page to show first.
+    void fail(Error const& error);
     void warn(std::string const& message);
 };
 

@@ -72,6 +72,11 @@ Core::Core(CoreOptions const& options)
                  // queue waits a minute rather than failing them one by one.
                  if (!isThrottled(err)) return std::nullopt;
                  return std::pair{std::chrono::seconds(60), std::string(queueThrottledText)};
+             },
+             [this](std::string const& id) {
+                 auto [video, audio] = streams.files(id);
+                 (void)platform::removeFile(video);
+                 (void)platform::removeFile(audio);
              }}),
       chooseFolder(platform::chooseFolder),
       login(service, loginCookieStore(settings)) {
@@ -100,6 +105,8 @@ Result<void> Core::start(std::string streamBase) {
 void Core::restoreQueue() {
     std::vector<KeptTask> kept = store.load();
     std::vector<Task> tasks(kept.begin(), kept.end());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i].Paused) tasks[i].State = TaskState::Paused;
     // Streams a kept task had begun move into this run's folder before the
     // dead runs' folders go.
     queue.restore(std::move(tasks), [&](Task const& queued, std::size_t i) {
@@ -188,7 +195,22 @@ StreamPrefs Core::streamPrefs() const {
     return prefs;
 }
 
-std::string Core::applyCookie(std::string_view pasted) {
+Result<std::string> Core::applyCookie(std::string_view pasted) {
+    // A new cookie is asked about before it replaces the one in force: a
+    // paste of a stale cookie must not log out a login that works.
+    if (std::string const cookie = normalizeCookie(pasted); !cookie.empty()) {
+        auto nav = service.nav(cookie);
+        if (nav && !nav->IsLogin) {
+            logf("[登录] 粘贴的 Cookie 无效（code={}），原登录保持不变", nav->Code);
+            return fail(cookieRejectedText);
+        }
+        if (!nav) {
+            logf("[登录] 无法验证粘贴的 Cookie: {}", nav.error().text());
+            if (auto now = login.account(); now && now->IsLogin)
+                return tl::unexpected(
+                    Error("暂时无法验证这个 Cookie，原来的登录保持不变，请稍后再试", nav.error()).plainly());
+        }
+    }
     std::string warning = settings.applyCookie(pasted);
     login.checkInBackground();
     return warning;

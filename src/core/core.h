@@ -120,8 +120,11 @@ public:
     // Changes and stores settings: a warning (empty: none), or the refusal.
     [[nodiscard]] Result<std::string> configure(SettingsChange const& change);
     // Puts a pasted cookie in force and starts checking whom it logs in as;
-    // a warning (empty: none) when it could not be stored.
-    [[nodiscard]] std::string applyCookie(std::string_view pasted);
+    // a warning (empty: none) when it could not be stored. A cookie the
+    // service does not take is refused ("Cookie 无效或已过期") and the login
+    // in force stays; so it does when a working login is in force and the
+    // new cookie cannot be checked.
+    [[nodiscard]] Result<std::string> applyCookie(std::string_view pasted);
 
     // A pasted link parsed for the page: the item with its tiers, the folder
     // it would be saved in and the parts already saved. `key` names the

@@ -389,7 +389,7 @@ Result<std::optional<Account>> Login::check() {
         return fail("账号检查失败: 检查超时");
     if (!m.last || m.last->cookie != cookie) return std::nullopt;  // replaced meanwhile
     if (!m.last->error.empty()) return fail("账号检查失败: " + m.last->error);
-    if (!m.last->account.IsLogin) return fail("Cookie 无效或已过期");
+    if (!m.last->account.IsLogin) return fail(cookieRejectedText);
     return m.last->account;
 }
 

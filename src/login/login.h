@@ -68,6 +68,9 @@ struct KeepAlive {
 
 // The RSA modulus of the service's published key for the refresh path.
 [[nodiscard]] std::vector<std::uint8_t> serviceRefreshKey();
+// What a cookie the service does not take as a login is called.
+inline constexpr char cookieRejectedText[] = "Cookie 无效或已过期";
+
 // What the login view says when the service refuses to renew a login.
 inline constexpr char renewRefusedText[] = "登录即将过期，请重新扫码";
 

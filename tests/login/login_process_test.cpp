@@ -130,17 +130,28 @@ TEST_F(LoginEndpointTest, ARejectedCookieIsReportedInvalid) {
     start();
     EXPECT_EQ(call("/api/login/check", "{}"), Json({{"ok", true}, {"data", nullptr}})) << "nothing to check";
 
-    ASSERT_EQ(call("/api/cookie", R"({"cookie":"not a cookie; foo"})"), Json({{"ok", true}}));
-    EXPECT_EQ(call("/api/login/check", "{}"), Json({{"ok", false}, {"error", "Cookie 无效或已过期"}}));
-    Json status = call("/api/status")["data"];
-    EXPECT_EQ(status["hasCookie"], true) << "the pasted text stays in force as it was";
-    EXPECT_EQ(status["account"], Json({{"checked", true}, {"isLogin", false}, {"uname", ""}, {"vip", false}}));
+    // A cookie that does not log in is refused before it takes the place
+    // of anything.
+    EXPECT_EQ(call("/api/cookie", R"({"cookie":"not a cookie; foo"})"),
+              Json({{"ok", false}, {"error", "Cookie 无效或已过期"}}));
+    EXPECT_EQ(call("/api/status")["data"]["hasCookie"], false);
 
     ASSERT_EQ(call("/api/cookie", R"({"cookie":"good%2C1*x"})"), Json({{"ok", true}}));
     EXPECT_EQ(accountSoon(), Json({{"checked", true}, {"isLogin", true}, {"uname", "老用户"}, {"vip", false}}));
+    // A stale paste over a working login leaves the login as it was.
+    EXPECT_EQ(call("/api/cookie", R"({"cookie":"SESSDATA=stale"})")["error"], "Cookie 无效或已过期");
+    EXPECT_EQ(call("/api/login/check", "{}")["data"]["uname"], "老用户");
+    // The service out of reach cannot refuse it either: the login stays and
+    // the user is told why.
+    svc_->fault({{"path", "/x/web-interface/nav"}, {"status", 503}, {"body", ""}});
+    Json unsure = call("/api/cookie", R"({"cookie":"SESSDATA=other"})");
+    svc_->fault({{"path", "/x/web-interface/nav"}, {"delayMs", 1}});  // answers again
+    EXPECT_EQ(unsure["ok"], false) << unsure;
+    EXPECT_EQ(unsure["hint"], "暂时无法验证这个 Cookie，原来的登录保持不变，请稍后再试") << unsure;
+    EXPECT_EQ(call("/api/login/check", "{}")["data"]["uname"], "老用户");
     ASSERT_EQ(call("/api/cookie", R"({"cookie":""})"), Json({{"ok", true}}));
     EXPECT_EQ(call("/api/status")["data"]["account"], nullptr) << "logged out";
-    EXPECT_NE(log().find("账号检查: Cookie 无效或已过期"), std::string::npos);
+    EXPECT_NE(log().find("粘贴的 Cookie 无效"), std::string::npos);
     EXPECT_EQ(log().find("good%2C1"), std::string::npos);
 }
 

@@ -207,6 +207,7 @@ TEST_F(ParseEndpointTest, CookieGoesVerbatimOnlyWhenSet) {
     EXPECT_EQ(svc_->requestsTo("/x/frontend/finger/spi").size(), 1u);
 
     svc_->reset();
+    svc_->account("a,b", {{"uname", "某人"}, {"vip", false}});
     ASSERT_EQ(call("/api/cookie", R"({"cookie":"  SESSDATA=a,b; bili_jct=c  "})")["ok"], true);
     ASSERT_EQ(parse("BV1MU411S74a")["ok"], true);
     EXPECT_TRUE(svc_->requestsTo("/x/frontend/finger/spi").empty()) << "the device ids are asked once";
