@@ -37,6 +37,10 @@ public:
     [[nodiscard]] Result<TaskDone> run(TaskRun& run) const;
 
 private:
+    // Looks a pending list entry up: `t` becomes its first part, the other
+    // parts are queued after it.
+    [[nodiscard]] Result<void> resolve(TaskRun& run, Task& t) const;
+
     ServiceClient const& service_;
     LibraryIndex& library_;
     StreamFolder const& streams_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,16 @@ struct TaskDone {
 
 class TaskQueue;
 
+// What changed in the list since a revision: the tasks changed or added
+// (newest first) and the ids of those gone. `Full` when the revision is too
+// old (or 0) to tell: Tasks then holds every task and Removed is empty.
+struct TaskChanges {
+    std::uint64_t Revision = 0;
+    bool Full = false;
+    std::vector<Task> Tasks;
+    std::vector<std::string> Removed;
+};
+
 // Whether the queue takes its next task, and why not.
 struct QueuePause {
     bool Paused = false;
@@ -52,6 +63,9 @@ public:
     void update(std::function<void(Task&)> const& change);
     // Set when the user cancels the task; the run ends as soon as it can.
     [[nodiscard]] std::atomic<bool> const* cancel() const { return cancel_; }
+    // Queues `more` to wait right after this task (the other parts of the
+    // entry it turned out to be), numbered as new tasks.
+    void queueAfter(std::vector<Task> more);
 
 private:
     friend class TaskQueue;
@@ -97,8 +111,13 @@ public:
     [[nodiscard]] Result<Task> Retry(std::string const& id);
     // A finished, failed or waiting task leaves the list.
     [[nodiscard]] Result<void> Remove(std::string const& id);
+    // Queues all of `tasks` at once (one keeping of the queue), starting the
+    // worker when none runs; copies as queued.
+    std::vector<Task> AddMany(std::vector<Task> tasks);
     // Copies of every task, newest first.
     [[nodiscard]] std::vector<Task> List() const;
+    // What changed since revision `since` (see TaskChanges).
+    [[nodiscard]] TaskChanges Changes(std::uint64_t since) const;
     // Drops finished and failed tasks; returns how many.
     int ClearFinished();
 
@@ -131,6 +150,13 @@ private:
     // Puts the task back to wait and pauses the queue (both with mu_ held).
     void putBack(Task& t, std::chrono::seconds span, std::string const& reason);
     void pauseFor(std::chrono::seconds span, std::string reason);
+    // Marks `t` changed (with mu_ held).
+    void touch(Task& t);
+    // Notes that the task `id` left the list (with mu_ held).
+    void gone(std::string const& id);
+    // Numbers a task about to join the list (with mu_ held).
+    void number(Task& t);
+    void insertAfter(std::shared_ptr<Task> const& running, std::vector<Task> more);
 
     Runner runner_;
     Hooks hooks_;
@@ -147,6 +173,11 @@ private:
     std::chrono::steady_clock::time_point pauseEnds_;  // when pause_.Until is set
     std::condition_variable resumed_;
     std::mutex keepMu_;  // one keeper call at a time, newest last
+    // Revisions: each change of a task takes the next; the ids of tasks that
+    // left, with theirs, are kept for incremental reads up to a bound.
+    std::uint64_t rev_ = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> removed_;
+    std::uint64_t removedFloor_ = 0;  // removals at or below this are forgotten
     // The current or last worker; a finished one is joined before the next
     // starts, so no worker outlives the queue.
     std::mutex workerMu_;
