@@ -153,9 +153,21 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
             return TaskDone{"已存在，跳过", static_cast<std::int64_t>(found->size),
                             std::vector<std::string>{skipNotice}};
     }
-    // The same content at the same tier under any other name (one the
-    // naming rule gave it before it changed) is there already too.
-    if (auto held = library_.held(t, streams.QN)) {
+    // The same content at the same tier in the same folder under another
+    // name that a naming template gave it before the template changed is
+    // there already too. Only for templated names: a plain download into
+    // another folder, or with other tracks, is the user's own new copy.
+    auto const heldHere = [&]() -> std::optional<std::string> {
+        if (!t.Naming || t.Naming->Template.empty()) return std::nullopt;
+        auto held = library_.held(t, streams.QN);
+        if (!held) return std::nullopt;
+        auto const at = pathOf(*held);
+        bool const sameFolder = lowerPath(textOf(at.parent_path())) == lowerPath(textOf(pathOf(t.SaveDir)));
+        bool const sameKind = (at.extension() == pathOf(fileName).extension());
+        if (!sameFolder || !sameKind) return std::nullopt;
+        return held;
+    };
+    if (auto held = heldHere()) {
         if (auto found = platform::statPath(*held); found && found->isRegular)
             return TaskDone{"已存在，跳过", static_cast<std::int64_t>(found->size),
                             std::vector<std::string>{skipNotice}};

@@ -67,7 +67,9 @@ TEST_F(ParseEndpointTest, MultiPageVideoWithLibraryMarks) {
     Json const& d = r["data"];
     EXPECT_EQ(keysOf(d),
               (std::vector<std::string>{"kind", "bvid", "aid", "cid", "title", "owner", "cover", "duration",
-                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts"}));
+                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts",
+                                        "pubdate", "selectedPage"}));
+    EXPECT_EQ(d["selectedPage"], 2) << "the part the link names";
     EXPECT_EQ(d["saveDir"], folder);
     EXPECT_EQ(d["collection"], title);
     ASSERT_EQ(d["parts"].size(), 3u);
@@ -163,7 +165,8 @@ TEST_F(ParseEndpointTest, FailureTextsReachTheEnvelope) {
     };
     Case const cases[] = {
         {"   ", nullptr, "链接为空"},
-        {"https://www.bilibili.com/bangumi/play/ss48923", nullptr,
+        // A page of the service that is none of the links the program takes.
+        {"https://www.bilibili.com/read/cv48923", nullptr,
          "无法识别的链接。支持视频页（/video/BV…）与番剧页（/bangumi/play/ep…）"},
         {"BV1xx411c7XX", nullptr, "找不到这个视频（可能已删除或链接有误）: 取视频信息失败: 啥都木有 (code=-404)"},
         {"ep836391", nullptr, "在剧集中找不到 ep836391"},
