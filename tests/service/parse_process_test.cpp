@@ -271,5 +271,80 @@ TEST_F(ParseEndpointTest, AParseWaitingOnTheServiceIsCalledOffByItsKey) {
     EXPECT_EQ(call("/api/parse?url=BV1QdNneVETC&key=k1")["ok"], true);
 }
 
+TEST_F(ParseEndpointTest, EveryLinkFormGivesItsAnswer) {
+    start();
+    // An archive number is the video's BV link; a season has no episode chosen.
+    Json av = parse("av170001");
+    ASSERT_EQ(av["ok"], true) << av.dump();
+    EXPECT_EQ(av["data"]["kind"], "video");
+    EXPECT_EQ(av["data"]["bvid"], "BV17x411w7KC");
+    EXPECT_EQ(av["data"]["aid"], 170001);
+    EXPECT_FALSE(av["data"].contains("selectedPage"));
+    for (std::string link : {"https://www.bilibili.com/bangumi/play/ss48923", "https://www.bilibili.com/bangumi/media/md28347612"}) {
+        Json season = parse(link);
+        ASSERT_EQ(season["ok"], true) << link << season.dump();
+        EXPECT_EQ(season["data"]["kind"], "bangumi") << link;
+        EXPECT_EQ(season["data"]["selectNone"], true) << link;
+        EXPECT_EQ(season["data"]["title"], "星屑旅团 第二季") << link;
+        EXPECT_EQ(season["data"]["parts"].size(), 5u) << link;
+        EXPECT_EQ(season["data"]["saveDir"], root_ + "/星屑旅团 第二季") << link;
+        EXPECT_FALSE(season["data"]["qualities"].empty()) << link;
+    }
+    // A list: its keys, and each item's.
+    Json fav = parse("【分享】https://space.bilibili.com/686127/favlist?fid=1052622027 快来看");
+    ASSERT_EQ(fav["ok"], true) << fav.dump();
+    Json const& d = fav["data"];
+    EXPECT_EQ(keysOf(d), (std::vector<std::string>{"kind", "listKind", "title", "owner", "total", "truncated", "saveDir",
+                                                   "items"}));
+    EXPECT_EQ(d["kind"], "list");
+    EXPECT_EQ(d["listKind"], "favorites");
+    EXPECT_EQ(d["saveDir"], root_ + "/收藏夹标题");
+    EXPECT_EQ(d["items"].size(), 27u);
+    EXPECT_EQ(keysOf(d["items"][0]), (std::vector<std::string>{"kind", "bvid", "aid", "title", "duration", "parts", "owner",
+                                                              "cover", "pubdate", "available", "unavailable",
+                                                              "downloaded"}));
+    EXPECT_EQ(d["items"][4]["available"], false);
+    EXPECT_EQ(d["items"][4]["unavailable"], "已失效视频");
+    // Without a login the watch-later list says what to do.
+    Json later = parse("https://www.bilibili.com/watchlater/#/list");
+    EXPECT_EQ(later, Json({{"ok", false}, {"error", "稍后再看需要先登录"}}));
+    // Several links: one list, in paste order, each once.
+    Json many = parse("BV1MU411S74a\nav170001 https://www.bilibili.com/video/BV1MU411S74a");
+    ASSERT_EQ(many["ok"], true) << many.dump();
+    EXPECT_EQ(many["data"]["listKind"], "links");
+    ASSERT_EQ(many["data"]["items"].size(), 2u);
+    EXPECT_EQ(many["data"]["items"][0]["bvid"], "BV1MU411S74a");
+    EXPECT_EQ(many["data"]["items"][1]["bvid"], "BV17x411w7KC");
+    EXPECT_EQ(many["data"]["saveDir"], root_) << "several links have no folder of their own";
+}
+
+TEST_F(ParseEndpointTest, ALongListShowsItsProgressAndIsCalledOffByItsKey) {
+    start();
+    // 599 videos: twenty pages, at least 300 ms apart.
+    std::atomic<bool> done{false};
+    Json answer;
+    std::thread reader([&] {
+        test::App& app = *app_;
+        answer = app.call("/api/parse?url=" + httplib::detail::encode_query_param("https://space.bilibili.com/946974") +
+                          "&key=long");
+        done = true;
+    });
+    Json seen;
+    bool const progressed = test::eventually(
+        [&] {
+            seen = call("/api/parse/progress?key=long")["data"];
+            return seen.is_object() && seen["read"].get<int>() >= 60;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    EXPECT_TRUE(progressed) << seen.dump();
+    EXPECT_EQ(seen["total"], 599);
+    EXPECT_EQ(call("/api/parse/progress?key=other")["data"], nullptr);
+    EXPECT_EQ(call("/api/parse/cancel", R"({"key":"long"})"), Json({{"ok", true}}));
+    reader.join();
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "解析已取消"}}));
+    EXPECT_LT(svc_->requestsTo("/x/space/wbi/arc/search").size(), 20u) << "no page is asked after the call-off";
+    EXPECT_EQ(call("/api/parse/progress?key=long")["data"], nullptr) << "a read that ended shows no progress";
+}
+
 }  // namespace
 }  // namespace vd
