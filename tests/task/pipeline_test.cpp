@@ -903,5 +903,42 @@ TEST_F(BatchTest, ABatchHalfDoneGoesOnAfterARestart) {
                                                             "列表视频 90013/P2 第2部分.mp4", "列表视频 90014.mp4"}));
 }
 
+TEST_F(BatchTest, ThePollSinceARevisionAnswersOnlyWhatChanged) {
+    Json list = parseFolder();
+    holdService();
+    ASSERT_EQ(batch(list, entries(list, {one_, two_}), 80)["data"]["queued"], 2);
+    Json full = get("/api/tasks?since=0")["data"];
+    EXPECT_EQ(full["full"], true);
+    EXPECT_EQ(full["tasks"].size(), 2u);
+    EXPECT_EQ(full["tasks"], get("/api/tasks")["data"]) << "the plain form is the whole list, as before";
+    // Let the first settle into running, then nothing changes while held.
+    ASSERT_TRUE(test::eventually([&] { return get("/api/tasks")["data"][1]["state"] == "running"; }, 30s, 50ms));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            Json const a = get("/api/tasks?since=0")["data"];
+            Json const b = get("/api/tasks?since=" + std::to_string(a["revision"].get<std::uint64_t>()))["data"];
+            return b["tasks"].empty();
+        },
+        30s, 100ms));
+    std::uint64_t const rev = get("/api/tasks?since=0")["data"]["revision"];
+    Json quiet = get("/api/tasks?since=" + std::to_string(rev))["data"];
+    EXPECT_EQ(quiet["full"], false);
+    EXPECT_EQ(quiet["revision"], rev);
+    EXPECT_EQ(quiet["tasks"], Json::array());
+    EXPECT_EQ(quiet["removed"], Json::array());
+
+    // The waiting one is cancelled: it shows as removed, nothing else.
+    std::string const waiting = get("/api/tasks")["data"][0]["id"];
+    ASSERT_EQ(post("/api/tasks/cancel", {{"id", waiting}})["ok"], true);
+    Json gone = get("/api/tasks?since=" + std::to_string(rev))["data"];
+    EXPECT_EQ(gone["removed"], Json::array({waiting}));
+    EXPECT_EQ(gone["tasks"], Json::array());
+
+    for (std::string bad : {"abc", "-1", "1e3", "99999999999999999999999"})
+        EXPECT_EQ(get("/api/tasks?since=" + bad)["error"], "since 必须是修订号") << bad;
+    releaseService();
+    settle();
+}
+
 }  // namespace
 }  // namespace vd
