@@ -838,7 +838,13 @@ TEST_F(BatchTest, ABatchTakesTheBestTierUpToItsCeilingInTheListsFolderAndSkipsWh
     EXPECT_EQ(filesUnder(folder), (std::vector<std::string>{"列表视频 90011.mp4", "列表视频 90013/P1 第1部分.mp4",
                                                             "列表视频 90013/P2 第2部分.mp4"}));
     // Each entry was looked up once, paced like a list.
-    EXPECT_EQ(fake_->requestsTo("/x/web-interface/view").size(), 2u);
+    auto const lookups = fake_->requestsTo("/x/web-interface/view");
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_GE(lookups[1]["at"].get<double>() - lookups[0]["at"].get<double>(), 300.0) << "milliseconds apart";
+    // The folder read again marks what the library holds: every part of each.
+    Json again = parseFolder();
+    for (auto const& it : again["items"])
+        EXPECT_EQ(it["downloaded"], it["bvid"] == one_ || it["bvid"] == two_) << it;
 
     // At the tier they are held at: skipped, nothing queued.
     r = batch(list, entries(list, {one_, two_}), 80);
@@ -858,6 +864,12 @@ TEST_F(BatchTest, ABatchTakesTheBestTierUpToItsCeilingInTheListsFolderAndSkipsWh
     // Refusals of the request itself.
     EXPECT_EQ(batch(list, Json::array(), 80)["error"], "没有选中任何条目");
     EXPECT_EQ(batch(list, entries(list, {one_}), 0)["error"], "缺少画质档位");
+    // Entries without usable ids are counted, not queued.
+    Json bad = Json::array({{{"kind", "video"}, {"bvid", "BV1xx"}}, {{"kind", "video"}, {"bvid", "../../etc"}},
+                            {{"kind", "bangumi"}, {"epid", 836402}}});
+    r = batch(list, bad, 80);
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"], Json({{"queued", 0}, {"skipped", 0}, {"invalid", 3}}));
 }
 
 TEST_F(BatchTest, FirstPartsOnlyATemplateAndNoListFolder) {
@@ -910,7 +922,14 @@ TEST_F(BatchTest, ThePollSinceARevisionAnswersOnlyWhatChanged) {
     Json full = get("/api/tasks?since=0")["data"];
     EXPECT_EQ(full["full"], true);
     EXPECT_EQ(full["tasks"].size(), 2u);
-    EXPECT_EQ(full["tasks"], get("/api/tasks")["data"]) << "the plain form is the whole list, as before";
+    // The plain form is the whole list, as before (the running task's stage
+    // may move between the two reads: the ids and order are what must agree).
+    auto ids = [](Json const& l) {
+        std::vector<std::string> out;
+        for (auto const& t : l) out.push_back(t["id"]);
+        return out;
+    };
+    EXPECT_EQ(ids(full["tasks"]), ids(get("/api/tasks")["data"]));
     // Let the first settle into running, then nothing changes while held.
     ASSERT_TRUE(test::eventually([&] { return get("/api/tasks")["data"][1]["state"] == "running"; }, 30s, 50ms));
     ASSERT_TRUE(test::eventually(
