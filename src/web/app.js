@@ -50,6 +50,8 @@ let tasks = [];
 // of the back end's list it is current to (0: none yet).
 let taskMap = new Map();
 let taskRev = 0;
+// Whether a task list has been read: the first read has nothing to compare with.
+let tasksRead = false;
 // How many tasks the queue view draws; more on request. A queue of
 // thousands is drawn a part at a time.
 let queueShown = 100;
@@ -1092,7 +1094,9 @@ async function refreshTasks() {
   const [r, q] = await Promise.all([api('/api/tasks?since=' + taskRev), api('/api/queue')]);
   if (q.ok) queueState = q.data;
   if (!r.ok || !r.data) return [];
-  const d = r.data;
+  // An answer in the plain form (a back end from before the incremental
+  // poll) is the whole list.
+  const d = Array.isArray(r.data) ? { revision: 0, full: true, tasks: r.data, removed: [] } : r.data;
   const changed = d.tasks || [];
   announceTaskChanges(changed);
   let reshaped = !!d.full || (d.removed || []).length > 0;
@@ -1103,6 +1107,7 @@ async function refreshTasks() {
     taskMap.set(t.id, t);
   }
   taskRev = d.revision;
+  tasksRead = true;
   if (reshaped) {
     tasks = Array.from(taskMap.values()).sort((a, b) => b.seq - a.seq);
     return null;
@@ -1118,7 +1123,7 @@ async function refreshTasks() {
 // Tasks that finished or failed since the last read are read out, whatever
 // view is on screen; the first read has nothing to compare with.
 function announceTaskChanges(changed) {
-  if (taskRev === 0) return;
+  if (!tasksRead) return;
   const said = [];
   for (const t of changed) {
     const before = taskMap.get(t.id);
