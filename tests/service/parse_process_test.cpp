@@ -346,5 +346,25 @@ TEST_F(ParseEndpointTest, ALongListShowsItsProgressAndIsCalledOffByItsKey) {
     EXPECT_EQ(call("/api/parse/progress?key=long")["data"], nullptr) << "a read that ended shows no progress";
 }
 
+TEST_F(ParseEndpointTest, OneListIsReadAtATime) {
+    start();
+    // Two lists pasted at once in two tabs: the second waits for the first.
+    std::string const links[] = {"https://space.bilibili.com/686127/favlist?fid=1052622027",
+                                 "https://space.bilibili.com/37737161/channel/collectiondetail?sid=1227671"};
+    Json answers[2];
+    std::thread other([&] { answers[1] = app_->call("/api/parse?url=" + httplib::detail::encode_query_param(links[1])); });
+    answers[0] = parse(links[0]);
+    other.join();
+    for (auto const& a : answers) ASSERT_EQ(a["ok"], true) << a.dump();
+    std::vector<std::string> order;
+    for (auto const& r : svc_->requests()) {
+        std::string const p = r["path"];
+        if (p == "/x/v3/fav/resource/list" || p == "/x/polymer/web-space/seasons_archives_list") order.push_back(p);
+    }
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], order[1]) << "the pages of one list are read before any of the other's";
+    EXPECT_EQ(order[2], order[3]);
+}
+
 }  // namespace
 }  // namespace vd

@@ -959,5 +959,28 @@ TEST_F(BatchTest, ThePollSinceARevisionAnswersOnlyWhatChanged) {
     settle();
 }
 
+TEST_F(BatchTest, AChangedTemplateNeverDownloadsAgainWhatAnEarlierOneNamed) {
+    ASSERT_EQ(post("/api/config", {{"nameTemplate", "{ordinal} {title}"}})["ok"], true);
+    Json list = parseFolder();
+    ASSERT_EQ(batch(list, entries(list, {one_}), 80)["data"]["queued"], 1);
+    settle();
+    std::string const folder = list["saveDir"];
+    EXPECT_EQ(filesUnder(folder), std::vector<std::string>{"08 列表视频 90011.mp4"});
+
+    // Another template: the list still shows it held, and a new batch at
+    // another ceiling that comes to the same tier skips it by its content.
+    ASSERT_EQ(post("/api/config", {{"nameTemplate", "{bvid} {title}"}})["ok"], true);
+    list = parseFolder();
+    for (auto const& it : list["items"])
+        if (it["bvid"] == one_) EXPECT_EQ(it["downloaded"], true) << it;
+    Json r = batch(list, entries(list, {one_}), 120);
+    ASSERT_EQ(r["data"]["queued"], 1) << r;
+    auto tasks = settle();
+    bool skipped = false;
+    for (auto const& [id, t] : tasks) skipped = skipped || (t["state"] == "done" && t["stage"] == "已存在，跳过");
+    EXPECT_TRUE(skipped) << Json(tasks).dump();
+    EXPECT_EQ(filesUnder(folder), std::vector<std::string>{"08 列表视频 90011.mp4"}) << "no second copy";
+}
+
 }  // namespace
 }  // namespace vd
