@@ -137,3 +137,23 @@ test('5,000 entries: a list box of what is in view, one request, a small poll', 
   await env.app.post('/api/queue/pause', {});
   await w.close();
 });
+
+test('a link naming a part chooses it alone; a whole season chooses none', { skip }, async () => {
+  const w = await openPage(env.browser, env.app);
+  const { page } = w;
+  const paste = async (link) => {
+    await page.fill('#urlInput', link);
+    await page.press('#urlInput', 'Enter');
+    await until(page, () => !busy && (parsed || parseErr));
+    assert.equal(await page.evaluate(() => parseErr), '', link);
+  };
+  await paste('https://www.bilibili.com/video/BV1QdNneVETC?p=2&share_source=copy_web');
+  assert.match(await text(page, '.psum'), /^已选 1 \/ 3/);
+  assert.equal(await page.getAttribute('.partRow[data-index="2"]', 'aria-checked'), 'true');
+  await paste('https://www.bilibili.com/bangumi/play/ss48923');
+  assert.equal(await text(page, '.item-title'), '星屑旅团 第二季');
+  assert.match(await text(page, '.psum'), /^已选 0 \/ \d+$/);
+  await paste('av170001');
+  assert.equal(await page.inputValue('#urlInput'), 'BV17x411w7KC');
+  await w.close();
+});
