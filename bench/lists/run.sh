@@ -111,3 +111,12 @@ print(f"poll with 5,000 tasks: plain /api/tasks {max(full_sizes) / 1024:.0f} KiB
 print(f"over those 10 s: {ticks} progress moves seen, {ended} tasks ended, queue.json rewritten {writes} times")
 post(fake, "/__media", {"host": "*", "mode": "normal"})
 PY
+
+# 3. The page's main thread over 10 s of the queue view with 10 and with
+#    5,000 tasks (needs the browser tests' packages: tests/e2e/run.sh once).
+if [ -d tests/e2e/node_modules/playwright-core ]; then
+    NODE_PATH=tests/e2e/node_modules VD_BINARY="$build/vidarium" VD_FAKESVC="$build/fakesvc" \
+        bash scripts/keyring-session.sh node bench/lists/page_busy.js 2>/dev/null
+else
+    echo "page: skipped (run tests/e2e/run.sh once to install playwright-core)"
+fi
