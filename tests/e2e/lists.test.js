@@ -157,3 +157,16 @@ test('a link naming a part chooses it alone; a whole season chooses none', { ski
   assert.equal(await page.inputValue('#urlInput'), 'BV17x411w7KC');
   await w.close();
 });
+
+test('a long list shows how far it has been read and can be called off', { skip }, async () => {
+  const w = await openPage(env.browser, env.app);
+  const { page } = w;
+  // 599 videos: twenty pages at the list pacing.
+  await page.fill('#urlInput', 'https://space.bilibili.com/946974/video');
+  await page.press('#urlInput', 'Enter');
+  await until(page, () => /^已读取 \d+ \/ 599$/.test((document.querySelector('#parseProgress') || {}).textContent || ''));
+  await page.click('#btnParseCancel');
+  await until(page, () => !busy);
+  assert.equal(await page.evaluate(() => parseErr), '解析已取消');
+  await w.close();
+});
