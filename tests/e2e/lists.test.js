@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { withFakeService, openPage, shot, until } = require('./harness');
+const { withFakeService, openPage, shot, until, axeFindings } = require('./harness');
 
 const FOLDER = '【我的收藏】 https://space.bilibili.com/686127/favlist?fid=1052622027 快来看';
 
@@ -62,6 +62,7 @@ test('a favourites folder: greyed entries, filter, all / none / invert, one star
   assert.equal(await text(page, '#listSum'), '已选 1 / 27');
   await page.selectOption('#listTier', '80');
   await shot(page, 'new-list');
+  assert.deepEqual(await axeFindings(page), [], 'the list view has no serious accessibility finding');
 
   await page.click('#btnBatch');
   await until(page, () => document.querySelector('#content').dataset.view === 'queue');
