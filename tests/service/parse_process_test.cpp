@@ -366,5 +366,19 @@ TEST_F(ParseEndpointTest, OneListIsReadAtATime) {
     EXPECT_EQ(order[2], order[3]);
 }
 
+TEST_F(ParseEndpointTest, AThrottledListWaitsTwoThenFiveSecondsAndOffersWhatItRead) {
+    start();
+    Json r = parse("https://www.bilibili.com/medialist/detail/ml7004");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["data"]["stopped"], "服务限流，已读取 40 项，请稍后再试");
+    EXPECT_EQ(r["data"]["items"].size(), 40u);
+    std::vector<double> third;
+    for (auto const& q : svc_->requestsTo("/x/v3/fav/resource/list"))
+        if (q["params"]["pn"] == "3") third.push_back(q["at"].get<double>());
+    ASSERT_EQ(third.size(), 3u) << "page 3 asked, then again after each pause";
+    EXPECT_GE(third[1] - third[0], 2000.0);
+    EXPECT_GE(third[2] - third[1], 5000.0);
+}
+
 }  // namespace
 }  // namespace vd
