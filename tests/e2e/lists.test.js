@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { withFakeService, openPage, shot, until, axeFindings } = require('./harness');
+const { withFakeService, openPage, nav, shot, until, axeFindings } = require('./harness');
 
 const FOLDER = '【我的收藏】 https://space.bilibili.com/686127/favlist?fid=1052622027 快来看';
 
@@ -169,5 +169,26 @@ test('a long list shows how far it has been read and can be called off', { skip 
   await page.click('#btnParseCancel');
   await until(page, () => !busy);
   assert.equal(await page.evaluate(() => parseErr), '解析已取消');
+  await w.close();
+});
+
+test('the naming template and the list folders are set in the location view', { skip }, async () => {
+  const w = await openPage(env.browser, env.app);
+  const { page, dialogs } = w;
+  await nav(page, 'location');
+  await page.fill('#tmplInput', '{list}/{title}');
+  await page.click('#btnTmplSave');
+  await dialogs.waitFor(1);
+  assert.match(dialogs[0].message, /^命名模板只决定文件名/);
+  await page.fill('#tmplInput', '{ordinal} {title}');
+  await page.click('#btnTmplSave');
+  await until(page, () => status.nameTemplate === '{ordinal} {title}');
+  assert.equal((await env.app.get('/api/status')).data.nameTemplate, '{ordinal} {title}');
+  assert.equal(await page.getAttribute('#swListFolders', 'aria-checked'), 'true');
+  await page.click('#swListFolders');
+  await until(page, () => status.listFolders === false);
+  assert.equal(await page.getAttribute('#swListFolders', 'aria-checked'), 'false');
+  // Back as they were, for the other tests of this file.
+  await env.app.post('/api/config', { nameTemplate: '', listFolders: true });
   await w.close();
 });
