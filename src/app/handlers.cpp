@@ -54,6 +54,8 @@ Value toJSON(Status const& s) {
     d["codecOrder"] = s.Configured.CodecOrder;
     d["audioPreference"] = s.Configured.AudioPreference;
     d["maxSpeed"] = s.Configured.MaxSpeed;
+    d["nameTemplate"] = s.Configured.NameTemplate;
+    d["listFolders"] = s.Configured.ListFolders;
     d["loginKeepAlive"] = vd::toJSON(s.Renewal);
     Value words = Value::object();
     if (s.Words)
@@ -115,6 +117,13 @@ void handleParse(Core& core, Request const& req, Response& res) {
     res.ok(vd::toJSON(*parsed));
 }
 
+// How far the list read under `key` has come; null when none is under way.
+void handleParseProgress(Core& core, Request const& req, Response& res) {
+    auto count = core.progress.get(req.query("key"));
+    if (!count) return res.ok(Value(nullptr));
+    res.ok(Value{{"read", count->Read}, {"total", count->Total}});
+}
+
 // Calls off the parse the page started under `key`; it answers "解析已取消".
 void handleParseCancel(Core& core, Request const& req, Response& res) {
     ParseCancelRequest in;
@@ -129,6 +138,14 @@ void handleDownload(Core& core, Request const& req, Response& res) {
     auto queued = core.submitDownload(std::move(in));
     if (!queued) return res.fail(queued.error());
     res.ok(vd::toJSON(*queued));
+}
+
+void handleDownloadBatch(Core& core, Request const& req, Response& res) {
+    BatchRequest in;
+    if (!decodeBody(req, res, in)) return;
+    auto queued = core.submitBatch(std::move(in));
+    if (!queued) return res.fail(queued.error().text());
+    res.ok(Value{{"queued", queued->Queued}, {"skipped", queued->Skipped}, {"invalid", queued->Invalid}});
 }
 
 void handleTaskCancel(Core& core, Request const& req, Response& res) {
@@ -167,10 +184,29 @@ void handleTaskRemove(Core& core, Request const& req, Response& res) {
     res.ok();
 }
 
-void handleTasks(Core& core, Request const&, Response& res) {
-    Value list = Value::array();
-    for (auto const& t : core.queue.List()) list.push_back(vd::toJSON(t));
-    res.ok(std::move(list));
+// The plain form answers every task; "?since=R" only what changed after
+// revision R: {revision, full, tasks, removed}.
+void handleTasks(Core& core, Request const& req, Response& res) {
+    std::string const since = req.query("since");
+    if (since.empty()) {
+        Value list = Value::array();
+        for (auto const& t : core.queue.List()) list.push_back(vd::toJSON(t));
+        return res.ok(std::move(list));
+    }
+    std::uint64_t from = 0;
+    for (char c : since) {
+        if (c < '0' || c > '9' || from > (UINT64_MAX - 9) / 10) return res.fail("since 必须是修订号");
+        from = from * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    TaskChanges changes = core.queue.Changes(from);
+    Value tasks = Value::array();
+    for (auto const& t : changes.Tasks) tasks.push_back(vd::toJSON(t));
+    Value out{{"revision", changes.Revision},
+              {"full", changes.Full},
+              {"tasks", std::move(tasks)},
+              {"removed", changes.Removed}};
+    if (changes.Order) out["order"] = *changes.Order;
+    res.ok(std::move(out));
 }
 
 void handleQueue(Core& core, Request const&, Response& res) {
@@ -245,7 +281,9 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/cookie", on(handleCookie), true, false},
         {"/api/parse", on(handleParse), false, true},
         {"/api/parse/cancel", on(handleParseCancel), true, true},
+        {"/api/parse/progress", on(handleParseProgress), false, true},
         {"/api/download", on(handleDownload), true, true},
+        {"/api/download/batch", on(handleDownloadBatch), true, true},
         {"/api/tasks", on(handleTasks), false, true},
         {"/api/tasks/clear", on(handleTasksClear), true, true},
         {"/api/tasks/cancel", on(handleTaskCancel), true, true},

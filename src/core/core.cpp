@@ -46,6 +46,59 @@ Result<void> decodeFields(json::ObjectReader& r, DownloadRequest& d) {
     return r.field("subDir", d.SubDir).result();
 }
 
+Result<void> decodeFields(json::ObjectReader& r, BatchItem& b) {
+    eachItemField(b, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.field("title", b.Title)
+        .field("parts", b.Parts)
+        .field("owner", b.Owner)
+        .field("cover", b.Cover)
+        .field("duration", b.Duration)
+        .field("pubdate", b.Pubdate)
+        .field("ordinal", b.Ordinal)
+        .result();
+}
+
+Result<void> decodeFields(json::ObjectReader& r, BatchRequest& b) {
+    return r.field("listKind", b.ListKind)
+        .field("list", b.List)
+        .field("count", b.Count)
+        .field("qn", b.QN)
+        .field("qName", b.QName)
+        .field("firstPartOnly", b.FirstPartOnly)
+        .field("wantDanmaku", b.WantDanmaku)
+        .field("wantCover", b.WantCover)
+        .field("codec", b.Codec)
+        .field("audio", b.Audio)
+        .field("audioOnly", b.AudioOnly)
+        .field("items", b.Items)
+        .result();
+}
+
+json::Value toJSON(ParseAnswer const& a) {
+    if (a.List) return toJSON(*a.List);
+    if (a.Item) return toJSON(*a.Item);
+    return nullptr;
+}
+
+void ParseProgress::set(std::string const& key, Count count) {
+    if (key.empty() || key.size() > ParseCancels::maxKeyBytes) return;
+    std::lock_guard lock(mu_);
+    if (counts_.size() >= ParseCancels::maxKeys && !counts_.contains(key)) return;
+    counts_[key] = count;
+}
+
+void ParseProgress::end(std::string const& key) {
+    std::lock_guard lock(mu_);
+    counts_.erase(key);
+}
+
+std::optional<ParseProgress::Count> ParseProgress::get(std::string const& key) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    if (it == counts_.end()) return std::nullopt;
+    return it->second;
+}
+
 Result<void> decodeFields(json::ObjectReader& r, ExtrasRequest& e) {
     return r.field("path", e.Path)
         .field("wantDanmaku", e.WantDanmaku)
@@ -184,6 +237,8 @@ Result<std::string> Core::configure(SettingsChange const& change) {
     }
     if (change.AudioPreference && *change.AudioPreference != "aac" && *change.AudioPreference != "best")
         return fail("不认识的音质偏好: " + *change.AudioPreference + "（可选 aac、best）");
+    if (change.NameTemplate)
+        if (std::string t = trimSpace(*change.NameTemplate); !t.empty()) VD_TRY(checkNameTemplate(t));
     return settings.applySettings(change);
 }
 
@@ -216,45 +271,283 @@ Result<std::string> Core::applyCookie(std::string_view pasted) {
     return warning;
 }
 
-Result<ParseResult> Core::parseForPage(std::string_view text, std::string const& key) {
-    VD_TRY_ASSIGN(link, ParseLink(text));
+Result<ParseAnswer> Core::parseForPage(std::string_view text, std::string const& key) {
+    std::vector<LinkTarget> links = findLinks(text);
+    if (links.empty()) {
+        // Text without a link of any known form: the two patterns anywhere
+        // in it, or their refusal.
+        VD_TRY_ASSIGN(link, ParseLink(text));
+        LinkTarget t;
+        t.Kind = link.Kind == ItemKind::Video ? LinkKind::Video : LinkKind::Episode;
+        t.BVID = link.BVID;
+        t.ID = link.EPID;
+        links.push_back(std::move(t));
+    }
     auto cancel = parses.begin(key);
-    StreamPrefs const prefs = streamPrefs();
-    auto parsed = link.Kind == ItemKind::Video ? service.parseVideo(link.BVID, cancel.get(), prefs)
-                                               : service.parseBangumi(link.EPID, cancel.get(), prefs);
+    Result<ParseAnswer> out = fail("解析失败");
+    if (links.size() == 1) {
+        out = parseLink(links.front(), key, cancel.get());
+    } else if (auto turn = listTurn(cancel.get()); turn.owns_lock()) {
+        ListRead how;
+        how.cancel = cancel.get();
+        how.progress = [&](std::size_t read, std::int64_t total) { progress.set(key, {read, total}); };
+        auto list = service.readLinks(links, how);
+        if (list) {
+            list->SaveDir = settings.downloadRoot();
+            markSaved(*list);
+            out = ParseAnswer{std::nullopt, std::move(*list)};
+        } else {
+            out = tl::unexpected(list.error());
+        }
+    }
     parses.end(key, cancel);
-    if (!parsed && cancel->load()) return fail("解析已取消");
-    if (!parsed) return parsed;
+    progress.end(key);
+    if (!out && cancel->load()) return fail("解析已取消");
+    return out;
+}
+
+std::unique_lock<std::timed_mutex> Core::listTurn(std::atomic<bool> const* cancel) {
+    std::unique_lock lock(listMu_, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(100)))
+        if (cancel && cancel->load()) break;
+    return lock;
+}
+
+Result<ParseAnswer> Core::parseLink(LinkTarget link, std::string const& key, std::atomic<bool> const* cancel) {
+    if (link.Kind == LinkKind::Short) {
+        VD_TRY_ASSIGN(target, service.resolveShort(link.Path, cancel));
+        link = target;
+    }
+    StreamPrefs const prefs = streamPrefs();
+    std::optional<Result<ParseResult>> item;
+    switch (link.Kind) {
+        case LinkKind::Video:
+            item = service.parseVideo(!link.BVID.empty() ? link.BVID : bvidOf(link.AID), cancel, prefs);
+            if (*item && link.Page > 0)
+                for (auto const& part : (*item)->Parts)
+                    if (part.Index == link.Page) (*item)->SelectedPage = link.Page;
+            break;
+        case LinkKind::Episode:
+            item = service.parseBangumi(link.ID, cancel, prefs);
+            break;
+        case LinkKind::Season:
+            item = service.parseSeason(link.ID, cancel, prefs);
+            break;
+        case LinkKind::Media:
+            item = service.parseMedia(link.ID, cancel, prefs);
+            break;
+        default:
+            break;
+    }
     std::string const root = settings.downloadRoot();
-    parsed->SaveDir = saveDirFor(root, parsed->Kind, parsed->Title, parsed->Collection);
-    markSaved(*parsed, root);
-    return parsed;
+    if (item) {
+        if (!*item) return tl::unexpected(item->error());
+        ParseResult& r = **item;
+        r.SaveDir = saveDirFor(root, r.Kind, r.Title, r.Collection);
+        markSaved(r, root);
+        return ParseAnswer{std::move(r), std::nullopt};
+    }
+    auto turn = listTurn(cancel);
+    if (!turn.owns_lock()) return fail(net::cancelledText);
+    ListRead how;
+    how.cancel = cancel;
+    how.progress = [&](std::size_t read, std::int64_t total) { progress.set(key, {read, total}); };
+    VD_TRY_ASSIGN(list, service.readList(link, how));
+    list.SaveDir = listFolderFor(root, namingRule(), list.Title);
+    markSaved(list);
+    return ParseAnswer{std::nullopt, std::move(list)};
+}
+
+NamingRule Core::namingRule() const {
+    Config const cfg = settings.settings();
+    NamingRule rule;
+    rule.ListFolders = cfg.ListFolders;
+    if (!cfg.NameTemplate.empty() && checkNameTemplate(cfg.NameTemplate)) rule.Template = cfg.NameTemplate;
+    return rule;
 }
 
 void Core::markSaved(ParseResult& result, std::string const& root) const {
     // A part is saved when the index holds its content, or when a file is
     // where it would be saved: downloads are named after the label the page
-    // shows ("P01 title"), older ones after the bare title.
+    // shows ("P01 title"), older ones after the bare title, and with a
+    // template after what it makes of the part.
+    NamingRule const rule = namingRule();
+    bool const templated = !rule.Template.empty() && !templateNamesTier(rule.Template);
+    bool const several = result.Parts.size() > 1;
     std::vector<SavedQuery> queries;
     queries.reserve(result.Parts.size());
     for (auto const& part : result.Parts) {
         SavedQuery q{part.CID, {}};
         for (std::string const* title : {&part.Label, &part.Title})
             if (!title->empty()) q.Paths.push_back(outputFor(root, result.Kind, *title, result.Collection).path());
+        if (templated) {
+            NameFields f;
+            f.Title = result.Kind == ItemKind::Bangumi ? result.Collection : result.Title;
+            f.Part = several || result.Kind == ItemKind::Bangumi ? part.Title : std::string();
+            f.Ordinal = part.Ordinal;
+            f.Count = static_cast<int>(result.Parts.size());
+            f.Owner = result.Owner;
+            f.BVID = !result.BVID.empty() ? result.BVID : "ep" + std::to_string(part.EPID);
+            f.Date = result.Pubdate;
+            q.Paths.push_back(
+                nameFor(root, rule, {result.Kind, part.Label, result.Collection, {}, std::move(f)}).path());
+        }
         queries.push_back(std::move(q));
     }
     auto saved = library.saved(queries);
     for (std::size_t i = 0; i < result.Parts.size(); ++i) result.Parts[i].Downloaded = saved[i];
 }
 
+void Core::markSaved(ListResult& list) const {
+    // Entries without known parts are held when the index has as many parts
+    // of their source as they have (one when not known), at any tier.
+    std::vector<SavedQuery> queries;
+    queries.reserve(list.Items.size());
+    for (auto const& it : list.Items) {
+        SavedQuery q;
+        q.BVID = it.BVID;
+        q.EPID = it.Kind == ItemKind::Bangumi ? it.EPID : 0;
+        q.Parts = it.Parts;
+        queries.push_back(std::move(q));
+    }
+    auto saved = library.saved(queries);
+    for (std::size_t i = 0; i < list.Items.size(); ++i)
+        list.Items[i].Downloaded = list.Items[i].Unavailable.empty() && saved[i];
+}
+
 Result<Task> Core::submitDownload(DownloadRequest request) {
     Task& t = request.Item;
     if (t.AID == 0 || t.CID == 0) return fail("缺少 aid/cid，请先解析链接");
     if (t.Title.empty()) t.Title = t.EPID != 0 ? "ep" + std::to_string(t.EPID) : t.BVID;
-    OutputPath out = outputFor(settings.downloadRoot(), t.Kind, t.Title, request.SubDir);
+    // The page's fields for a template; the template is the settings', not
+    // the request's.
+    NamingRule const rule = namingRule();
+    if (!rule.Template.empty()) {
+        TaskNaming n = t.Naming.value_or(TaskNaming{});
+        n.Template = rule.Template;
+        t.Naming = n;
+    } else if (t.Naming) {
+        t.Naming->Template.clear();
+    }
+    t.Pending = false;
+    t.FirstPartOnly = false;
+    OutputPath out = nameFor(settings.downloadRoot(), rule,
+                             {t.Kind, t.Title, request.SubDir, {}, nameFieldsOf(t, t.QName)});
     t.FileName = out.FileName;
     t.SaveDir = out.Dir;
     return queue.Submit(std::move(t));
+}
+
+Result<BatchOutcome> Core::submitBatch(BatchRequest request) {
+    if (request.QN <= 0 || request.QN > 100000) return fail("缺少画质档位");
+    if (request.Items.empty()) return fail("没有选中任何条目");
+    if (request.Items.size() > listCap) return fail("一次最多加入 " + std::to_string(listCap) + " 项");
+    NamingRule const rule = namingRule();
+    std::string const root = settings.downloadRoot();
+    std::string const base = listFolderFor(root, rule, request.ListKind == "links" ? std::string() : request.List);
+    if (request.QName.empty()) request.QName = tierName(static_cast<int>(request.QN));
+    BatchOutcome outcome;
+
+    // Usable ids only: a video by a well-formed BV id or its number, an
+    // episode with all three of its numbers.
+    std::vector<BatchItem> items;
+    items.reserve(request.Items.size());
+    for (auto& it : request.Items) {
+        if (it.Kind == ItemKind::Video) {
+            if (it.BVID.empty() && it.AID > 0) it.BVID = bvidOf(it.AID);
+            auto aid = aidOf(it.BVID);
+            bool const wellFormed = findBvid(it.BVID) && findBvid(it.BVID)->size() == it.BVID.size();
+            if (it.AID <= 0 && aid) it.AID = *aid;
+            if (!wellFormed || it.AID <= 0) {
+                ++outcome.Invalid;
+                continue;
+            }
+            it.EPID = 0;
+        } else if (it.EPID <= 0 || it.AID <= 0 || it.CID <= 0) {
+            ++outcome.Invalid;
+            continue;
+        }
+        items.push_back(std::move(it));
+    }
+
+    // Already waiting or running at this tier, or twice in the batch.
+    auto sourceKey = [](ItemRef const& r) {
+        return r.Kind == ItemKind::Bangumi ? "e" + std::to_string(r.EPID) : "a" + std::to_string(r.AID);
+    };
+    std::set<std::string> busy;
+    for (auto const& t : queue.List())
+        if ((t.State == TaskState::Waiting || t.State == TaskState::Running) && t.QN == request.QN)
+            busy.insert(sourceKey(t));
+    // Held in the library at this tier.
+    std::vector<SavedQuery> queries;
+    queries.reserve(items.size());
+    for (auto const& it : items) {
+        SavedQuery q;
+        q.BVID = it.Kind == ItemKind::Video ? it.BVID : std::string();
+        q.EPID = it.Kind == ItemKind::Bangumi ? it.EPID : 0;
+        q.Parts = request.FirstPartOnly ? 1 : it.Parts;
+        q.QN = static_cast<int>(request.QN);
+        queries.push_back(std::move(q));
+    }
+    std::vector<bool> const held = library.saved(queries);
+
+    std::vector<Task> tasks;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        BatchItem const& it = items[i];
+        if (held[i] || !busy.insert(sourceKey(it)).second) {
+            ++outcome.Skipped;
+            continue;
+        }
+        Task t;
+        static_cast<ItemRef&>(t) = it;
+        t.Title = it.Title.empty() ? (it.Kind == ItemKind::Bangumi ? "ep" + std::to_string(it.EPID) : it.BVID) : it.Title;
+        t.QN = request.QN;
+        t.QName = request.QName;
+        t.UpTo = true;
+        t.Owner = it.Owner;
+        t.Cover = it.Cover;
+        t.Duration = it.Duration;
+        t.WantDanmaku = request.WantDanmaku;
+        t.WantCover = request.WantCover;
+        t.Codec = request.Codec;
+        t.Audio = request.Audio;
+        t.AudioOnly = request.AudioOnly;
+        TaskNaming n;
+        n.Template = rule.Template;
+        n.Title = t.Title;
+        n.Ordinal = it.Ordinal;
+        n.Count = request.Count > 0 ? request.Count : static_cast<int>(request.Items.size());
+        n.Date = it.Pubdate;
+        n.List = request.List;
+        if (it.Kind == ItemKind::Bangumi) {
+            // "series · episode", as the season answer names an episode.
+            constexpr std::string_view sep = " · ";
+            if (auto at = t.Title.find(sep); at != std::string::npos && at > 0) {
+                n.Title = t.Title.substr(0, at);
+                n.Part = t.Title.substr(at + sep.size());
+            }
+        }
+        t.Naming = n;
+        // A video of one part whose content id the list gave needs no
+        // look-up; any other is named once its parts are known.
+        bool const complete = it.Kind == ItemKind::Bangumi || (it.CID > 0 && it.Parts == 1);
+        if (complete) {
+            OutputPath out = nameFor(base, rule, {t.Kind, t.Title, {}, {}, nameFieldsOf(t, t.QName)});
+            t.SaveDir = out.Dir;
+            t.FileName = out.FileName;
+        } else {
+            t.CID = 0;
+            t.Pending = true;
+            t.FirstPartOnly = request.FirstPartOnly;
+            t.SaveDir = base;
+            t.FileName = sanitize(t.Title) + std::string(videoExtension);
+        }
+        tasks.push_back(std::move(t));
+    }
+    outcome.Queued = static_cast<int>(queue.AddMany(std::move(tasks)).size());
+    logf("[队列] 批量加入 {} 项，跳过 {} 项{}", outcome.Queued, outcome.Skipped,
+         outcome.Invalid > 0 ? fmt::format("，{} 项缺少编号", outcome.Invalid) : std::string());
+    return outcome;
 }
 
 Result<std::optional<std::vector<std::string>>> Core::refreshExtras(ExtrasRequest const& request) {

@@ -56,6 +56,69 @@ private:
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
 };
 
+// How far the list reads under way have come, each under the key of its
+// parse, for the page to show while it waits ("已读取 120 / 599"). Keys as
+// for ParseCancels; beyond the limits a read simply shows no progress.
+class ParseProgress {
+public:
+    struct Count {
+        std::size_t Read = 0;
+        std::int64_t Total = 0;  // what the service says the list holds; 0: not said
+    };
+    void set(std::string const& key, Count count);
+    void end(std::string const& key);
+    [[nodiscard]] std::optional<Count> get(std::string const& key) const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, Count> counts_;
+};
+
+// What a parse found: one item (a video, an episode, a season) or a list.
+struct ParseAnswer {
+    std::optional<ParseResult> Item;
+    std::optional<ListResult> List;
+};
+[[nodiscard]] json::Value toJSON(ParseAnswer const& a);
+
+// One entry of a list the page queues, as the list answer gave it.
+struct BatchItem : ItemRef {
+    std::string Title;
+    int Parts = 0;  // 0: not known
+    std::string Owner;
+    std::string Cover;
+    std::int64_t Duration = 0;
+    std::int64_t Pubdate = 0;
+    int Ordinal = 0;  // its place in the list, from 1
+};
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, BatchItem& b);
+
+// A list's entries queued at once, with one tier ("best up to"), the
+// extras and whether only each video's first part is wanted.
+struct BatchRequest {
+    std::string ListKind;  // as the list answer named it; "links" has no folder of its own
+    std::string List;      // the list's title
+    int Count = 0;         // how many entries the list has: the width of {ordinal}
+    std::int64_t QN = 0;
+    std::string QName;
+    bool FirstPartOnly = false;
+    bool WantDanmaku = false;
+    bool WantCover = false;
+    std::string Codec;
+    std::string Audio;
+    bool AudioOnly = false;
+    std::vector<BatchItem> Items;
+};
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, BatchRequest& b);
+
+// What became of a batch: queued, skipped (already waiting, or held in the
+// library at that tier) and refused (an entry without usable ids).
+struct BatchOutcome {
+    int Queued = 0;
+    int Skipped = 0;
+    int Invalid = 0;
+};
+
 // What the queue view says while the service's throttling holds the queue.
 inline constexpr char queueThrottledText[] = "服务限流，队列暂停 1 分钟";
 
@@ -129,10 +192,18 @@ public:
     // A pasted link parsed for the page: the item with its tiers, the folder
     // it would be saved in and the parts already saved. `key` names the
     // parse so that the page can call it off ("解析已取消").
-    [[nodiscard]] Result<ParseResult> parseForPage(std::string_view text, std::string const& key);
+    // A list (or several links) answers as a list, read one at a time at
+    // the list pacing, its progress under `key` in `progress`.
+    [[nodiscard]] Result<ParseAnswer> parseForPage(std::string_view text, std::string const& key);
     // Queues one part: refuses a request without ids, names the task's file
     // under the download root and hands it to the queue.
     [[nodiscard]] Result<Task> submitDownload(DownloadRequest request);
+    // Queues the entries of a list in one go; those whose parts the list did
+    // not detail are looked up by the worker when it comes to them.
+    [[nodiscard]] Result<BatchOutcome> submitBatch(BatchRequest request);
+    // The naming rule of the settings in force (a template that does not
+    // pass the check, from a hand-edited file, counts as none).
+    [[nodiscard]] NamingRule namingRule() const;
     // Fetches danmaku and cover again for a file the index knows.
     [[nodiscard]] Result<std::optional<std::vector<std::string>>> refreshExtras(ExtrasRequest const& request);
 
@@ -167,6 +238,7 @@ public:
     Pipeline pipeline;
     TaskQueue queue;
     ParseCancels parses;
+    ParseProgress progress;
     // The desktop's folder chooser (title, folder to open in): the folder
     // chosen, or nullopt when the user cancelled. Tests put their own here.
     std::function<Result<std::optional<std::string>>(std::string const&, std::string const&)> chooseFolder;
@@ -183,6 +255,16 @@ private:
     void recoverUnflushed();
     // Flags the parts of `result` that are saved already.
     void markSaved(ParseResult& result, std::string const& root) const;
+    // Flags the entries of a list that are saved already.
+    void markSaved(ListResult& list) const;
+    // One link parsed: an item, or a list read under the list lock.
+    [[nodiscard]] Result<ParseAnswer> parseLink(LinkTarget link, std::string const& key,
+                                                std::atomic<bool> const* cancel);
+    // Waits for the list lock (one list read at a time); false when called
+    // off meanwhile.
+    [[nodiscard]] std::unique_lock<std::timed_mutex> listTurn(std::atomic<bool> const* cancel);
+
+    std::timed_mutex listMu_;
     // Logs that the queue has run dry, and tells the desktop when the
     // settings ask so.
     void queueFinished(int saved, int failed);

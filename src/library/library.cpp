@@ -68,9 +68,12 @@ bool keepDamaged(std::string const& path, Error const& why, size_t kept) {
 // the folder's entries by their lower case. Listings are kept for one call.
 class FoldedLookup {
 public:
-    bool exists(std::string const& key) {
+    bool exists(std::string const& key) { return find(key).has_value(); }
+
+    // The existing path that lower-cases to `key`.
+    std::optional<std::string> find(std::string const& key) {
         fs::path p = pathOf(key);
-        if (platform::statPath(key)) return true;
+        if (platform::statPath(key)) return key;
         std::vector<std::string> parts;
         for (auto const& c : p.relative_path()) parts.push_back(textOf(c));
         fs::path start = p.has_root_path() ? p.root_path() : fs::path(".");
@@ -78,16 +81,18 @@ public:
     }
 
 private:
-    bool walk(fs::path const& at, std::vector<std::string> const& parts, size_t i) {
+    std::optional<std::string> walk(fs::path const& at, std::vector<std::string> const& parts, size_t i) {
         if (i == parts.size()) {
-            return platform::statPath(textOf(at)).has_value();
+            if (platform::statPath(textOf(at))) return textOf(at);
+            return std::nullopt;
         }
         std::string const& want = parts[i];
         if (want.empty() || want == ".") return walk(at, parts, i + 1);
         if (want == "..") return walk(at / "..", parts, i + 1);
         for (auto const& name : entries(at))
-            if (lowerPath(name) == want && walk(at / pathOf(name), parts, i + 1)) return true;
-        return false;
+            if (lowerPath(name) == want)
+                if (auto found = walk(at / pathOf(name), parts, i + 1)) return found;
+        return std::nullopt;
     }
 
     std::vector<std::string> const& entries(fs::path const& dir) {
@@ -319,25 +324,65 @@ std::optional<LibMeta> LibraryIndex::lookup(std::string const& path) const {
 }
 
 std::vector<bool> LibraryIndex::saved(std::vector<SavedQuery> const& queries) const {
+    auto sourceKey = [](std::string const& bvid, std::int64_t epid) {
+        return epid != 0 ? "e" + std::to_string(epid) : "b" + bvid;
+    };
     std::set<std::int64_t> wanted;
-    for (auto const& q : queries)
+    std::set<std::string> sources;
+    for (auto const& q : queries) {
         if (q.CID != 0) wanted.insert(q.CID);
+        if (q.CID == 0 && (!q.BVID.empty() || q.EPID != 0)) sources.insert(sourceKey(q.BVID, q.EPID));
+    }
     std::set<std::int64_t> held;
-    if (!wanted.empty()) {
+    // source -> content id -> the tiers of the existing files holding it
+    std::map<std::string, std::map<std::int64_t, std::set<int>>> bySource;
+    if (!wanted.empty() || !sources.empty()) {
         auto lock = ready();
         FoldedLookup files;
         // Only the records of these items cost a query of the file system.
-        for (auto const& [key, m] : entries_)
-            if (wanted.contains(m.CID) && !held.contains(m.CID) && files.exists(key)) held.insert(m.CID);
+        for (auto const& [key, m] : entries_) {
+            bool const byContent = wanted.contains(m.CID) && !held.contains(m.CID);
+            std::string const source =
+                m.EPID != 0 ? sourceKey({}, m.EPID) : m.BVID.empty() ? std::string() : sourceKey(m.BVID, 0);
+            bool const bySrc = !source.empty() && sources.contains(source);
+            if (!byContent && !bySrc) continue;
+            if (!files.exists(key)) continue;
+            if (byContent) held.insert(m.CID);
+            if (bySrc) bySource[source][m.CID].insert(m.QN);
+        }
     }
     std::vector<bool> out;
     out.reserve(queries.size());
     for (auto const& q : queries) {
         bool found = q.CID != 0 && held.contains(q.CID);
+        if (!found && q.CID == 0 && (!q.BVID.empty() || q.EPID != 0)) {
+            auto it = bySource.find(sourceKey(q.BVID, q.EPID));
+            int parts = 0;
+            if (it != bySource.end())
+                for (auto const& [cid, tiers] : it->second)
+                    if (q.QN == 0 || tiers.contains(q.QN)) ++parts;
+            found = parts >= std::max(1, q.Parts);
+        }
         for (size_t i = 0; !found && i < q.Paths.size(); ++i) found = platform::statPath(q.Paths[i]).has_value();
         out.push_back(found);
     }
     return out;
+}
+
+std::optional<std::string> LibraryIndex::held(ItemRef const& item, int qn) const {
+    if (item.CID == 0) return std::nullopt;
+    std::vector<std::string> keys;
+    {
+        auto lock = ready();
+        for (auto const& [key, m] : entries_)
+            if (m.CID == item.CID && m.QN == qn &&
+                ((!item.BVID.empty() && m.BVID == item.BVID) || (item.EPID != 0 && m.EPID == item.EPID)))
+                keys.push_back(key);
+    }
+    FoldedLookup files;
+    for (auto const& key : keys)
+        if (auto found = files.find(key)) return found;
+    return std::nullopt;
 }
 
 }  // namespace vd

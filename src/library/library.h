@@ -56,10 +56,16 @@ struct LibraryFile {
 [[nodiscard]] std::string encodeLibrary(std::map<std::string, LibMeta> const& index);
 
 // An item asked about: its content id (0: none) and the paths it would have
-// been saved under.
+// been saved under; or, for an entry of a list whose parts are not known, its
+// source (a BV id or an episode number), how many parts it has (0: not
+// known, taken as one) and the tier that counts (0: any).
 struct SavedQuery {
     std::int64_t CID = 0;
     std::vector<std::string> Paths;
+    std::string BVID;
+    std::int64_t EPID = 0;
+    int Parts = 0;
+    int QN = 0;
 };
 
 // The records of what the program saved, keyed by lower-cased output path,
@@ -93,8 +99,14 @@ public:
     void deferSaves(std::function<void(std::function<void()>)> defer);
     [[nodiscard]] std::optional<LibMeta> lookup(std::string const& path) const;
     // For each query, whether its item is saved: a record of its content id
-    // names a file that exists, or a file exists at one of its paths.
+    // names a file that exists, or a file exists at one of its paths; for a
+    // query by source, records of as many different parts as it has (at its
+    // tier when it names one) name files that exist.
     [[nodiscard]] std::vector<bool> saved(std::vector<SavedQuery> const& queries) const;
+    // The path of a file that holds the content of `item` (its content id,
+    // and its BV id or episode number) at tier `qn`, whatever it is called
+    // now: what a changed naming rule must not download again.
+    [[nodiscard]] std::optional<std::string> held(ItemRef const& item, int qn) const;
 
 private:
     void finishLoad(std::string path);

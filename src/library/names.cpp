@@ -1,8 +1,11 @@
 #include "library/names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/paths.h"
@@ -105,6 +108,104 @@ std::string OutputPath::path() const {
 
 std::string saveDirFor(std::string_view root, ItemKind kind, std::string_view title, std::string_view collection) {
     return outputFor(root, kind, title, collection).Dir;
+}
+
+Result<void> checkNameTemplate(std::string_view tmpl) {
+    if (tmpl.size() > nameTemplateMaxBytes)
+        return fail("命名模板太长（最多 " + std::to_string(nameTemplateMaxBytes) + " 字节）");
+    if (tmpl.find_first_of("/\\") != std::string_view::npos)
+        return fail("命名模板只决定文件名，不能含 / 或 \\（文件夹按归档规则建）");
+    bool any = false;
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '}') return fail("命名模板里有多余的「}」");
+        if (tmpl[i] != '{') continue;
+        size_t close = tmpl.find('}', i);
+        if (close == std::string_view::npos) return fail("命名模板里有没配对的「{」");
+        std::string_view field = tmpl.substr(i, close - i + 1);
+        if (std::find(std::begin(nameTemplateFields), std::end(nameTemplateFields), field) ==
+            std::end(nameTemplateFields))
+            return fail("命名模板里有不认识的字段 " + std::string(field) +
+                        "（可用 {title} {part} {ordinal} {owner} {bvid} {tier} {date} {list}）");
+        any = true;
+        i = close;
+    }
+    if (!any) return fail("命名模板至少要用一个字段，比如 {title}");
+    return {};
+}
+
+namespace {
+
+// The day of Unix time `t` in UTC+8 as YYYY-MM-DD (days to civil date, as
+// in Howard Hinnant's algorithm).
+std::string chinaDate(std::int64_t t) {
+    std::int64_t days = (t + 8 * 3600) / 86400 - ((t + 8 * 3600) % 86400 < 0 ? 1 : 0);
+    days += 719468;
+    std::int64_t const era = (days >= 0 ? days : days - 146096) / 146097;
+    std::int64_t const doe = days - era * 146097;
+    std::int64_t const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t const mp = (5 * doy + 2) / 153;
+    std::int64_t const d = doy - (153 * mp + 2) / 5 + 1;
+    std::int64_t const m = mp < 10 ? mp + 3 : mp - 9;
+    std::int64_t const y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+}  // namespace
+
+std::string fillNameTemplate(std::string_view tmpl, NameFields const& f) {
+    std::string out;
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        size_t close = tmpl[i] == '{' ? tmpl.find('}', i) : std::string_view::npos;
+        if (close == std::string_view::npos) {
+            out += tmpl[i];
+            continue;
+        }
+        std::string_view field = tmpl.substr(i + 1, close - i - 1);
+        i = close;
+        if (field == "title") {
+            out += f.Title;
+        } else if (field == "part") {
+            out += f.Part;
+        } else if (field == "ordinal") {
+            if (f.Ordinal <= 0) continue;
+            std::string n = std::to_string(f.Ordinal);
+            size_t width = std::to_string(std::max(f.Count, f.Ordinal)).size();
+            if (n.size() < width) n.insert(0, width - n.size(), '0');
+            out += n;
+        } else if (field == "owner") {
+            out += f.Owner;
+        } else if (field == "bvid") {
+            out += f.BVID;
+        } else if (field == "tier") {
+            out += f.Tier;
+        } else if (field == "date") {
+            if (f.Date > 0) out += chinaDate(f.Date);
+        } else if (field == "list") {
+            out += f.List;
+        } else {
+            out += '{';
+            out += field;
+            out += '}';
+        }
+    }
+    return sanitize(out);
+}
+
+bool templateNamesTier(std::string_view tmpl) {
+    return tmpl.find("{tier}") != std::string_view::npos;
+}
+
+OutputPath nameFor(std::string_view root, NamingRule const& rule, NameRequest const& r) {
+    std::string const base = listFolderFor(root, rule, r.List);
+    OutputPath out = outputFor(base, r.Kind, r.Title, r.SubFolder);
+    if (!rule.Template.empty()) out.FileName = fillNameTemplate(rule.Template, r.Fields) + std::string(videoExtension);
+    return out;
+}
+
+std::string listFolderFor(std::string_view root, NamingRule const& rule, std::string_view list) {
+    if (!rule.ListFolders || list.empty()) return std::string(root);
+    return joinPath(root, sanitize(list));
 }
 
 std::string stemOf(std::string const& path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/item.h"
 
 namespace vd {
@@ -54,6 +55,63 @@ struct OutputPath {
                                    std::string_view subFolder);
 [[nodiscard]] std::string saveDirFor(std::string_view root, ItemKind kind, std::string_view title,
                                      std::string_view collection);
+
+// Naming templates: the user's own file names, such as "{ordinal} {title}".
+
+// What a template may name. Ordinal is zero-padded to the width of Count;
+// Date is Unix seconds, written as the day in China (UTC+8) the service
+// counts in, YYYY-MM-DD.
+struct NameFields {
+    std::string Title;  // the video, or the series of an episode
+    std::string Part;   // the part or episode; empty for a video of one part
+    int Ordinal = 0;    // the place in its list, or the part's number
+    int Count = 0;
+    std::string Owner;
+    std::string BVID;  // or "ep<number>" for an episode without one
+    std::string Tier;
+    std::int64_t Date = 0;
+    std::string List;
+};
+
+// The fields a template may use, as written in it.
+inline constexpr std::string_view nameTemplateFields[] = {"{title}", "{part}",  "{ordinal}", "{owner}",
+                                                          "{bvid}",  "{tier}", "{date}",    "{list}"};
+inline constexpr std::size_t nameTemplateMaxBytes = 200;
+// A template that can name files: at most 200 bytes, only the fields above
+// (at least one), no unpaired braces, no folder separators (a template
+// names the file; the folders follow the fixed rules).
+[[nodiscard]] Result<void> checkNameTemplate(std::string_view tmpl);
+// The file name stem `tmpl` makes of `fields`, cleaned as sanitize cleans
+// it. Each field's text is put in as it is: braces in a title stay text.
+[[nodiscard]] std::string fillNameTemplate(std::string_view tmpl, NameFields const& fields);
+// Whether the file name made by `tmpl` depends on the tier got.
+[[nodiscard]] bool templateNamesTier(std::string_view tmpl);
+
+// How the settings have files named: the template (empty: the plain
+// names) and whether the files of a list go into a folder of the list.
+struct NamingRule {
+    std::string Template;
+    bool ListFolders = true;
+};
+
+// One file to name: the plain name's title and folder as outputFor takes
+// them, the list it came from, and the template's fields.
+struct NameRequest {
+    ItemKind Kind = ItemKind::Video;
+    std::string Title;      // the plain name: a part's label, a title, "series · episode"
+    std::string SubFolder;  // the item's own folder; empty: none
+    std::string List;       // the list's folder; empty: the item is no list's
+    NameFields Fields;
+};
+
+// The one rule for where a file goes and what it is called: the root, the
+// list's folder when the rule keeps one, then outputFor's folder and name,
+// with the template's name instead when there is a template. With an empty
+// template and no list it is outputFor exactly.
+[[nodiscard]] OutputPath nameFor(std::string_view root, NamingRule const& rule, NameRequest const& request);
+// The folder a list's files go into: the list's own under the root, or the
+// root.
+[[nodiscard]] std::string listFolderFor(std::string_view root, NamingRule const& rule, std::string_view list);
 
 // The path without its extension: up to the last "." of its last element.
 [[nodiscard]] std::string stemOf(std::string const& path);

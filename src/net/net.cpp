@@ -106,6 +106,7 @@ struct Exchange {
     bool cancelled = false;  // ended by the cancel flag
     std::atomic<bool> const* cancel = nullptr;
     bool keepSetCookie = false;
+    bool keepRedirect = false;
 
     void reset() {
         head = Head{};
@@ -144,8 +145,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status / 100 == 1) return n;  // an interim answer; the real one follows
     if (isRedirect(status) && !x->location.empty()) {
-        x->redirecting = true;
-        return n;
+        if (!x->keepRedirect) {
+            x->redirecting = true;
+            return n;
+        }
+        x->head.location = x->location;
     }
     x->head.status = status;
     curl_off_t length = -1;
@@ -503,6 +507,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
     x.curl = h;
     x.sink = &sink;
     x.keepSetCookie = o.keepSetCookie;
+    x.keepRedirect = o.keepRedirect;
     char detail[CURL_ERROR_SIZE] = {0};
 
     // The cookie goes only to the origin first asked (scheme, host and port

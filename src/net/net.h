@@ -69,6 +69,8 @@ struct Options {
     // When set, the request is a POST of this form body
     // (application/x-www-form-urlencoded); a redirect of it is not followed.
     std::optional<std::string> form;
+    // A redirect is the answer itself: not followed, its Location in Head.
+    bool keepRedirect = false;
 };
 
 // `text` percent-encoded for a form or query value: only A-Za-z0-9-_.~ stay.
@@ -87,6 +89,9 @@ struct Head {
     // The final answer's Set-Cookie values in the order sent (those of a
     // redirect are not kept), when Options::keepSetCookie asked for them.
     std::vector<std::string> setCookie;
+    // The Location of a redirect kept as the answer (Options::keepRedirect);
+    // empty otherwise.
+    std::string location;
 };
 
 // Where a streamed body goes. Each call returning false ends the transfer.

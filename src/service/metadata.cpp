@@ -24,6 +24,7 @@ struct ViewData {
     int Duration = 0;
     ViewOwner Owner;
     std::vector<ViewPage> Pages;
+    std::int64_t Pubdate = 0;
 };
 using ViewResp = DataAnswer<ViewData>;
 
@@ -41,6 +42,7 @@ struct Season {
     std::string Title;
     std::string Cover;
     std::vector<Episode> Episodes;
+    std::int64_t SeasonID = 0;
 };
 struct SeasonResp : ApiErr {
     Season Result;
@@ -61,6 +63,7 @@ struct SeasonResp : ApiErr {
         .field("duration", d.Duration)
         .field("owner", d.Owner)
         .field("pages", d.Pages)
+        .field("pubdate", d.Pubdate)
         .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Episode& e) {
@@ -75,10 +78,33 @@ struct SeasonResp : ApiErr {
         .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Season& s) {
-    return r.field("title", s.Title).field("cover", s.Cover).field("episodes", s.Episodes).result();
+    return r.field("title", s.Title)
+        .field("cover", s.Cover)
+        .field("episodes", s.Episodes)
+        .field("season_id", s.SeasonID)
+        .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, SeasonResp& s) {
     return r.field("code", s.Code).field("message", s.Message).field("result", s.Result).result();
+}
+
+struct MediaInfo {
+    std::int64_t SeasonID = 0;
+};
+struct MediaResult {
+    MediaInfo Media;
+};
+struct MediaResp : ApiErr {
+    MediaResult Result;
+};
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, MediaInfo& m) {
+    return r.field("season_id", m.SeasonID).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, MediaResult& m) {
+    return r.field("media", m.Media).result();
+}
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, MediaResp& m) {
+    return r.field("code", m.Code).field("message", m.Message).field("result", m.Result).result();
 }
 
 Error refusal(char const* what, ApiErr const& e) {
@@ -94,6 +120,25 @@ std::string episodeName(Episode const& e) {
 
 int seconds(std::int64_t milliseconds) {
     return static_cast<int>(milliseconds / 1000);
+}
+
+// Every episode of the season, in the answer's order, as the parts.
+void addEpisodes(Season const& s, ParseResult& r) {
+    int index = 0;
+    for (auto const& e : s.Episodes) {
+        PartItem p;
+        p.Index = ++index;
+        p.Title = episodeName(e);
+        p.Kind = ItemKind::Bangumi;
+        p.AID = e.AID;
+        p.CID = e.CID;
+        p.EPID = e.EpID;
+        p.Duration = seconds(e.Duration);
+        p.Badge = e.Badge;
+        p.Cover = e.Cover;
+        r.Parts.push_back(std::move(p));
+    }
+    annotateParts(ItemKind::Bangumi, r.Parts);
 }
 
 }  // namespace
@@ -113,6 +158,13 @@ void annotateParts(ItemKind kind, std::vector<PartItem>& parts) {
     }
 }
 
+Result<std::int64_t> seasonOfMedia(std::string_view body) {
+    VD_TRY_ASSIGN(media, json::decode<MediaResp>(body));
+    if (media.Code != 0) return tl::unexpected(refusal("取番剧信息失败: ", media));
+    if (media.Result.Media.SeasonID <= 0) return fail("取番剧信息失败: 回答里没有这部剧的季");
+    return media.Result.Media.SeasonID;
+}
+
 Result<ParseResult> videoFromAnswer(std::string_view body) {
     VD_TRY_ASSIGN(view, json::decode<ViewResp>(body));
     if (view.Code != 0) return tl::unexpected(refusal("取视频信息失败: ", view));
@@ -127,6 +179,7 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
     r.Cover = d.Pic;
     r.Duration = d.Duration;
     r.Owner = d.Owner.Name;
+    r.Pubdate = d.Pubdate;
     for (auto const& page : d.Pages) {
         PartItem p;
         p.Index = page.Page;
@@ -167,22 +220,37 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     r.Cover = found->Cover;
     r.Duration = seconds(found->Duration);
     r.Collection = s.Title;
-    int index = 0;
-    for (auto const& e : s.Episodes) {
-        PartItem p;
-        p.Index = ++index;
-        p.Title = episodeName(e);
-        p.Kind = ItemKind::Bangumi;
-        p.AID = e.AID;
-        p.CID = e.CID;
-        p.EPID = e.EpID;
-        p.Duration = seconds(e.Duration);
-        p.Badge = e.Badge;
-        p.Cover = e.Cover;
-        r.Parts.push_back(std::move(p));
-    }
-    annotateParts(ItemKind::Bangumi, r.Parts);
+    addEpisodes(s, r);
     return r;
+}
+
+Result<SeasonAnswer> seasonFromAnswer(std::string_view body) {
+    VD_TRY_ASSIGN(season, json::decode<SeasonResp>(body));
+    if (season.Code != 0) return tl::unexpected(refusal("取番剧信息失败: ", season));
+    Season const& s = season.Result;
+    if (s.Episodes.empty()) return fail("这一季还没有可以下载的剧集");
+    // The tiers of the first episode that is no trailer stand for the season.
+    Episode const* shown = &s.Episodes.front();
+    for (auto const& e : s.Episodes) {
+        if (e.Badge.find("预告") == std::string::npos) {
+            shown = &e;
+            break;
+        }
+    }
+    SeasonAnswer a;
+    ParseResult& r = a.Result;
+    r.Kind = ItemKind::Bangumi;
+    r.AID = shown->AID;
+    r.CID = shown->CID;
+    r.Title = s.Title;
+    r.Owner = s.Title;
+    r.Cover = s.Cover;
+    r.Duration = seconds(shown->Duration);
+    r.Collection = s.Title;
+    r.SelectNone = true;
+    addEpisodes(s, r);
+    a.ShownEpisode = shown->EpID;
+    return a;
 }
 
 Result<ParseResult> ServiceClient::parseVideo(std::string const& bvid, std::atomic<bool> const* cancel,
@@ -207,6 +275,38 @@ Result<ParseResult> ServiceClient::parseBangumi(std::int64_t epid, std::atomic<b
     r.Qualities = pickQualities(r.Duration, play, prefs);
     r.Audios = audioOffers(play);
     return r;
+}
+
+Result<ParseResult> ServiceClient::parseSeason(std::int64_t seasonID, std::atomic<bool> const* cancel,
+                                               StreamPrefs const& prefs) const {
+    std::string referer = webBase() + "/bangumi/play/ss" + std::to_string(seasonID);
+    VD_TRY_ASSIGN(body, apiGetBody(apiBase() + "/pgc/view/web/season?season_id=" + std::to_string(seasonID), referer,
+                                   cancel));
+    VD_TRY_ASSIGN(season, seasonFromAnswer(body));
+    ParseResult r = std::move(season.Result);
+    VD_TRY_ASSIGN(play, fetchPlayurlRaw(ItemKind::Bangumi, 0, 0, season.ShownEpisode, 127,
+                                        episodePageURL(season.ShownEpisode), cancel));
+    r.IsPreview = play.IsPreview == 1;
+    r.Qualities = pickQualities(r.Duration, play, prefs);
+    r.Audios = audioOffers(play);
+    return r;
+}
+
+Result<ParseResult> ServiceClient::parseMedia(std::int64_t mediaID, std::atomic<bool> const* cancel,
+                                              StreamPrefs const& prefs) const {
+    std::string referer = webBase() + "/bangumi/media/md" + std::to_string(mediaID);
+    VD_TRY_ASSIGN(body,
+                  apiGetBody(apiBase() + "/pgc/review/user?media_id=" + std::to_string(mediaID), referer, cancel));
+    VD_TRY_ASSIGN(season, seasonOfMedia(body));
+    return parseSeason(season, cancel, prefs);
+}
+
+Result<ParseResult> ServiceClient::lookUpVideo(std::string const& bvid, std::atomic<bool> const* cancel) const {
+    if (!listPacer_.begin(cancel)) return fail(net::cancelledText);
+    auto body = apiGetBody(apiBase() + "/x/web-interface/view?bvid=" + bvid, videoPageURL(bvid), cancel);
+    listPacer_.end();
+    if (!body) return tl::unexpected(body.error());
+    return videoFromAnswer(*body);
 }
 
 json::Value toJSON(Quality const& q) {
@@ -269,6 +369,9 @@ json::Value toJSON(ParseResult const& r) {
     v["collection"] = r.Collection;
     v["parts"] = json::Value::array();
     for (auto const& p : r.Parts) v["parts"].push_back(toJSON(p));
+    if (r.Pubdate != 0) v["pubdate"] = r.Pubdate;
+    if (r.SelectedPage != 0) v["selectedPage"] = r.SelectedPage;
+    if (r.SelectNone) v["selectNone"] = true;
     return v;
 }
 

@@ -1,7 +1,9 @@
 // The playurl answer: the quality list shown after a parse and the streams
 // picked when a download starts. Both group and order the video streams the
 // same way, so a tier's figures in the list describe the stream fetched later.
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -229,6 +231,11 @@ std::vector<AudioOffer> audioOffers(PlayurlData const& data) {
     return out;
 }
 
+std::string tierName(int qn) {
+    if (auto f = qualityNames.find(qn); f != qualityNames.end()) return f->second;
+    return "qn" + std::to_string(qn);
+}
+
 std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data, StreamPrefs const& prefs) {
     auto groups = groupVideo(data);
     std::int64_t audioBps = 0;
@@ -354,8 +361,14 @@ Result<Streams> chooseStreams(std::int64_t qn, PlayurlData const& data, StreamPr
         auto groups = groupVideo(data);
         int chosen = groups.rbegin()->first;
         // A tier is a small code; anything beyond an int names none of them.
-        if (qn > 0 && qn <= std::numeric_limits<int>::max() && groups.contains(static_cast<int>(qn)))
+        if (qn > 0 && qn <= std::numeric_limits<int>::max() && groups.contains(static_cast<int>(qn))) {
             chosen = static_cast<int>(qn);
+        } else if (prefs.UpTo) {
+            // Best up to the ceiling: the highest tier not above it, else
+            // the lowest there is.
+            auto above = groups.upper_bound(static_cast<int>(std::clamp<std::int64_t>(qn, 0, INT32_MAX)));
+            chosen = above == groups.begin() ? groups.begin()->first : std::prev(above)->first;
+        }
         DashStream const& video = streamOf(groups[chosen], prefs);
         s.VideoURL = video.BaseURL;
         s.VideoURLs = urlsOf(video);

@@ -39,6 +39,46 @@ struct Link {
 [[nodiscard]] std::optional<std::string_view> findBvid(std::string_view text);
 [[nodiscard]] std::optional<std::string_view> findEpisodeDigits(std::string_view text);
 
+// Every link a user copies: a video (by BV id or archive number, with the
+// part it names), an episode, a season, a series' media page, a short link,
+// a favourites folder, an uploader's space, a collection, a series list,
+// the watch-later list.
+enum class LinkKind { Video, Episode, Season, Media, Short, Favorites, Space, Collection, Series, WatchLater };
+
+struct LinkTarget {
+    LinkKind Kind = LinkKind::Video;
+    std::string BVID;      // a video by its BV id, as written
+    std::int64_t AID = 0;  // a video by its archive number
+    int Page = 0;          // the part a video link names (?p=N); 0: none
+    // The episode, season, media, favourites folder, collection or series
+    // number.
+    std::int64_t ID = 0;
+    std::int64_t Mid = 0;  // the uploader of a space, collection or series
+    std::string Path;      // a short link's path ("/abc12")
+
+    friend bool operator==(LinkTarget const&, LinkTarget const&) = default;
+};
+
+// One address or bare id, as a whole, classified; nullopt when it names
+// nothing the program knows. Addresses on the service's web hosts (www, m,
+// space, or none) and b23.tv, with or without http(s)://; bare ids BV…,
+// av…, ep… (four digits or more, as the episode pattern), ss…, md…. When
+// `base` is given ("http://127.0.0.1:8080"), an address on it counts as one
+// on the web hosts. Linear time.
+[[nodiscard]] std::optional<LinkTarget> classifyLink(std::string_view token, std::string_view base = {});
+// Every link in pasted text, in the order written (repeats kept): the text
+// is cut at white space, non-ASCII characters and the marks that never
+// stand in an address; each piece is classified from where an address
+// begins in it (after text glued to its front). Linear time.
+[[nodiscard]] std::vector<LinkTarget> findLinks(std::string_view text);
+
+// The service's two spellings of a video's number. bvidOf is defined for
+// archive numbers from 1 to 2^51 - 1 (empty otherwise); aidOf reads an id
+// of 12 characters beginning "BV1" (the letters in any case) made of the
+// id alphabet, and gives nullopt for anything else.
+[[nodiscard]] std::string bvidOf(std::int64_t aid);
+[[nodiscard]] std::optional<std::int64_t> aidOf(std::string_view bvid);
+
 // Signed requests.
 
 // The mixin key of the service's two signing keys (the file names, without
@@ -80,6 +120,10 @@ struct StreamPrefs {
     // "dolby" (that one when offered, else as "best"); empty: "aac".
     std::string Audio;
     bool AudioOnly = false;  // the sound alone, no picture
+    // The tier asked for is a ceiling: the highest tier on offer not above
+    // it, the lowest on offer when all are (without: that tier, else the
+    // highest).
+    bool UpTo = false;
 };
 
 // Login by QR code: what the service hands out for one code.
@@ -125,6 +169,74 @@ struct NavInfo {
     std::int64_t VipType = 0;
 };
 
+// Lists: favourites folders, uploaders' videos, collections, series lists,
+// the watch-later list, and the items of several links pasted at once.
+enum class ListKind { Favorites, Space, Collection, Series, WatchLater, Links };
+// "favorites", "space", "collection", "series", "watchlater", "links".
+[[nodiscard]] std::string_view listKindName(ListKind kind);
+
+// One entry of a list. CID is 0 and Parts 0 where the list does not say.
+struct ListItem : ItemRef {
+    std::string Title;
+    int Duration = 0;  // seconds
+    int Parts = 0;
+    std::string Owner;
+    std::string Cover;
+    std::int64_t Pubdate = 0;  // Unix seconds
+    std::string Unavailable;   // why it cannot be fetched ("已失效视频"…); empty: it can
+    bool Downloaded = false;   // set by the caller from the library
+};
+
+struct ListResult {
+    ListKind Kind = ListKind::Favorites;
+    std::string Title;       // the folder, uploader, collection or series
+    std::string Owner;
+    std::int64_t Total = 0;  // what the service says the list holds
+    bool Truncated = false;  // the cap cut it
+    std::string SaveDir;     // set by the caller
+    // Why the read ended before the end, the items read so far being kept
+    // ("服务限流，已读取 N 项，请稍后再试"); empty when it read to the end.
+    std::string Stopped;
+    std::vector<ListItem> Items;
+};
+
+[[nodiscard]] json::Value toJSON(ListItem const& item);
+[[nodiscard]] json::Value toJSON(ListResult const& list);
+
+// The most items one read takes; a longer list is cut there.
+inline constexpr std::size_t listCap = 10000;
+// The least time between two requests of a list's paging, and between the
+// look-ups a batch makes.
+inline constexpr std::chrono::milliseconds listGap{300};
+// What a read that stopped at the service's throttling says, with the
+// count of items it kept.
+[[nodiscard]] std::string throttledListText(std::size_t read);
+
+// Keeps requests at least `gap` apart: each waits until `gap` has passed
+// since the one before it ended. Safe for several threads.
+class Pacer {
+public:
+    explicit Pacer(std::chrono::milliseconds gap) : gap_(gap) {}
+    // Waits for the request's turn; false when `cancel` was set meanwhile.
+    [[nodiscard]] bool begin(std::atomic<bool> const* cancel);
+    // The request ended: the next waits from now.
+    void end();
+
+private:
+    std::chrono::milliseconds gap_;
+    std::mutex mu_;
+    bool busy_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// How a list is read: called off by `cancel`, told its progress (items so
+// far and what the service says it holds, 0 when it has not said).
+struct ListRead {
+    std::atomic<bool> const* cancel = nullptr;
+    std::function<void(std::size_t read, std::int64_t total)> progress;
+    std::size_t cap = listCap;  // the most items kept
+};
+
 // How the client meets a service that pushes back.
 struct ServicePacing {
     // The pauses before the second and the third try of a request the
@@ -167,6 +279,8 @@ public:
     [[nodiscard]] std::string webBase() const;
     [[nodiscard]] std::string commentBase() const;
     [[nodiscard]] std::string passportBase() const;
+    [[nodiscard]] std::string spaceBase() const;
+    [[nodiscard]] std::string shortBase() const;
     [[nodiscard]] std::string videoPageURL(std::string_view bvid) const;
     [[nodiscard]] std::string episodePageURL(std::int64_t epid) const;
 
@@ -210,6 +324,29 @@ public:
                                                  StreamPrefs const& prefs = {}) const;
     [[nodiscard]] Result<ParseResult> parseBangumi(std::int64_t epid, std::atomic<bool> const* cancel = nullptr,
                                                    StreamPrefs const& prefs = {}) const;
+    // A whole season (by its number, or by the media number of its page),
+    // as an episode link gives it but with no episode chosen.
+    [[nodiscard]] Result<ParseResult> parseSeason(std::int64_t seasonID, std::atomic<bool> const* cancel = nullptr,
+                                                  StreamPrefs const& prefs = {}) const;
+    [[nodiscard]] Result<ParseResult> parseMedia(std::int64_t mediaID, std::atomic<bool> const* cancel = nullptr,
+                                                 StreamPrefs const& prefs = {}) const;
+    // A video's information without its tiers (one request, at the list
+    // pacing): what a batch looks up for the parts a list did not detail.
+    [[nodiscard]] Result<ParseResult> lookUpVideo(std::string const& bvid,
+                                                  std::atomic<bool> const* cancel = nullptr) const;
+    // Where a short link leads: one request of its address, whose redirect
+    // is taken only when it points at the service's own web hosts (or the
+    // base address) and at something the program knows; never a second
+    // short link.
+    [[nodiscard]] Result<LinkTarget> resolveShort(std::string const& path,
+                                                  std::atomic<bool> const* cancel = nullptr) const;
+    // A list link read to its end (or the cap), page by page at the list
+    // pacing. Throttling that outlasts the client's pauses ends the read
+    // with what it has (ListResult::Stopped); so does any failure after the
+    // first page.
+    [[nodiscard]] Result<ListResult> readList(LinkTarget const& link, ListRead const& how) const;
+    // Several links as one list of their items, in order, each once.
+    [[nodiscard]] Result<ListResult> readLinks(std::vector<LinkTarget> const& links, ListRead const& how) const;
     [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid,
                                                       std::int64_t epid, int qn, std::string const& referer,
                                                       std::atomic<bool> const* cancel = nullptr) const;
@@ -266,6 +403,8 @@ private:
     mutable std::string mixin_;
     mutable std::int64_t mixinDay_ = -1;
     mutable std::optional<std::string> device_;
+    // One pace for every list request and batch look-up of the program.
+    mutable Pacer listPacer_{listGap};
 };
 
 // Playurl answers.
@@ -368,6 +507,9 @@ struct Quality {
 [[nodiscard]] std::vector<Quality> pickQualities(std::int64_t durationSeconds, PlayurlData const& data,
                                                  StreamPrefs const& prefs = {});
 [[nodiscard]] std::string codecShort(std::string_view codecs);
+// The name of a tier code ("1080P"); "qn<code>" for one the program does
+// not know.
+[[nodiscard]] std::string tierName(int qn);
 
 // Metadata.
 
@@ -395,6 +537,9 @@ struct ParseResult : ItemRef {
     std::string SaveDir;
     std::string Collection;
     std::vector<PartItem> Parts;
+    std::int64_t Pubdate = 0;  // Unix seconds the video went up; 0: not told
+    int SelectedPage = 0;      // the part the link named (?p=N); 0: none
+    bool SelectNone = false;   // a whole season: no episode chosen for the user
 };
 
 [[nodiscard]] json::Value toJSON(Quality const& q);

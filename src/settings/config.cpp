@@ -149,6 +149,8 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
         cfg.MaxSpeed = *change.MaxSpeed;
     }
     if (change.RefreshKey) cfg.RefreshKey = trimSpace(*change.RefreshKey);
+    if (change.NameTemplate) cfg.NameTemplate = trimSpace(*change.NameTemplate);
+    if (change.ListFolders) cfg.ListFolders = *change.ListFolders;
     setSettings(cfg);
     if (change.RememberCookie) {
         std::string c = loginCookie();

@@ -29,6 +29,11 @@ struct Config {
     // The public key the login's renewal is sealed with, as the "n" of a
     // JWK (base64url); empty: the service's published one. For tests.
     std::string RefreshKey;
+    // How downloaded files are named ("{ordinal} {title}"…); empty: the
+    // plain names. Checked by the core before it is taken.
+    std::string NameTemplate;
+    // The files of a list go into a folder named after the list.
+    bool ListFolders = true;
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -43,6 +48,8 @@ void eachConfigField(C& c, F&& f) {
     f("audioPreference", c.AudioPreference);
     f("maxSpeed", c.MaxSpeed);
     f("refreshKey", c.RefreshKey);
+    f("nameTemplate", c.NameTemplate);
+    f("listFolders", c.ListFolders);
 }
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
@@ -69,6 +76,8 @@ struct SettingsChange {
     std::optional<std::string> AudioPreference;
     std::optional<std::int64_t> MaxSpeed;
     std::optional<std::string> RefreshKey;
+    std::optional<std::string> NameTemplate;
+    std::optional<bool> ListFolders;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);

@@ -89,6 +89,62 @@ Pipeline::Pipeline(ServiceClient const& service, LibraryIndex& library, StreamFo
       settings_(std::move(settings)),
       env_(env) {}
 
+Result<void> Pipeline::resolve(TaskRun& run, Task& t) const {
+    auto video = service_.lookUpVideo(t.BVID, run.cancel());
+    if (run.cancel() && run.cancel()->load()) return fail(cancelledText);
+    if (!video) return tl::unexpected(video.error());
+    std::vector<PartItem> parts = video->Parts;
+    if (parts.empty()) return fail("这个视频没有可以下载的分P");
+    // Named as the video would be alone: a video of several parts gets a
+    // folder of its own, also when only its first part is wanted.
+    bool const several = parts.size() > 1;
+    if (t.FirstPartOnly) parts.resize(1);
+    std::vector<Task> all;
+    for (auto const& part : parts) {
+        Task p = t;
+        p.Pending = false;
+        p.FirstPartOnly = false;
+        p.AID = video->AID;
+        p.BVID = video->BVID;
+        p.CID = part.CID;
+        p.Duration = part.Duration;
+        if (p.Owner.empty()) p.Owner = video->Owner;
+        if (p.Cover.empty()) p.Cover = video->Cover;
+        p.Title = several ? part.Label : video->Title;
+        TaskNaming n = t.Naming.value_or(TaskNaming{});
+        n.Title = video->Title;
+        n.Part = several ? part.Title : std::string();
+        if (n.Date == 0) n.Date = video->Pubdate;
+        p.Naming = n;
+        OutputPath out = nameFor(t.SaveDir, NamingRule{n.Template, false},
+                                 NameRequest{ItemKind::Video, p.Title, several ? video->Title : std::string(), {},
+                                             nameFieldsOf(p, t.QName)});
+        p.SaveDir = out.Dir;
+        p.FileName = out.FileName;
+        all.push_back(std::move(p));
+    }
+    Task const& first = all.front();
+    run.update([&](Task& x) {
+        static_cast<ItemRef&>(x) = first;
+        x.Pending = false;
+        x.FirstPartOnly = false;
+        x.Duration = first.Duration;
+        x.Owner = first.Owner;
+        x.Cover = first.Cover;
+        x.Title = first.Title;
+        x.Naming = first.Naming;
+        x.SaveDir = first.SaveDir;
+        x.FileName = first.FileName;
+    });
+    std::string const id = t.ID;
+    t = std::move(all.front());
+    t.ID = id;
+    all.erase(all.begin());
+    for (auto& more : all) more = freshCopy(more);
+    run.queueAfter(std::move(all));
+    return {};
+}
+
 Result<TaskDone> Pipeline::run(TaskRun& run) const {
     TempFiles temp;
     auto outcome = steps(run, temp);
@@ -111,8 +167,15 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
 }
 
 Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
-    Task const& t = run.request();
+    Task t = run.request();
     ServiceClient const& svc = service_;
+    // An entry of a list is looked up first: it becomes its first part, and
+    // its other parts wait right after it.
+    if (t.Pending) {
+        run.stage("查询分P", 0, 0);
+        VD_TRY(resolve(run, t));
+        run.stage("排队中", 0, 0);
+    }
     RunSettings const settings = settings_ ? settings_() : RunSettings{};
     std::string const referer = refererFor(svc, t);
     Request request = svc.requestOptions(referer);
@@ -140,6 +203,7 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
          data->IsPreview, data->Dash.has_value());
 
     StreamPrefs prefs = settings.Streams;
+    prefs.UpTo = t.UpTo;
     prefs.Codec = t.Codec;
     if (!t.Audio.empty()) prefs.Audio = t.Audio;
     prefs.AudioOnly = t.AudioOnly;
@@ -149,10 +213,34 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     // The sound alone is named by what it is: native FLAC, else an MP4 of
     // sound (.m4a).
     std::string fileName = t.FileName;
+    // A name that says the tier says the one got, which "best up to" knows
+    // only now.
+    if (t.Naming && templateNamesTier(t.Naming->Template))
+        fileName = fillNameTemplate(t.Naming->Template, nameFieldsOf(t, tierName(streams.QN))) +
+                   std::string(videoExtension);
     if (t.AudioOnly) fileName = stemOf(fileName) + (streams.AudioKind == "flac" ? ".flac" : ".m4a");
     std::string const planned = textOf(pathOf(t.SaveDir) / pathOf(fileName));
     if (auto rec = library_.lookup(planned); rec && rec->QN == streams.QN && sameSource(*rec, t)) {
         if (auto found = platform::statPath(planned); found && found->isRegular)
+            return TaskDone{"已存在，跳过", static_cast<std::int64_t>(found->size),
+                            std::vector<std::string>{skipNotice}};
+    }
+    // The same content at the same tier in the same folder under another
+    // name that a naming template gave it before the template changed is
+    // there already too. Only for templated names: a plain download into
+    // another folder, or with other tracks, is the user's own new copy.
+    auto const heldHere = [&]() -> std::optional<std::string> {
+        if (!t.Naming || t.Naming->Template.empty()) return std::nullopt;
+        auto held = library_.held(t, streams.QN);
+        if (!held) return std::nullopt;
+        auto const at = pathOf(*held);
+        bool const sameFolder = lowerPath(textOf(at.parent_path())) == lowerPath(textOf(pathOf(t.SaveDir)));
+        bool const sameKind = (at.extension() == pathOf(fileName).extension());
+        if (!sameFolder || !sameKind) return std::nullopt;
+        return held;
+    };
+    if (auto held = heldHere()) {
+        if (auto found = platform::statPath(*held); found && found->isRegular)
             return TaskDone{"已存在，跳过", static_cast<std::int64_t>(found->size),
                             std::vector<std::string>{skipNotice}};
     }

@@ -40,6 +40,9 @@ public:
 
 private:
     [[nodiscard]] Result<TaskDone> steps(TaskRun& run, TempFiles& temp) const;
+    // Looks a pending list entry up: `t` becomes its first part, the other
+    // parts are queued after it.
+    [[nodiscard]] Result<void> resolve(TaskRun& run, Task& t) const;
 
     ServiceClient const& service_;
     LibraryIndex& library_;

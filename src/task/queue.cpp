@@ -1,6 +1,7 @@
 #include "task/queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vd {
 namespace {
@@ -31,14 +32,28 @@ void TaskRun::stage(std::string const& text, std::int64_t done, std::int64_t tot
     task_->Done = done;
     task_->Total = total;
     task_->Speed.clear();
+    queue_.touch(*task_);
 }
 
 void TaskRun::update(std::function<void(Task&)> const& change) {
     std::lock_guard lock(queue_.mu_);
     change(*task_);
+    queue_.touch(*task_);
 }
 
-TaskQueue::TaskQueue(Runner runner, Hooks hooks) : runner_(std::move(runner)), hooks_(std::move(hooks)) {}
+void TaskRun::queueAfter(std::vector<Task> more) {
+    queue_.insertAfter(task_, std::move(more));
+}
+
+TaskQueue::TaskQueue(Runner runner, Hooks hooks) : runner_(std::move(runner)), hooks_(std::move(hooks)) {
+    // Revisions go on from the clock, so that one a page kept from an
+    // earlier run of the program is older than every one of this run and
+    // gets the whole list.
+    rev_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    removedFloor_ = rev_;
+}
 
 TaskQueue::~TaskQueue() {
     std::lock_guard lock(workerMu_);
@@ -62,6 +77,7 @@ Task TaskQueue::Add(Task t) {
         stored->State = TaskState::Waiting;
         stored->Stage = waitingStage;
         stored->Err.clear();
+        touch(*stored);
         tasks_.push_back(stored);
         start = !std::exchange(running_, true);
         copy = *stored;
@@ -89,6 +105,7 @@ Result<void> TaskQueue::Cancel(std::string const& id) {
         Task& t = **it;
         if (t.State == TaskState::Waiting || t.State == TaskState::Paused) {
             dropped = t.Resume;
+            gone(t.ID);
             tasks_.erase(it);
         } else if (t.State == TaskState::Running) {
             if (runningID_ == id) {
@@ -96,6 +113,7 @@ Result<void> TaskQueue::Cancel(std::string const& id) {
                 cancelRunning_.store(true);
             }
             t.Stage = "正在取消";
+            touch(t);
         } else {
             return fail("任务已结束，无法取消");
         }
@@ -122,10 +140,12 @@ Result<void> TaskQueue::Pause(std::string const& id) {
         if (t.State == TaskState::Waiting) {
             t.State = TaskState::Paused;
             t.Stage = pausedStage;
+            touch(t);
         } else if (t.State == TaskState::Running) {
             if (cancelRunning_.load() && !pauseRunning_.load()) return fail("任务正在取消");
             interrupt(id, true);
             t.Stage = "正在暂停";
+            touch(t);
         } else if (t.State != TaskState::Paused) {
             return fail("任务已结束，无法暂停");
         }
@@ -149,6 +169,7 @@ Result<void> TaskQueue::ResumeTask(std::string const& id) {
         if (t.State != TaskState::Paused) return fail("任务没有暂停");
         t.State = TaskState::Waiting;
         t.Stage = waitingStage;
+        touch(t);
         start = !std::exchange(running_, true);
     }
     keep();
@@ -178,6 +199,7 @@ Result<Task> TaskQueue::Retry(std::string const& id) {
         task->Resume = resume;
         task->State = TaskState::Waiting;
         task->Stage = waitingStage;
+        touch(*task);
         tasks_.erase(it);
         tasks_.push_back(task);
         // A failure that is tried again is not a failure of this round.
@@ -201,11 +223,99 @@ Result<void> TaskQueue::Remove(std::string const& id) {
         if (it == tasks_.end()) return fail("找不到任务 " + id);
         if ((*it)->State == TaskState::Running) return fail("任务正在下载，请先取消");
         dropped = (*it)->Resume;
+        gone((*it)->ID);
         tasks_.erase(it);
     }
     if (dropped && hooks_.dropped) hooks_.dropped(id);
     keep();
     return {};
+}
+
+std::vector<Task> TaskQueue::AddMany(std::vector<Task> tasks) {
+    std::vector<Task> copies;
+    if (tasks.empty()) return copies;
+    copies.reserve(tasks.size());
+    bool start = false;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& t : tasks) {
+            auto stored = std::make_shared<Task>(std::move(t));
+            number(*stored);
+            tasks_.push_back(stored);
+            copies.push_back(*stored);
+        }
+        start = !std::exchange(running_, true);
+    }
+    keep();
+    if (start) launch();
+    return copies;
+}
+
+void TaskQueue::insertAfter(std::shared_ptr<Task> const& running, std::vector<Task> more) {
+    if (more.empty()) return;
+    {
+        std::lock_guard lock(mu_);
+        auto at = std::find(tasks_.begin(), tasks_.end(), running);
+        at = at == tasks_.end() ? tasks_.end() : std::next(at);
+        std::vector<std::shared_ptr<Task>> added;
+        for (auto& t : more) {
+            added.push_back(std::make_shared<Task>(std::move(t)));
+            number(*added.back());
+        }
+        tasks_.insert(at, added.begin(), added.end());
+    }
+    keep();
+}
+
+void TaskQueue::number(Task& t) {
+    t.Seq = ++seq_;
+    t.ID = "t" + std::to_string(t.Seq);
+    t.State = TaskState::Waiting;
+    t.Stage = waitingStage;
+    t.Err.clear();
+    touch(t);
+}
+
+void TaskQueue::touch(Task& t) {
+    t.Rev = ++rev_;
+}
+
+void TaskQueue::gone(std::string const& id) {
+    // Enough to span many polls of a page that fell behind; a page further
+    // behind reads the whole list again.
+    constexpr std::size_t kept = 20000;
+    removed_.emplace_back(++rev_, id);
+    while (removed_.size() > kept) {
+        removedFloor_ = removed_.front().first;
+        removed_.pop_front();
+    }
+}
+
+TaskChanges TaskQueue::Changes(std::uint64_t since) const {
+    TaskChanges out;
+    {
+        std::lock_guard lock(mu_);
+        out.Revision = rev_;
+        out.Full = since == 0 || since > rev_ || since < removedFloor_;
+        std::vector<std::string> order;
+        for (auto const& t : tasks_) {
+            if (t->State == TaskState::Waiting) order.push_back(t->ID);
+            if (out.Full || t->Rev > since) {
+                out.Tasks.push_back(*t);
+                if (t->State == TaskState::Waiting) out.Tasks.back().Position = static_cast<int>(order.size());
+            }
+        }
+        if (order != lastOrder_) {
+            lastOrder_ = order;
+            orderRev_ = rev_;
+        }
+        if (out.Full || orderRev_ > since) out.Order = std::move(order);
+        if (!out.Full)
+            for (auto it = removed_.rbegin(); it != removed_.rend() && it->first > since; ++it)
+                out.Removed.push_back(it->second);
+    }
+    std::stable_sort(out.Tasks.begin(), out.Tasks.end(), [](Task const& a, Task const& b) { return a.Seq > b.Seq; });
+    return out;
 }
 
 std::vector<Task> TaskQueue::List() const {
@@ -226,7 +336,11 @@ std::vector<Task> TaskQueue::List() const {
 int TaskQueue::ClearFinished() {
     std::lock_guard lock(mu_);
     auto before = tasks_.size();
-    std::erase_if(tasks_, [](auto const& t) { return t->State == TaskState::Done; });
+    std::erase_if(tasks_, [this](auto const& t) {
+        if (t->State != TaskState::Done) return false;
+        gone(t->ID);
+        return true;
+    });
     return static_cast<int>(before - tasks_.size());
 }
 
@@ -250,6 +364,7 @@ void TaskQueue::restore(std::vector<Task> tasks,
     for (std::size_t i = 0; i < queued.size(); ++i) queued[i]->Resume = resumable && resumable(*queued[i], i);
     {
         std::lock_guard lock(mu_);
+        for (auto const& q : queued) touch(*q);
         tasks_.insert(tasks_.end(), queued.begin(), queued.end());
     }
     if (!queued.empty()) keep();
@@ -384,6 +499,7 @@ void TaskQueue::loop() {
                 return;
             }
             next->State = TaskState::Running;
+            touch(*next);
             runningID_ = next->ID;
             cancelRunning_.store(false);
             pauseRunning_.store(false);
@@ -417,6 +533,7 @@ void TaskQueue::loop() {
         } else {
             finish(*next, outcome);
         }
+        touch(*next);
         runningID_.clear();
         pauseRunning_.store(false);
         holdRunning_ = false;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,20 @@ struct TaskDone {
 
 class TaskQueue;
 
+// What changed in the list since a revision: the tasks changed or added
+// (newest first) and the ids of those gone. `Full` when the revision is too
+// old (or 0) to tell: Tasks then holds every task and Removed is empty.
+struct TaskChanges {
+    std::uint64_t Revision = 0;
+    bool Full = false;
+    std::vector<Task> Tasks;
+    std::vector<std::string> Removed;
+    // The waiting tasks in the order they will run, when that order changed
+    // since the revision (or Full): each one's place in the queue, without
+    // sending every waiting task again whenever one starts.
+    std::optional<std::vector<std::string>> Order;
+};
+
 // Whether the queue takes its next task, and why not.
 struct QueuePause {
     bool Paused = false;
@@ -55,6 +70,9 @@ public:
     [[nodiscard]] std::atomic<bool> const* cancel() const { return cancel_; }
     // The run was stopped to be continued later: what it downloaded stays.
     [[nodiscard]] bool pausing() const { return pausing_->load(); }
+    // Queues `more` to wait right after this task (the other parts of the
+    // entry it turned out to be), numbered as new tasks.
+    void queueAfter(std::vector<Task> more);
 
 private:
     friend class TaskQueue;
@@ -111,8 +129,13 @@ public:
     [[nodiscard]] Result<Task> Retry(std::string const& id);
     // A finished, failed, paused or waiting task leaves the list.
     [[nodiscard]] Result<void> Remove(std::string const& id);
+    // Queues all of `tasks` at once (one keeping of the queue), starting the
+    // worker when none runs; copies as queued.
+    std::vector<Task> AddMany(std::vector<Task> tasks);
     // Copies of every task, newest first.
     [[nodiscard]] std::vector<Task> List() const;
+    // What changed since revision `since` (see TaskChanges).
+    [[nodiscard]] TaskChanges Changes(std::uint64_t since) const;
     // Drops finished tasks (failed ones stay until removed or retried);
     // returns how many.
     int ClearFinished();
@@ -151,6 +174,13 @@ private:
     void pauseFor(std::chrono::seconds span, std::string reason);
     // Stops the running task `id` to be continued: held, or back to wait.
     void interrupt(std::string const& id, bool hold);
+    // Marks `t` changed (with mu_ held).
+    void touch(Task& t);
+    // Notes that the task `id` left the list (with mu_ held).
+    void gone(std::string const& id);
+    // Numbers a task about to join the list (with mu_ held).
+    void number(Task& t);
+    void insertAfter(std::shared_ptr<Task> const& running, std::vector<Task> more);
 
     Runner runner_;
     Hooks hooks_;
@@ -169,9 +199,19 @@ private:
     int failed_ = 0;
     std::vector<std::string> failedIDs_;  // counted in failed_, until retried
     QueuePause pause_;
+    // The waiting order the last Changes saw, and the revision it was first
+    // seen at: every change of that order comes with a new revision, so a
+    // reader that polled before it is sent the new order.
+    mutable std::vector<std::string> lastOrder_;
+    mutable std::uint64_t orderRev_ = 0;
     std::chrono::steady_clock::time_point pauseEnds_;  // when pause_.Until is set
     std::condition_variable resumed_;
     std::mutex keepMu_;  // one keeper call at a time, newest last
+    // Revisions: each change of a task takes the next; the ids of tasks that
+    // left, with theirs, are kept for incremental reads up to a bound.
+    std::uint64_t rev_ = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> removed_;
+    std::uint64_t removedFloor_ = 0;  // removals at or below this are forgotten
     // The current or last worker; a finished one is joined before the next
     // starts, so no worker outlives the queue.
     std::mutex workerMu_;

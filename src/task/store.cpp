@@ -28,7 +28,8 @@ bool plainName(std::string const& n) {
 }
 
 // What only the program writes: its own ids, a file name without folders, a
-// whole save folder, a stream folder of its own kind.
+// whole save folder, a stream folder of its own kind; a content id, unless
+// the task is an entry of a list still to be looked up.
 bool plausible(KeptTask const& s) {
     bool const idOk = s.ID.size() > 1 && s.ID[0] == 't' &&
                       s.ID.find_first_not_of("0123456789", 1) == std::string::npos && s.ID.size() < 12;
@@ -36,7 +37,8 @@ bool plausible(KeptTask const& s) {
     bool const ours = s.FileName.ends_with(videoExtension) || s.FileName.ends_with(".m4a") || s.FileName.ends_with(".flac");
     return idOk && plainName(s.FileName) && ours && s.SaveDir.size() > 1 &&
            pathOf(s.SaveDir).is_absolute() && s.SaveDir.find('\0') == std::string::npos &&
-           (runs.empty() || (plainName(runs) && runs.starts_with(runFolderPrefix))) && s.AID != 0 && s.CID != 0;
+           (runs.empty() || (plainName(runs) && runs.starts_with(runFolderPrefix))) && s.AID != 0 &&
+           (s.CID != 0 || (s.Pending && s.Kind == ItemKind::Video && !s.BVID.empty()));
 }
 
 constexpr size_t queueFileMaxBytes = 16u << 20;

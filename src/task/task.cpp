@@ -37,6 +37,31 @@ Result<void> read(json::Value const& v, TaskState& out) {
     return fail("未知的任务状态 \"" + name + "\"");
 }
 
+namespace {
+
+template <typename N, typename F>
+void eachNamingField(N& n, F&& f) {
+    f("template", n.Template);
+    f("title", n.Title);
+    f("part", n.Part);
+    f("ordinal", n.Ordinal);
+    f("count", n.Count);
+    f("date", n.Date);
+    f("list", n.List);
+}
+
+}  // namespace
+
+Result<void> decodeFields(json::ObjectReader& r, TaskNaming& n) {
+    eachNamingField(n, [&](char const* key, auto& field) { r.field(key, field); });
+    return r.result();
+}
+
+void to_json(json::Value& v, TaskNaming const& n) {
+    v = json::Value::object();
+    eachNamingField(n, [&](char const* key, auto const& field) { v[key] = field; });
+}
+
 Result<void> decodeFields(json::ObjectReader& r, Task& t) {
     eachTaskField(t, [&](char const* key, auto& field, FieldSource from) {
         if (from == FieldSource::Request) r.field(key, field);
@@ -48,6 +73,23 @@ json::Value toJSON(Task const& t) {
     json::Value v = json::Value::object();
     eachTaskField(t, [&](char const* key, auto const& field, FieldSource) { v[key] = json::valueOf(field); });
     return v;
+}
+
+NameFields nameFieldsOf(Task const& t, std::string const& tier) {
+    NameFields f;
+    if (t.Naming) {
+        f.Title = t.Naming->Title;
+        f.Part = t.Naming->Part;
+        f.Ordinal = t.Naming->Ordinal;
+        f.Count = t.Naming->Count;
+        f.Date = t.Naming->Date;
+        f.List = t.Naming->List;
+    }
+    if (f.Title.empty()) f.Title = t.Title;
+    f.Owner = t.Owner;
+    f.BVID = !t.BVID.empty() ? t.BVID : t.EPID != 0 ? "ep" + std::to_string(t.EPID) : std::string();
+    f.Tier = tier;
+    return f;
 }
 
 Task freshCopy(Task const& t) {

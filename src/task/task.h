@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/item.h"
 #include "common/json.h"
+#include "library/names.h"
 
 namespace vd {
 
@@ -23,6 +24,24 @@ enum class TaskState { Waiting, Running, Paused, Done, Error };
 [[nodiscard]] std::string_view stateName(TaskState state);
 void to_json(json::Value& v, TaskState state);
 [[nodiscard]] Result<void> read(json::Value const& v, TaskState& out);
+
+// What the naming template of the settings makes a task's file name of,
+// kept with the task: its file is named again once the tier it got is known,
+// and an entry of a list whose parts are not known yet is named when they
+// are.
+struct TaskNaming {
+    std::string Template;  // the settings' template when queued; empty: the plain names
+    std::string Title;     // the video, or the series of an episode
+    std::string Part;      // the part or episode; empty for one part alone
+    int Ordinal = 0;       // the place in the list, or the part's number
+    int Count = 0;         // how many there are: the width of the ordinal
+    std::int64_t Date = 0;  // Unix seconds the video went up
+    std::string List;       // the list it came from
+
+    friend bool operator==(TaskNaming const&, TaskNaming const&) = default;
+};
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, TaskNaming& n);
+void to_json(json::Value& v, TaskNaming const& n);
 
 struct Task : ItemRef {
     std::string ID;
@@ -60,6 +79,16 @@ struct Task : ItemRef {
     // it was paused or failed) wait in this run's stream folder under the
     // task's id: continue them instead of starting from nothing.
     bool Resume = false;
+    // QN is a ceiling: the best tier on offer up to it.
+    bool UpTo = false;
+    // An entry of a list whose parts are not known yet (CID 0): the worker
+    // looks the video up when it comes to it and queues its parts.
+    bool Pending = false;
+    bool FirstPartOnly = false;  // of a pending entry, only the first part
+    std::optional<TaskNaming> Naming;
+    // The queue's revision at the task's last change: what an incremental
+    // read of the list compares against. Not part of its JSON.
+    std::uint64_t Rev = 0;
 };
 
 // Where a key of a task comes from: the page's download request (also kept
@@ -100,11 +129,18 @@ void eachTaskField(T& t, F&& f) {
     f("hint", t.Hint, S::Live);
     f("canRetry", t.CanRetry, S::Live);
     f("position", t.Position, S::Live);
+    f("upTo", t.UpTo, S::Request);
+    f("pending", t.Pending, S::Queued);
+    f("firstPartOnly", t.FirstPartOnly, S::Queued);
+    f("naming", t.Naming, S::Request);
 }
 
 // Reads what a download request of the page says of a task.
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Task& t);
 [[nodiscard]] json::Value toJSON(Task const& t);
+
+// What the naming template may take from a task that got tier `tier`.
+[[nodiscard]] NameFields nameFieldsOf(Task const& t, std::string const& tier);
 
 // The same request as a task that has not run yet: every live field back to
 // its start.

@@ -27,9 +27,36 @@ let selectedParts = new Set();
 // The link as the user typed it. Shown while nothing is parsed, so that a
 // failed parse leaves the text in place to be corrected.
 let urlText = '';
+// How far the list being read has come ({read, total}), while a parse runs.
+let parseProgress = null;
+
+// A list answer (favourites, an uploader's videos, a collection, several
+// links…): its entries, the chosen ones by their place in it, the text
+// filter, the batch's ceiling tier and whether only first parts are wanted.
+let parsedList = null;
+let listSel = new Set();
+let listFilter = '';
+let listQN = 127;
+let firstPartOnly = false;
+// The entry the list box's keyboard focus is on: a place in the filtered rows.
+let listActive = 0;
+// The rows the filter lets through (places in parsedList.items); made again
+// when the list or the filter changes.
+let listRows = null;
 
 // Queue view.
 let tasks = [];
+// The task list as the incremental poll keeps it: by id, and the revision
+// of the back end's list it is current to (0: none yet).
+let taskMap = new Map();
+let taskRev = 0;
+// Whether a task list has been read: the first read has nothing to compare with.
+let tasksRead = false;
+// How many tasks the queue view draws; more on request. A queue of
+// thousands is drawn a part at a time.
+let queueShown = 100;
+// What the last batch came to, shown above the queue until the next one.
+let batchNotice = '';
 // Whether the queue takes its next task: { paused, reason, until }.
 let queueState = { paused: false };
 let taskSig = null;
@@ -331,20 +358,21 @@ function selectedQuality() {
 }
 
 function renderNew() {
-  const field = parsed ? parsed.bvid || (parsed.epid ? 'ep' + parsed.epid : '') : urlText;
+  const field = parsed ? parsed.bvid || (parsed.epid ? 'ep' + parsed.epid : urlText) : urlText;
   let h = `<div class="grp">
     <label class="glabel" for="urlInput">粘贴视频 / 番剧 / 合集链接</label>
     <div class="row">
       <input id="urlInput" class="f grow" autocomplete="off" spellcheck="false"
-        placeholder="https://www.bilibili.com/video/BV…   或   /bangumi/play/ep…" value="${esc(field)}">
+        placeholder="https://www.bilibili.com/video/BV…   或   /bangumi/play/ep…   或   收藏夹、UP 主空间、合集链接" value="${esc(field)}">
       <button id="btnParse" class="btn primary wide"${busy ? ' disabled' : ''}>${busy ? '<span class="spin" aria-hidden="true"></span><span class="sr">正在解析</span>' : '解析'}</button>
     </div>
-    <div class="hint">自动识别：普通投稿 · 番剧影视 · 合集 / 多P</div>
+    <div class="hint">自动识别：普通投稿 · av 号 · 番剧影视 · b23.tv 短链 · 收藏夹 · UP 主投稿 · 合集 / 系列 · 稍后再看 · 一次粘贴多条</div>
   </div>`;
 
   if (parseErr) return h + alertBlock('err', '✕', esc(parseErr));
+  if (parsedList) return h + renderList();
   if (!parsed) {
-    if (busy) return h + `<div class="loading"><span class="spin"></span>正在解析…<button id="btnParseCancel" class="btn">取消</button></div>`;
+    if (busy) return h + `<div class="loading"><span class="spin"></span><span id="parseProgress">${esc(progressText())}</span><button id="btnParseCancel" class="btn">取消</button></div>`;
     return h;
   }
 
@@ -511,7 +539,338 @@ function partsBlock(parts) {
   return h;
 }
 
+// ---- lists ----------------------------------------------------------------
+
+const LIST_KIND_NAME = {
+  favorites: '收藏夹',
+  space: 'UP 主投稿',
+  collection: '合集',
+  series: '系列',
+  watchlater: '稍后再看',
+  links: '多个链接',
+};
+
+// The tiers a batch may take as its ceiling, highest first.
+const TIERS = [
+  [127, '8K（有什么拿什么）'],
+  [126, '杜比视界'],
+  [125, 'HDR'],
+  [120, '4K'],
+  [116, '1080P60'],
+  [112, '1080P 高码率'],
+  [80, '1080P'],
+  [74, '720P60'],
+  [64, '720P'],
+  [32, '480P'],
+  [16, '360P'],
+];
+
+// One row of the list box is this tall; only the rows in view (and a few
+// around them) are in the page, so a list of thousands costs what a
+// screenful does.
+const ROW_H = 36;
+const ROWS_AROUND = 6;
+
+function progressText() {
+  const p = parseProgress;
+  if (!p || !p.read) return '正在解析…';
+  return p.total ? `已读取 ${p.read} / ${p.total}` : `已读取 ${p.read} 项`;
+}
+
+const listItems = () => (parsedList && parsedList.items) || [];
+const itemOk = (it) => it.available !== false && !it.unavailable;
+
+function itemText(it) {
+  return [it.title, it.owner, it.bvid, it.epid ? 'ep' + it.epid : ''].join(' ').toLowerCase();
+}
+
+function visibleRows() {
+  if (listRows) return listRows;
+  const items = listItems();
+  const f = listFilter.trim().toLowerCase();
+  listRows = [];
+  for (let i = 0; i < items.length; i++) if (!f || itemText(items[i]).includes(f)) listRows.push(i);
+  if (listActive >= listRows.length) listActive = Math.max(0, listRows.length - 1);
+  return listRows;
+}
+
+function listCounts() {
+  const items = listItems();
+  let gone = 0;
+  let held = 0;
+  for (const it of items) {
+    if (!itemOk(it)) gone++;
+    else if (it.downloaded) held++;
+  }
+  return { n: items.length, chosen: listSel.size, gone, held };
+}
+
+function listSumText() {
+  const c = listCounts();
+  const rows = visibleRows().length;
+  return `已选 <b>${c.chosen}</b> / ${c.n}` + (rows !== c.n ? ` · 筛选出 ${rows} 项` : '');
+}
+
+function renderList() {
+  const l = parsedList;
+  const c = listCounts();
+  let h = '';
+  if (l.stopped) h += alertBlock('warn', '⚠', `<b>${esc(l.stopped)}</b> — 下面是已经读到的条目，可以先下载它们。`);
+  if (l.truncated) h += alertBlock('info', 'ℹ', `列表太长，只读取了前 ${esc(c.n)} 项。`);
+  const meta = [];
+  if (l.owner) meta.push(`<span class="owner">${esc(l.owner)}</span>`);
+  meta.push(`共 ${esc(l.total || c.n)} 项`);
+  if (c.gone) meta.push(`${c.gone} 项不可下载`);
+  if (c.held) meta.push(`${c.held} 项已下载`);
+  meta.push(`<span class="mini pink">${esc(LIST_KIND_NAME[l.listKind] || '列表')}</span>`);
+  h += `<div class="card item">
+    <div class="item-meta"><div class="item-title">${esc(l.title)}</div><div class="item-sub">${meta.join('<i class="dot">·</i>')}</div></div>
+  </div>`;
+
+  h += `<div class="grp"><label class="glabel" for="listTier">画质上限<span class="sub">（每一项取不高于它的最高档；都高于它时取最低档）</span></label>
+    <div class="row"><select id="listTier" class="f">${TIERS.map(([qn, name]) => `<option value="${qn}"${qn === listQN ? ' selected' : ''}>${esc(name)}</option>`).join('')}</select></div></div>`;
+
+  const rows = visibleRows();
+  h += `<div class="grp" id="listBlock">
+    <div class="ph" id="listHead">条目<span class="sub">共 ${c.n} 项</span></div>
+    <div class="row parts-tools">
+      <label class="sr" for="listFilter">筛选条目</label>
+      <input id="listFilter" class="f grow" placeholder="筛选：标题、UP 主、BV 号" autocomplete="off" spellcheck="false" value="${esc(listFilter)}">
+      <button class="btn sm" data-lpick="all">全选</button>
+      <button class="btn sm" data-lpick="none">全不选</button>
+      <button class="btn sm" data-lpick="invert">反选</button>
+    </div>
+    <div class="row"><span class="psum" id="listSum" aria-live="polite">${listSumText()}</span></div>
+    <div id="listBox" class="plist vlist" role="listbox" aria-multiselectable="true" aria-labelledby="listHead" tabindex="0"${rows.length ? ` aria-activedescendant="lo${rows[listActive]}"` : ''}>
+      <div id="listSpace" class="vspace" style="height:${rows.length * ROW_H}px"></div>
+    </div>
+    ${rows.length ? '' : '<div class="note">没有符合筛选的条目。</div>'}
+    <div class="note">不可下载的项（已失效、音频等）已置灰，不会加入队列；已下载的项在同一画质下会被跳过。</div>
+  </div>`;
+
+  h += `<div class="grp">
+    <div class="glabel">附加内容与分P</div>
+    <div class="row">
+      <span class="sw${wantExtras.danmaku ? ' on' : ''}" data-extra="danmaku"${checkAttrs(wantExtras.danmaku)}>${box(wantExtras.danmaku)}弹幕</span>
+      <span class="sw${wantExtras.cover ? ' on' : ''}" data-extra="cover"${checkAttrs(wantExtras.cover)}>${box(wantExtras.cover)}封面</span>
+      <span class="sw${firstPartOnly ? ' on' : ''}" id="swFirstPart"${checkAttrs(firstPartOnly)}>${box(firstPartOnly)}只要第一P</span>
+    </div>
+    <div class="note">多P视频默认下载全部分P；分P要等轮到它时才向 B 站查询，每次查询至少间隔 0.3 秒。</div>
+  </div>`;
+  return h;
+}
+
+function listRowHtml(i, pos, setsize) {
+  const it = listItems()[i];
+  const ok = itemOk(it);
+  const sel = ok && listSel.has(i);
+  const tags = [];
+  if (!ok) tags.push(`<span class="mini dim">${esc(it.unavailable || '不可下载')}</span>`);
+  else if (it.downloaded) tags.push('<span class="mini ok">已下载</span>');
+  if (it.parts > 1) tags.push(`<span class="mini">${esc(it.parts)}P</span>`);
+  return `<div class="vrow${sel ? ' on' : ''}${ok ? '' : ' dis'}${i === visibleRows()[listActive] ? ' act' : ''}" id="lo${i}" data-li="${i}" role="option"
+    aria-selected="${sel}"${ok ? '' : ' aria-disabled="true"'} aria-setsize="${setsize}" aria-posinset="${pos + 1}" style="top:${pos * ROW_H}px">
+    ${box(sel)}<span class="pno mono">${i + 1}</span><span class="pt" title="${esc(it.title)}">${esc(it.title)}</span>
+    ${tags.join('')}<span class="vown">${esc(it.owner || '')}</span><span class="pdur mono">${esc(fmtDur(it.duration))}</span>
+  </div>`;
+}
+
+// Draws the rows in view of the list box (and a few around them).
+function drawListRows() {
+  const boxEl = $('#listBox');
+  const space = $('#listSpace');
+  if (!boxEl || !space) return;
+  const rows = visibleRows();
+  const top = boxEl.scrollTop;
+  const height = boxEl.clientHeight || 330;
+  const first = Math.max(0, Math.floor(top / ROW_H) - ROWS_AROUND);
+  const last = Math.min(rows.length, Math.ceil((top + height) / ROW_H) + ROWS_AROUND);
+  let h = '';
+  for (let pos = first; pos < last; pos++) h += listRowHtml(rows[pos], pos, rows.length);
+  // The row the keyboard is on stays in the page even out of view, so that
+  // the list box always names an element that is there.
+  const act = listActive;
+  if (rows.length && (act < first || act >= last)) h += listRowHtml(rows[act], act, rows.length);
+  space.innerHTML = h;
+  space.style.height = rows.length * ROW_H + 'px';
+  if (rows.length) boxEl.setAttribute('aria-activedescendant', 'lo' + rows[act]);
+  else boxEl.removeAttribute('aria-activedescendant');
+}
+
+// After a change of the choice: the rows and the count, not the whole view.
+function listChanged() {
+  drawListRows();
+  const sum = $('#listSum');
+  if (sum) sum.innerHTML = listSumText();
+  const btn = $('#btnBatch');
+  if (btn) btn.disabled = busy || listSel.size === 0;
+  const chosen = $('#listChosen');
+  if (chosen) chosen.textContent = String(listSel.size);
+}
+
+function toggleListItem(i) {
+  if (!itemOk(listItems()[i])) return;
+  if (listSel.has(i)) listSel.delete(i);
+  else listSel.add(i);
+  listChanged();
+}
+
+// Moves the keyboard's place in the list box and keeps it in view.
+function moveListActive(to) {
+  const rows = visibleRows();
+  if (!rows.length) return;
+  listActive = Math.max(0, Math.min(rows.length - 1, to));
+  const boxEl = $('#listBox');
+  const top = listActive * ROW_H;
+  if (top < boxEl.scrollTop) boxEl.scrollTop = top;
+  else if (top + ROW_H > boxEl.scrollTop + boxEl.clientHeight) boxEl.scrollTop = top + ROW_H - boxEl.clientHeight;
+  drawListRows();
+}
+
+function onListKey(e) {
+  const rows = visibleRows();
+  const page = Math.max(1, Math.floor(($('#listBox').clientHeight || 330) / ROW_H) - 1);
+  const step = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page }[e.key];
+  if (step) {
+    e.preventDefault();
+    moveListActive(listActive + step);
+  } else if (e.key === 'Home' || e.key === 'End') {
+    e.preventDefault();
+    moveListActive(e.key === 'Home' ? 0 : rows.length - 1);
+  } else if (e.key === ' ' || e.key === 'Enter') {
+    e.preventDefault();
+    if (rows.length) toggleListItem(rows[listActive]);
+  } else if ((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A')) {
+    e.preventDefault();
+    pickList('all');
+  }
+}
+
+// Select all, none or the other ones: of the rows the filter shows.
+function pickList(how) {
+  const items = listItems();
+  for (const i of visibleRows()) {
+    if (!itemOk(items[i])) continue;
+    if (how === 'all' || (how === 'invert' && !listSel.has(i))) listSel.add(i);
+    else listSel.delete(i);
+  }
+  listChanged();
+}
+
+function bindList() {
+  if (!parsedList) return;
+  on('#listTier', 'change', (e) => {
+    listQN = Number(e.target.value);
+  });
+  on('#listFilter', 'input', (e) => {
+    listFilter = e.target.value;
+    listRows = null;
+    listActive = 0;
+    const boxEl = $('#listBox');
+    if (boxEl) boxEl.scrollTop = 0;
+    listChanged();
+  });
+  onAll('[data-lpick]', 'click', (el) => pickList(el.dataset.lpick));
+  on('#swFirstPart', 'click', () => {
+    firstPartOnly = !firstPartOnly;
+    render();
+  });
+  const boxEl = $('#listBox');
+  if (boxEl) {
+    boxEl.onscroll = () => drawListRows();
+    boxEl.onkeydown = onListKey;
+    boxEl.onclick = (e) => {
+      const row = e.target.closest('[data-li]');
+      if (!row) return;
+      const i = Number(row.dataset.li);
+      listActive = Math.max(0, visibleRows().indexOf(i));
+      toggleListItem(i);
+    };
+    drawListRows();
+  }
+  on('#btnBatch', 'click', () => doBatch());
+}
+
+function detailList() {
+  const l = parsedList;
+  const c = listCounts();
+  const tier = (TIERS.find(([qn]) => qn === listQN) || [0, '—'])[1];
+  return `<div class="dt-block">${dtH('详情')}
+      <div class="dt-title">${esc(l.title)}</div>
+      ${kv('类型', esc(LIST_KIND_NAME[l.listKind] || '列表'))}
+      ${kv('UP 主', esc(l.owner || '—'))}
+      ${kv('条目', esc(c.n))}
+      ${kv('已选', `<span id="listChosen">${esc(c.chosen)}</span>`)}
+      ${kv('画质上限', esc(tier))}
+      <button id="btnBatch" class="btn primary block"${c.chosen && !busy ? '' : ' disabled'}>开始下载</button>
+    </div>
+    <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(l.saveDir || status.rootDir || '—')}</div>
+      ${note(status.listFolders === false ? '列表的文件直接放在下载根目录里（可在「保存位置」里改）。' : '列表的文件放在以列表命名的文件夹里，每个视频在里面按单独下载时的规则命名。')}</div>`;
+}
+
+async function doBatch() {
+  if (!parsedList || busy) return;
+  const items = listItems();
+  const send = [];
+  for (let i = 0; i < items.length; i++) {
+    if (!listSel.has(i) || !itemOk(items[i])) continue;
+    const it = items[i];
+    send.push({
+      kind: it.kind,
+      bvid: it.bvid || '',
+      aid: it.aid || 0,
+      epid: it.epid || 0,
+      cid: it.cid || 0,
+      title: it.title || '',
+      parts: it.parts || 0,
+      owner: it.owner || '',
+      cover: it.cover || '',
+      duration: it.duration || 0,
+      pubdate: it.pubdate || 0,
+      ordinal: i + 1,
+    });
+  }
+  if (send.length === 0) {
+    parseErr = '没有选中任何条目';
+    render();
+    return;
+  }
+  busy = true;
+  render();
+  let r;
+  try {
+    r = await post('/api/download/batch', {
+      listKind: parsedList.listKind,
+      list: parsedList.title || '',
+      count: items.length,
+      qn: listQN,
+      qName: (TIERS.find(([qn]) => qn === listQN) || [0, ''])[1].replace(/（.*/, ''),
+      firstPartOnly,
+      wantDanmaku: wantExtras.danmaku,
+      wantCover: wantExtras.cover,
+      items: send,
+    });
+  } catch (e) {
+    r = { ok: false, error: '与 Vidarium 的连接已断开' };
+  }
+  busy = false;
+  if (!r.ok) {
+    parseErr = '加入队列失败：' + (r.error || '未知错误');
+    render();
+    announce(parseErr);
+    return;
+  }
+  const d = r.data || {};
+  batchNotice = `已加入 ${d.queued || 0} 项，跳过 ${d.skipped || 0} 项（已在队列中或已下载）` +
+    (d.invalid ? `，${d.invalid} 项缺少编号` : '');
+  await refreshTasks();
+  updateCounts();
+  await show('queue');
+  announce(batchNotice);
+}
+
 function detailNew() {
+  if (parsedList) return detailList();
   if (!parsed) {
     return `<div class="dt-block">${dtH('详情')}${note('解析一条链接后，这里会显示视频信息、各档位码率与预估体积。')}</div>
       <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(status.rootDir || '—')}</div></div>`;
@@ -536,6 +895,7 @@ function detailNew() {
 }
 
 function bindNew() {
+  bindList();
   on('#btnParse', 'click', () => doParse());
   on('#btnParseCancel', 'click', (e) => {
     e.currentTarget.disabled = true;
@@ -594,16 +954,47 @@ async function doParse() {
   busy = true;
   parseErr = '';
   parsed = null;
+  parsedList = null;
+  parseProgress = null;
   selectedQN = 0;
   const key = Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
   parseKey = key;
   render();
-  const r = await api('/api/parse?url=' + encodeURIComponent(text) + '&key=' + key);
+  // A list is read page by page, gently: its progress is shown meanwhile.
+  const ticker = setInterval(async () => {
+    try {
+      const p = await api('/api/parse/progress?key=' + key);
+      if (parseKey !== key || !busy || !p.ok || !p.data) return;
+      parseProgress = p.data;
+      const el = $('#parseProgress');
+      if (el) el.textContent = progressText();
+    } catch (e) {
+      // the parse itself reports a lost connection
+    }
+  }, 400);
+  let r;
+  try {
+    r = await api('/api/parse?url=' + encodeURIComponent(text) + '&key=' + key);
+  } finally {
+    clearInterval(ticker);
+  }
   // A parse called off and begun again: only the latest one's answer counts.
   if (parseKey !== key) return;
   busy = false;
+  parseProgress = null;
   if (!r.ok) {
     parseErr = r.error || '解析失败';
+  } else if (r.data && r.data.kind === 'list') {
+    parsedList = r.data;
+    listFilter = '';
+    listRows = null;
+    listActive = 0;
+    firstPartOnly = false;
+    // Every entry that can be had starts chosen.
+    listSel = new Set();
+    parsedList.items.forEach((it, i) => {
+      if (itemOk(it)) listSel.add(i);
+    });
   } else {
     parsed = r.data;
     selectedCodec = '';
@@ -616,9 +1007,18 @@ async function doParse() {
     const fresh = main.filter((x) => !x.downloaded);
     const pick = fresh.length ? fresh : main.length ? main : parts;
     selectedParts = new Set(pick.map((x) => x.index));
+    // A link that named a part chooses it alone; a whole season none.
+    if (parsed.selectedPage) selectedParts = new Set([parsed.selectedPage]);
+    else if (parsed.selectNone) selectedParts = new Set();
   }
   render();
-  announce(parsed ? '解析完成：' + parsed.title : parseErr);
+  announce(
+    parsedList
+      ? `读取完成：${parsedList.title}，共 ${parsedList.items.length} 项` + (parsedList.stopped ? '。' + parsedList.stopped : '')
+      : parsed
+        ? '解析完成：' + parsed.title
+        : parseErr,
+  );
 }
 
 async function doDownload() {
@@ -686,23 +1086,48 @@ async function doDownload() {
 
 // ---- queue ----------------------------------------------------------------
 
+// Reads what changed in the task list since the last read (the whole list
+// the first time, or when the back end cannot tell) and keeps `tasks`
+// newest first. Returns the ids of the tasks that changed, or null when the
+// list's make-up changed (tasks came or went) and everything is new.
 async function refreshTasks() {
-  const [r, q] = await Promise.all([api('/api/tasks'), api('/api/queue')]);
+  const [r, q] = await Promise.all([api('/api/tasks?since=' + taskRev), api('/api/queue')]);
   if (q.ok) queueState = q.data;
-  if (!r.ok) return;
-  const next = r.data || [];
-  announceTaskChanges(tasks, next);
-  tasks = next;
+  if (!r.ok || !r.data) return [];
+  // An answer in the plain form (a back end from before the incremental
+  // poll) is the whole list.
+  const d = Array.isArray(r.data) ? { revision: 0, full: true, tasks: r.data, removed: [] } : r.data;
+  const changed = d.tasks || [];
+  announceTaskChanges(changed);
+  let reshaped = !!d.full || (d.removed || []).length > 0;
+  if (d.full) taskMap = new Map();
+  for (const id of d.removed || []) taskMap.delete(id);
+  for (const t of changed) {
+    if (!taskMap.has(t.id)) reshaped = true;
+    taskMap.set(t.id, t);
+  }
+  taskRev = d.revision;
+  tasksRead = true;
+  if (reshaped) {
+    tasks = Array.from(taskMap.values()).sort((a, b) => b.seq - a.seq);
+    return null;
+  }
+  // Changed tasks take their places in the list as they are.
+  if (changed.length) {
+    const at = new Map(tasks.map((t, i) => [t.id, i]));
+    for (const t of changed) tasks[at.get(t.id)] = t;
+  }
+  return changed.map((t) => t.id);
 }
 
 // Tasks that finished or failed since the last read are read out, whatever
 // view is on screen; the first read has nothing to compare with.
-function announceTaskChanges(before, after) {
-  const was = new Map(before.map((t) => [t.id, t.state]));
+function announceTaskChanges(changed) {
+  if (!tasksRead) return;
   const said = [];
-  for (const t of after) {
-    const old = was.get(t.id);
-    if (old === undefined || old === t.state) continue;
+  for (const t of changed) {
+    const before = taskMap.get(t.id);
+    if (!before || before.state === t.state) continue;
     if (t.state === 'done') said.push('下载完成：' + t.title);
     else if (t.state === 'error') said.push('下载失败：' + t.title + '：' + t.err);
   }
@@ -710,8 +1135,12 @@ function announceTaskChanges(before, after) {
 }
 
 function updateCounts() {
-  const active = tasks.filter((t) => t.state === 'running' || t.state === 'waiting').length;
-  const done = tasks.filter((t) => t.state === 'done').length;
+  let active = 0;
+  let done = 0;
+  for (const t of tasks) {
+    if (t.state === 'running' || t.state === 'waiting') active++;
+    else if (t.state === 'done') done++;
+  }
   $('#cntQueue').textContent = String(active);
   $('#cntDone').textContent = String(done);
   $('#tbSaved').textContent = '已保存 ' + done + ' 项';
@@ -732,7 +1161,8 @@ function updateBatch() {
     document.title = 'Vidarium';
     return;
   }
-  const oldest = Math.min(...active.map((t) => t.seq));
+  let oldest = Infinity;
+  for (const t of active) if (t.seq < oldest) oldest = t.seq;
   if (batchFrom === 0 || oldest < batchFrom) batchFrom = oldest;
   const b = batchStats();
   const now = Date.now();
@@ -796,11 +1226,12 @@ function showConnection() {
 
 // Only what the queue view draws from these four values decides a redraw;
 // speed and sizes follow "done", which moves with every progress report.
-const taskSignature = () => JSON.stringify(tasks.map((t) => [t.id, t.state, t.done, t.stage]));
+const taskSignature = () => JSON.stringify(tasks.slice(0, queueShown).map((t) => [t.id, t.state, t.done, t.stage]));
 
 async function pollTasks() {
+  let changed;
   try {
-    await refreshTasks();
+    changed = await refreshTasks();
   } catch (e) {
     // Back end gone; the next tick tries again. The speeds of the last
     // answer would be stale, so the queue view drops them until then.
@@ -820,9 +1251,33 @@ async function pollTasks() {
     // Rebuilding the list would drop the text the user is selecting in it;
     // the redraw waits until the selection is gone.
     redrawHeld = selectingIn($('#content'));
-    if (!redrawHeld) render();
+    if (!redrawHeld && !(changed && !back && patchTasks(changed))) render();
   }
   taskSig = sig;
+}
+
+// Redraws just the tasks `ids` where they stand, when that is all that
+// changed in what the view shows; false when the view must be drawn whole
+// (one of them is not drawn, or holds the keyboard focus).
+function patchTasks(ids) {
+  const head = $('#batchHead');
+  const nextHead = batchHead();
+  if (!head !== !nextHead) return false;
+  const blocks = [];
+  for (const id of ids) {
+    const t = taskMap.get(id);
+    const el = document.querySelector(`.task[data-id="${CSS.escape(id)}"]`);
+    if (!el) {
+      if (tasks.indexOf(t) < queueShown) return false;
+      continue; // not drawn: beyond the part of the queue shown
+    }
+    if (el.contains(document.activeElement)) return false;
+    blocks.push([el, t]);
+  }
+  for (const [el, t] of blocks) el.outerHTML = taskBlock(t);
+  if (head) head.outerHTML = nextHead;
+  bindQueue();
+  return true;
 }
 
 function selectingIn(el) {
@@ -850,34 +1305,45 @@ function renderQueue() {
     const until = queueState.until ? `，约 ${esc(fmtClock(queueState.until))} 自动继续` : '';
     h += alertBlock('warn', '‖', `<b>${esc(queueState.reason || '队列已暂停')}</b>${until}。正在下载的任务不受影响，排队的任务暂不开始。`);
   }
-  const b = batchStats();
-  if (b.left > 0) {
-    h += `<div id="batchHead" class="batch mono"><span>剩余 ${b.left} 个任务</span><span>本批已下载 ${esc(fmtBytes(b.bytes))}</span>
-      <span>本批进度 ${b.percent}%</span><span>预计还需 ${esc(fmtEta(b.eta))}</span></div>`;
-  }
+  if (batchNotice) h += alertBlock('info', 'ℹ', esc(batchNotice));
+  h += batchHead();
   h += '<div class="tasks">';
-  for (const t of tasks) {
-    const st = STATE_CLASS[t.state] || 'waiting';
-    const pct = taskPercent(t);
-    let meta;
-    if (t.state === 'running') {
-      const speed = connLost ? '<span class="terr">连接已断开</span>' : t.speed ? `<span>${esc(t.speed)}</span>` : '';
-      meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(t.total))}</span>${speed}`;
-    } else if (t.state === 'done') {
-      meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
-    } else if (t.state === 'error') {
-      meta = `<span class="terr">${esc(t.err)}</span>`;
-    } else {
-      meta = `<span>队列第 ${esc(t.seq)} 位</span>`;
-    }
-    h += `<div class="task ${st}" data-id="${esc(t.id)}">
+  for (const t of tasks.slice(0, queueShown)) h += taskBlock(t);
+  h += '</div>';
+  if (tasks.length > queueShown) {
+    h += `<div class="row more"><span class="note">另有 ${tasks.length - queueShown} 个任务没有显示</span>
+      <button id="btnMoreTasks" class="btn sm">再显示 ${Math.min(200, tasks.length - queueShown)} 个</button></div>`;
+  }
+  return h;
+}
+
+function batchHead() {
+  const b = batchStats();
+  if (b.left === 0) return '';
+  return `<div id="batchHead" class="batch mono"><span>剩余 ${b.left} 个任务</span><span>本批已下载 ${esc(fmtBytes(b.bytes))}</span>
+      <span>本批进度 ${b.percent}%</span><span>预计还需 ${esc(fmtEta(b.eta))}</span></div>`;
+}
+
+function taskBlock(t) {
+  const st = STATE_CLASS[t.state] || 'waiting';
+  const pct = taskPercent(t);
+  let meta;
+  if (t.state === 'running') {
+    const speed = connLost ? '<span class="terr">连接已断开</span>' : t.speed ? `<span>${esc(t.speed)}</span>` : '';
+    meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(t.total))}</span>${speed}`;
+  } else if (t.state === 'done') {
+    meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
+  } else if (t.state === 'error') {
+    meta = `<span class="terr">${esc(t.err)}</span>`;
+  } else {
+    meta = `<span>队列第 ${esc(t.seq)} 位</span>`;
+  }
+  return `<div class="task ${st}" data-id="${esc(t.id)}">
       <div class="task-top"><span class="task-title" title="${esc(t.title)}">${esc(t.title)}</span><span class="badge ${st}">${esc(t.stage)}</span></div>
       <div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-label="${esc(t.title)}"><div class="fill${t.state === 'done' ? ' ok' : ''}" style="width:${pct}%"></div></div>
       <div class="task-meta mono">${meta}<span class="grow"></span><span class="task-file" title="${esc(t.fileName)}">${esc(t.fileName)}</span></div>
       ${taskExtras(t)}${taskActions(t)}
     </div>`;
-  }
-  return h + '</div>';
 }
 
 function taskExtras(t) {
@@ -952,6 +1418,10 @@ function fmtClock(unix) {
 
 function bindQueue() {
   onAll('[data-act]', 'click', (el) => taskAction(el));
+  on('#btnMoreTasks', 'click', () => {
+    queueShown += 200;
+    render();
+  });
   on('#btnQueuePause', 'click', async () => {
     await post(queueState.paused ? '/api/queue/resume' : '/api/queue/pause', {});
     await refreshTasks();
@@ -1485,7 +1955,15 @@ function renderLocation() {
       <div>番剧　→　&lt;根目录&gt;${sep()}剧名${sep()}集名.mp4</div>
       <div>合集　→　&lt;根目录&gt;${sep()}合集名${sep()}标题.mp4</div>
       <div>单条　→　&lt;根目录&gt;${sep()}标题.mp4</div>
+      <div>列表　→　&lt;根目录&gt;${sep()}列表名${sep()}（以上规则）</div>
     </div>
+    <label class="glabel" for="tmplInput">文件命名模板（留空 = 默认命名；只决定文件名，文件夹仍按上面的规则）</label>
+    <div class="row">
+      <input id="tmplInput" class="f grow mono" spellcheck="false" placeholder="例如 {ordinal} {title}" value="${esc(status.nameTemplate || '')}">
+      <button id="btnTmplSave" class="btn primary">保存</button>
+    </div>
+    <div class="note">可用字段：<span class="mono">{title} {part} {ordinal} {owner} {bvid} {tier} {date} {list}</span>。<span class="mono">{ordinal}</span> 按总数补零，<span class="mono">{date}</span> 是投稿日期。改模板不会重复下载已经下过的视频。</div>
+    <div class="row"><span id="swListFolders" class="sw${status.listFolders !== false ? ' on' : ''}"${checkAttrs(status.listFolders !== false)}>${box(status.listFolders !== false)}收藏夹、UP 主、合集等列表的文件放进以列表命名的文件夹</span></div>
     <div class="glabel">通知</div>
     <div class="row"><span id="swNotify" class="sw${notifyOn() ? ' on' : ''}"${checkAttrs(notifyOn())}>${box(notifyOn())}队列完成时发送桌面通知</span></div>
     <div class="glabel">画质与声音（新建下载时可以逐条改）</div>
@@ -1538,6 +2016,8 @@ function bindLocation() {
     await postConfig({ rootDir: r.data.path });
   });
   on('#swNotify', 'click', () => postConfig({ notifyDone: !notifyOn() }));
+  on('#btnTmplSave', 'click', () => postConfig({ nameTemplate: $('#tmplInput').value }));
+  on('#swListFolders', 'click', () => postConfig({ listFolders: status.listFolders === false }));
   onAll('[data-order]', 'click', (el) => postConfig({ codecOrder: el.dataset.order ? el.dataset.order.split(',') : [] }));
   onAll('[data-pref]', 'click', (el) => postConfig({ audioPreference: el.dataset.pref }));
   on('#btnSpeedSave', 'click', () => {

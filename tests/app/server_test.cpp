@@ -81,7 +81,7 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
     std::vector<std::string> const want = {"version",    "hasCookie",       "cookieSaved", "remember",  "notifyDone",
                                            "rootDir",    "updateUrl",       "updateTried", "updateErr", "update",
                                            "configPath", "cookiePath",      "exePath",     "siteUrl",   "account",
-                                           "codecOrder", "audioPreference", "maxSpeed", "loginKeepAlive", "platform"};
+                                           "codecOrder", "audioPreference", "maxSpeed", "nameTemplate", "listFolders", "loginKeepAlive", "platform"};
     EXPECT_EQ(keys, want);
     // The words the page uses for this system's services.
 #ifdef _WIN32
@@ -191,7 +191,7 @@ TEST_F(ApiTest, ConfigRequests) {
     EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
               "{\n  \"rootDir\": " + jsonString(newRoot) +
                   ",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true,\n  "
-                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\"\n}");
+                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true\n}");
 }
 
 TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {

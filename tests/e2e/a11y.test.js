@@ -8,6 +8,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { withFakeService, openPage, nav, shot, until, axeFindings } = require('./harness');
 const { MB, task, libraryFixture } = require('./fixtures');
+// The task list, plain or incremental ("?since="): a stub answers both
+// with the whole list.
+const TASKS_ANSWER = /\/api\/tasks(\?.*)?$/;
 
 const VIDEO = 'https://www.bilibili.com/video/BV1QdNneVETC/';
 const MEMBER_EPISODE = 'https://www.bilibili.com/bangumi/play/ep836404';
@@ -27,7 +30,7 @@ const TASKS = [
 // The task list, the library scan and a newer version are stubbed, so that
 // every kind of row, badge and alert gets on screen.
 async function stubs(page, status) {
-  await page.route('**/api/tasks', (route) => route.fulfill({ json: { ok: true, data: TASKS } }));
+  await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: TASKS } }));
   await page.route('**/api/library', (route) => route.fulfill({ json: { ok: true, data: libraryFixture() } }));
   const update = { version: '0.3.0', url: 'https://example.org/vidarium/download', notes: '修复番剧解析' };
   await page.route('**/api/status', (route) => route.fulfill({ json: { ok: true, data: { ...status, updateTried: true, update } } }));
@@ -304,7 +307,7 @@ test('progress, library rows and switches carry their states; a failed task is r
   let tasks = TASKS.map((t) => ({ ...t }));
   const w = await openPage(env.browser, env.app, {
     routes: async (page) => {
-      await page.route('**/api/tasks', (route) => route.fulfill({ json: { ok: true, data: tasks } }));
+      await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: tasks } }));
       await page.route('**/api/library', (route) => route.fulfill({ json: { ok: true, data: libraryFixture() } }));
     },
   });

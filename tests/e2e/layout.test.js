@@ -6,6 +6,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { withFakeService, openPage, nav, shot, until } = require('./harness');
 const { MB, task, libraryFixture } = require('./fixtures');
+// The task list, plain or incremental ("?since="): a stub answers both
+// with the whole list.
+const TASKS_ANSWER = /\/api\/tasks(\?.*)?$/;
 
 const VIDEO = 'https://www.bilibili.com/video/BV1QdNneVETC/';
 
@@ -20,7 +23,7 @@ const TASKS = [
 ];
 
 async function stubs(page, state) {
-  await page.route('**/api/tasks', (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
+  await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
   await page.route('**/api/library', (route) => route.fulfill({ json: { ok: true, data: libraryFixture() } }));
 }
 

@@ -7,6 +7,9 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until } = require('./harness');
 const { MB, task, libraryFixture } = require('./fixtures');
+// The task list, plain or incremental ("?since="): a stub answers both
+// with the whole list.
+const TASKS_ANSWER = /\/api\/tasks(\?.*)?$/;
 
 let app;
 let svc;
@@ -26,7 +29,7 @@ const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
 // Serves `state.tasks` as the task list; clearing drops the finished ones.
 async function stubTasks(page, state) {
-  await page.route('**/api/tasks', (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
+  await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
   await page.route('**/api/tasks/clear', (route) => {
     assert.equal(route.request().method(), 'POST');
     const before = state.tasks.length;

@@ -119,9 +119,17 @@ struct Catalogue {
     std::map<std::string, Json> videoPlayurls;  // "aid/cid" -> playurl answer
     std::map<std::int64_t, Json> seasons;       // episode id -> season answer
     std::map<std::int64_t, Json> pgcPlayurls;   // episode id -> series playurl answer
+    Json dash;                                  // the common playurl answer
+
+    // An episode of the season with `seasonID`; 0 when there is none.
+    std::int64_t seasonEpisode(std::int64_t seasonID) const {
+        for (auto const& [ep, season] : seasons)
+            if (season["result"].value("season_id", std::int64_t{0}) == seasonID) return ep;
+        return 0;
+    }
 
     void load(std::string const& dir) {
-        Json dash = loadJson(dir + "/playurl_dash.json");
+        dash = loadJson(dir + "/playurl_dash.json");
         // Each video with its playurl: "view_X.json" plays "playurl_X.json"
         // when there is one (the silent video, the one with lossless and
         // Dolby sound), else the catalogue's common answer.
@@ -816,6 +824,352 @@ void confirmRefresh(httplib::Request const& req, httplib::Response& res) {
     sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}});
 }
 
+
+// Lists. Besides the catalogue's videos the fake knows generated ones: every
+// archive number from 900000001 to 900100000 (and 170001, the number of the
+// service's documentation) is a video "列表视频 N" whose parts are two when
+// N ends in 3, else one; content ids are aid * 10 + part.
+constexpr std::int64_t generatedFirst = 900000001;
+constexpr std::int64_t generatedLast = 900100000;
+
+// The service's archive-number spelling, written here on its own.
+std::string bvOfAid(std::int64_t aid) {
+    static constexpr char alphabet[] = "FcwAPNKTMug3GV5Lj7EJnHpWsx4tb8haYeviqBz6rkCy12mUSDQX9RdoZf";
+    std::string out = "BV1000000000";
+    std::int64_t t = ((std::int64_t{1} << 51) | aid) ^ 23442827791579;
+    for (int i = 11; t > 0; --i, t /= 58) out[static_cast<size_t>(i)] = alphabet[t % 58];
+    std::swap(out[3], out[9]);
+    std::swap(out[4], out[7]);
+    return out;
+}
+
+std::optional<std::int64_t> aidOfBv(std::string const& bv) {
+    static std::string const alphabet = "FcwAPNKTMug3GV5Lj7EJnHpWsx4tb8haYeviqBz6rkCy12mUSDQX9RdoZf";
+    if (bv.size() != 12) return std::nullopt;
+    std::string s = bv;
+    std::swap(s[3], s[9]);
+    std::swap(s[4], s[7]);
+    std::int64_t t = 0;
+    for (size_t i = 3; i < 12; ++i) {
+        auto d = alphabet.find(s[i]);
+        if (d == std::string::npos) return std::nullopt;
+        t = t * 58 + static_cast<std::int64_t>(d);
+    }
+    return (t & ((std::int64_t{1} << 51) - 1)) ^ 23442827791579;
+}
+
+bool generated(std::int64_t aid) {
+    return (aid >= generatedFirst && aid <= generatedLast) || aid == 170001;
+}
+
+int generatedParts(std::int64_t aid) {
+    return aid % 10 == 3 ? 2 : 1;
+}
+
+std::string generatedTitle(std::int64_t aid) {
+    return aid == 170001 ? "av170001 的视频" : "列表视频 " + std::to_string(aid - generatedFirst + 1);
+}
+
+Json generatedView(std::int64_t aid) {
+    Json pages = Json::array();
+    for (int p = 1; p <= generatedParts(aid); ++p)
+        pages.push_back({{"cid", aid * 10 + p}, {"page", p}, {"part", "第" + std::to_string(p) + "部分"}, {"duration", 61}});
+    return {{"code", 0},
+            {"message", "0"},
+            {"ttl", 1},
+            {"data",
+             {{"bvid", bvOfAid(aid)},
+              {"aid", aid},
+              {"cid", aid * 10 + 1},
+              {"title", generatedTitle(aid)},
+              {"pic", "https://i0.hdslb.com/bfs/archive/generated.jpg"},
+              {"duration", 61 * generatedParts(aid)},
+              {"pubdate", 1700000000 + (aid % 100000) * 3600},
+              {"owner", {{"mid", 777001}, {"name", "列表 UP 主"}}},
+              {"pages", pages}}}};
+}
+
+// A video as a list names it: the catalogue's by BV id, else a generated one.
+struct Entry {
+    std::int64_t aid = 0;
+    std::string bvid;
+    std::string title;
+    int parts = 1;
+    int duration = 0;
+    std::int64_t pubdate = 0;
+    std::string owner;
+    std::int64_t cid = 0;
+};
+
+Entry entryOf(Json const& view) {
+    auto const& d = view["data"];
+    return {d["aid"].get<std::int64_t>(),        d["bvid"].get<std::string>(),
+            d["title"].get<std::string>(),       static_cast<int>(d["pages"].size()),
+            d.value("duration", 0),              d.value("pubdate", std::int64_t{0}),
+            d["owner"].value("name", std::string()), d["pages"][0]["cid"].get<std::int64_t>()};
+}
+
+Entry generatedEntry(std::int64_t aid) {
+    return entryOf(generatedView(aid));
+}
+
+std::vector<Entry> generatedEntries(std::int64_t first, int count) {
+    std::vector<Entry> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(generatedEntry(first + i));
+    return out;
+}
+
+// A favourites folder: its entries and how it misbehaves.
+struct Folder {
+    std::string title;
+    std::vector<Json> medias;  // as the answer lists them
+    std::int64_t count = 0;    // media_count
+    std::string mode;          // "", "endless", "repeat", "throttle", "private", "missing"
+};
+
+Json favMedia(Entry const& e) {
+    return {{"id", e.aid},         {"type", 2},
+            {"title", e.title},    {"page", e.parts},
+            {"duration", e.duration}, {"attr", 0},
+            {"bvid", e.bvid},      {"upper", {{"mid", 777001}, {"name", e.owner}}},
+            {"pubtime", e.pubdate}, {"cover", "https://i0.hdslb.com/bfs/archive/generated.jpg"}};
+}
+
+Folder folderOf(std::int64_t id) {
+    Folder f;
+    auto generatedFolder = [&](std::string title, std::int64_t first, int count) {
+        f.title = std::move(title);
+        for (auto const& e : generatedEntries(first, count)) f.medias.push_back(favMedia(e));
+        f.count = count;
+    };
+    switch (id) {
+        case 1052622027: {
+            // The catalogue's videos, one gone, a sound, a title the service
+            // nulled, one listed twice, and generated ones.
+            f.title = "收藏夹标题";
+            for (char const* bv : {"BV1QdNneVETC", "BV1MU411S74a", "BV1MU411S744", "BV1MU411S74K"})
+                f.medias.push_back(favMedia(entryOf(*catalogue.view(bv))));
+            Json gone = favMedia(generatedEntry(900090001));
+            gone["attr"] = 9;
+            gone["title"] = "已失效视频";
+            f.medias.push_back(gone);
+            Json sound = favMedia(generatedEntry(900090002));
+            sound["type"] = 12;
+            f.medias.push_back(sound);
+            Json nulled = favMedia(generatedEntry(900090004));
+            nulled["title"] = nullptr;
+            f.medias.push_back(nulled);
+            f.medias.push_back(f.medias[1]);
+            for (auto const& e : generatedEntries(900090011, 20)) f.medias.push_back(favMedia(e));
+            f.count = static_cast<std::int64_t>(f.medias.size());
+            break;
+        }
+        case 1000:
+            generatedFolder("千条收藏", generatedFirst, 1000);
+            break;
+        case 5000:
+            generatedFolder("五千收藏", generatedFirst, 5000);
+            break;
+        case 7001:
+            generatedFolder("说不完的收藏夹", 900080001, 60);
+            f.count = 100;
+            f.mode = "endless";
+            break;
+        case 7002:
+            generatedFolder("末页重复的收藏夹", 900080101, 40);
+            f.count = 100;
+            f.mode = "repeat";
+            break;
+        case 7003:
+            f.mode = "private";
+            break;
+        case 7004:
+            generatedFolder("读到一半被限流的收藏夹", 900080201, 100);
+            f.mode = "throttle";
+            break;
+        default:
+            f.mode = "missing";
+    }
+    return f;
+}
+
+void favoritesList(httplib::Request const& req, httplib::Response& res) {
+    std::int64_t const ps = queryInt(req, "ps");
+    std::int64_t const pn = queryInt(req, "pn");
+    if (ps < 1 || ps > 20 || pn < 1)
+        return sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}, {"data", nullptr}});
+    Folder f = folderOf(queryInt(req, "media_id"));
+    if (f.mode == "missing")
+        return sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}, {"data", nullptr}});
+    if (f.mode == "private")
+        return sendJson(res, {{"code", -403}, {"message", "访问权限不足"}, {"ttl", 1}, {"data", nullptr}});
+    if (f.mode == "throttle" && pn >= 3) {
+        res.status = 412;
+        return sendJson(res, {{"code", -412}, {"message", "请求被拦截"}});
+    }
+    std::int64_t page = pn;
+    if (f.mode == "repeat" && pn > 2) page = 2;
+    Json medias = Json::array();
+    auto const from = static_cast<size_t>((page - 1) * ps);
+    for (size_t i = from; i < f.medias.size() && i < from + static_cast<size_t>(ps); ++i) medias.push_back(f.medias[i]);
+    bool more = static_cast<size_t>(page * ps) < f.medias.size();
+    if (f.mode == "endless" || f.mode == "repeat") more = true;
+    Json data = {{"info",
+                  {{"id", queryInt(req, "media_id")},
+                   {"mid", 686127},
+                   {"title", f.title},
+                   {"media_count", f.count},
+                   {"upper", {{"mid", 686127}, {"name", "收藏者"}}}}},
+                 {"medias", medias.empty() ? Json(nullptr) : medias},
+                 {"has_more", more}};
+    rewriteCovers(data);
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", data}});
+}
+
+// Uploaders: 946974 has 599 videos, 5000 has five thousand.
+void spaceList(httplib::Request const& req, httplib::Response& res) {
+    // What the service asks of a browser's page besides the signature.
+    for (char const* key : {"dm_img_list", "dm_img_str", "dm_cover_img_str"})
+        if (req.get_param_value(key).empty())
+            return sendJson(res, {{"code", -352}, {"message", "风控校验失败"}, {"ttl", 1}});
+    if (req.get_param_value("web_location") != "1550101")
+        return sendJson(res, {{"code", -352}, {"message", "风控校验失败"}, {"ttl", 1}});
+    std::int64_t const mid = queryInt(req, "mid");
+    std::int64_t const ps = queryInt(req, "ps");
+    std::int64_t const pn = queryInt(req, "pn");
+    if (ps < 1 || ps > 50 || pn < 1) return sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}});
+    int count = mid == 946974 ? 599 : mid == 5000 ? 5000 : -1;
+    if (count < 0) return sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}});
+    std::int64_t const first = mid == 946974 ? 900020001 : 900030001;
+    Json vlist = Json::array();
+    for (std::int64_t i = (pn - 1) * ps; i < pn * ps && i < count; ++i) {
+        Entry e = generatedEntry(first + i);
+        vlist.push_back({{"aid", e.aid},
+                         {"bvid", e.bvid},
+                         {"title", e.title},
+                         {"length", "01:01"},
+                         {"created", e.pubdate},
+                         {"pic", "https://i0.hdslb.com/bfs/archive/generated.jpg"},
+                         {"mid", mid},
+                         {"author", mid == 946974 ? "UP" : "五千条的 UP"}});
+    }
+    Json data = {{"list", {{"vlist", vlist}}}, {"page", {{"count", count}, {"pn", pn}, {"ps", ps}}}};
+    rewriteCovers(data);
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", data}});
+}
+
+Json archivesOf(std::int64_t first, std::int64_t from, std::int64_t to, std::int64_t count) {
+    Json list = Json::array();
+    for (std::int64_t i = from; i < to && i < count; ++i) {
+        Entry e = generatedEntry(first + i);
+        list.push_back({{"aid", e.aid},
+                        {"bvid", e.bvid},
+                        {"title", e.title},
+                        {"duration", e.duration},
+                        {"pubdate", e.pubdate},
+                        {"pic", "https://i0.hdslb.com/bfs/archive/generated.jpg"}});
+    }
+    return list;
+}
+
+// Collection 1227671 of uploader 37737161: 45 videos. The service checks
+// the Referer of this one.
+void collectionList(httplib::Request const& req, httplib::Response& res) {
+    if (req.get_header_value("Referer").find("collectiondetail") == std::string::npos)
+        return sendJson(res, {{"code", -403}, {"message", "访问权限不足"}, {"ttl", 1}});
+    std::int64_t const ps = queryInt(req, "page_size");
+    std::int64_t const pn = queryInt(req, "page_num");
+    if (queryInt(req, "season_id") != 1227671 || queryInt(req, "mid") != 37737161)
+        return sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}});
+    if (ps < 1 || ps > 100 || pn < 1) return sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}});
+    Json data = {{"archives", archivesOf(900040001, (pn - 1) * ps, pn * ps, 45)},
+                 {"meta", {{"season_id", 1227671}, {"mid", 37737161}, {"name", "合集名"}, {"total", 45}}},
+                 {"page", {{"page_num", pn}, {"page_size", ps}, {"total", 45}}}};
+    rewriteCovers(data);
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", data}});
+}
+
+// Series 250 of uploader 37737161: seven videos.
+void seriesInfo(httplib::Request const& req, httplib::Response& res) {
+    if (queryInt(req, "series_id") != 250) return sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}});
+    sendJson(res, {{"code", 0},
+                   {"message", "0"},
+                   {"ttl", 1},
+                   {"data", {{"meta", {{"series_id", 250}, {"mid", 37737161}, {"name", "系列名"}, {"total", 7}}}}}});
+}
+
+void seriesList(httplib::Request const& req, httplib::Response& res) {
+    std::int64_t const ps = queryInt(req, "ps");
+    std::int64_t const pn = queryInt(req, "pn");
+    if (queryInt(req, "series_id") != 250) return sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}});
+    if (ps < 1 || ps > 100 || pn < 1) return sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}});
+    Json data = {{"archives", archivesOf(900050001, (pn - 1) * ps, pn * ps, 7)},
+                 {"page", {{"num", pn}, {"size", ps}, {"total", 7}}}};
+    rewriteCovers(data);
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", data}});
+}
+
+// The watch-later list of whoever logged in: two of the catalogue's
+// videos and a generated one.
+void watchLater(httplib::Request const& req, httplib::Response& res) {
+    {
+        std::lock_guard lock(mu);
+        if (!accountOf(req)) return sendJson(res, {{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}});
+    }
+    Json list = Json::array();
+    std::vector<Entry> entries = {entryOf(*catalogue.view("BV1MU411S74a")), entryOf(*catalogue.view("BV1QdNneVETC")),
+                                  generatedEntry(900060001)};
+    for (auto const& e : entries)
+        list.push_back({{"aid", e.aid},
+                        {"bvid", e.bvid},
+                        {"cid", e.cid},
+                        {"title", e.title},
+                        {"videos", e.parts},
+                        {"duration", e.duration},
+                        {"pubdate", e.pubdate},
+                        {"pic", "https://i0.hdslb.com/bfs/archive/generated.jpg"},
+                        {"owner", {{"mid", 777001}, {"name", e.owner}}}});
+    Json data = {{"count", list.size()}, {"list", list}};
+    rewriteCovers(data);
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", data}});
+}
+
+// A series' media page names its season.
+void mediaReview(httplib::Request const& req, httplib::Response& res) {
+    if (queryInt(req, "media_id") != 28347612) return sendJson(res, {{"code", -404}, {"message", "啥都木有"}});
+    sendJson(res, {{"code", 0}, {"message", "success"}, {"result", {{"media", {{"media_id", 28347612}, {"season_id", 48923}, {"title", "星屑旅团 第二季"}}}}}});
+}
+
+// Short links: one redirect each, as b23.tv answers them.
+void shortLink(httplib::Request const& req, httplib::Response& res) {
+    std::string const code = req.matches[1];
+    std::map<std::string, std::string> const to = {
+        {"abc1234", "https://www.bilibili.com/video/BV1QdNneVETC?p=2&share_source=copy_web"},
+        {"favlnk", "https://space.bilibili.com/686127/favlist?fid=1052622027&spm_id_from=333.1387"},
+        {"season", "https://m.bilibili.com/bangumi/play/ss48923"},
+        {"toBase", hostURL(0) + "/video/BV1MU411S74a/"},
+        {"offsite", "https://evil.example/video/BV1QdNneVETC"},
+        {"loop", "https://b23.tv/loop"},
+        {"ftp", "ftp://example.org/video/BV1QdNneVETC"},
+        {"av170001", "https://www.bilibili.com/video/av170001"},
+        {"BV1MU411S74a", "https://www.bilibili.com/video/BV1MU411S74a"},
+    };
+    if (code == "plain") {
+        res.set_content("<html><body>not a redirect</body></html>", "text/html");
+        return;
+    }
+    auto it = to.find(code);
+    if (it == to.end()) {
+        res.status = 404;
+        // Recorded once: the error handler records only unrouted requests.
+        res.set_header("X-Fake-Routed", "1");
+        return;
+    }
+    res.status = 302;
+    res.set_header("Location", it->second);
+}
+
 using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
 
 struct Route {
@@ -825,8 +1179,11 @@ struct Route {
 
 void videoPlayurl(httplib::Request const& req, httplib::Response& res) {
     auto it = catalogue.videoPlayurls.find(Catalogue::key(queryInt(req, "avid"), queryInt(req, "cid")));
-    if (it != catalogue.videoPlayurls.end()) {
-        Json answer = it->second;
+    std::int64_t const aid = queryInt(req, "avid");
+    std::int64_t const cid = queryInt(req, "cid");
+    bool const gen = generated(aid) && cid > aid * 10 && cid <= aid * 10 + generatedParts(aid);
+    if (it != catalogue.videoPlayurls.end() || gen) {
+        Json answer = gen ? catalogue.dash : it->second;
         if (answer.contains("data") && answer["data"].contains("dash")) rewriteStreams(answer["data"]["dash"]);
         return sendJson(res, answer);
     }
@@ -839,13 +1196,32 @@ std::vector<Route> serviceRoutes() {
     return {
         {"/x/web-interface/view",
          [](auto const& req, auto& res) {
-             if (Json const* v = catalogue.view(req.get_param_value("bvid"))) {
+             std::string const bvid = req.get_param_value("bvid");
+             if (Json const* v = catalogue.view(bvid)) {
                  Json answer = *v;
+                 rewriteCovers(answer);
+                 return sendJson(res, answer);
+             }
+             std::optional<std::int64_t> aid = req.has_param("aid") ? std::optional(queryInt(req, "aid")) : aidOfBv(bvid);
+             // A generated video answers only to its own spelling.
+             if (aid && generated(*aid) && (bvid.empty() || bvid == bvOfAid(*aid))) {
+                 Json answer = generatedView(*aid);
                  rewriteCovers(answer);
                  return sendJson(res, answer);
              }
              sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}});
          }},
+        {"/x/v3/fav/resource/list", favoritesList},
+        {"/x/space/wbi/arc/search",
+         [](auto const& req, auto& res) {
+             if (!refusedSignature(req, res)) spaceList(req, res);
+         }},
+        {"/x/polymer/web-space/seasons_archives_list", collectionList},
+        {"/x/series/series", seriesInfo},
+        {"/x/series/archives", seriesList},
+        {"/x/v2/history/toview", watchLater},
+        {"/pgc/review/user", mediaReview},
+        {R"(/([A-Za-z0-9]{1,32}))", shortLink},
         {"/x/player/playurl", videoPlayurl},
         {"/x/player/wbi/playurl",
          [](auto const& req, auto& res) {
@@ -861,7 +1237,8 @@ std::vector<Route> serviceRoutes() {
          }},
         {"/pgc/view/web/season",
          [](auto const& req, auto& res) {
-             auto it = catalogue.seasons.find(queryInt(req, "ep_id"));
+             auto it = req.has_param("season_id") ? catalogue.seasons.find(catalogue.seasonEpisode(queryInt(req, "season_id")))
+                                                   : catalogue.seasons.find(queryInt(req, "ep_id"));
              if (it != catalogue.seasons.end()) {
                  Json answer = it->second;
                  rewriteCovers(answer);
@@ -900,8 +1277,12 @@ void record(httplib::Request const& req) {
     }
     Json params = Json::object();
     for (auto const& [name, value] : req.params) params[name] = value;
-    Json entry = {{"method", req.method}, {"path", req.path},   {"params", params},
-                  {"target", req.target}, {"headers", headers}, {"remotePort", req.remote_port}};
+    static auto const started = std::chrono::steady_clock::now();
+    // When the request came, in milliseconds since the fake started: what
+    // the tests measure the program's pacing on.
+    double const at = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    Json entry = {{"method", req.method}, {"path", req.path},       {"params", params},    {"target", req.target},
+                  {"headers", headers},   {"remotePort", req.remote_port}, {"at", at}};
     std::lock_guard lock(mu);
     requestLog.push_back(std::move(entry));
 }
@@ -1131,7 +1512,7 @@ void routes(httplib::Server& svr) {
     }
     // Anything else is recorded too, so that a test sees stray requests.
     svr.set_error_handler([](httplib::Request const& req, httplib::Response& res) {
-        if (res.status == 404) record(req);
+        if (res.status == 404 && !res.has_header("X-Fake-Routed")) record(req);
     });
     svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "library/library.h"
 #include "support/sandbox.h"
 
@@ -279,6 +280,77 @@ TEST_F(LibraryTest, SavedByContentIdOrByPath) {
     ASSERT_EQ(saved.size(), std::size(cases));
     for (size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i], cases[i].saved) << cases[i].what;
     EXPECT_TRUE(index_.saved({}).empty());
+}
+
+TEST_F(LibraryTest, SavedBySourceCountsPartsThatExistAtTheTierAsked) {
+    std::string const dir = box_ / "Root";
+    // BV1QdNneVETC: parts 11 and 12 at 80 and part 13 at 64 are on the disk,
+    // part 14 only in the index. Episode 77: one file at 80.
+    for (auto [cid, qn] : {std::pair{11, 80}, {12, 80}, {13, 64}}) {
+        std::string const path = dir + "/P" + std::to_string(cid) + ".mp4";
+        writeAll(path, "x");
+        LibMeta m = meta(cid);
+        m.QN = qn;
+        index_.record(path, m);
+    }
+    index_.record(dir + "/P14.mp4", meta(14));
+    LibMeta ep = meta(21);
+    ep.Kind = ItemKind::Bangumi;
+    ep.BVID.clear();
+    ep.EPID = 77;
+    writeAll(dir + "/S/E.mp4", "x");
+    index_.record(dir + "/S/E.mp4", ep);
+
+    auto bySource = [](std::string bvid, std::int64_t epid, int parts, int qn) {
+        SavedQuery q;
+        q.BVID = std::move(bvid);
+        q.EPID = epid;
+        q.Parts = parts;
+        q.QN = qn;
+        return q;
+    };
+    struct Case {
+        std::string what;
+        SavedQuery query;
+        bool saved;
+    };
+    Case const cases[] = {
+        {"parts not known: one is enough", bySource("BV1QdNneVETC", 0, 0, 0), true},
+        {"three parts at any tier", bySource("BV1QdNneVETC", 0, 3, 0), true},
+        {"four parts: the fourth file is gone", bySource("BV1QdNneVETC", 0, 4, 0), false},
+        {"two parts at 80", bySource("BV1QdNneVETC", 0, 2, 80), true},
+        {"three parts at 80: one is at 64", bySource("BV1QdNneVETC", 0, 3, 80), false},
+        {"one part at 64", bySource("BV1QdNneVETC", 0, 1, 64), true},
+        {"a tier none is at", bySource("BV1QdNneVETC", 0, 1, 120), false},
+        {"another video", bySource("BV1MU411S74a", 0, 1, 0), false},
+        {"the episode", bySource("", 77, 1, 80), true},
+        {"another episode", bySource("", 78, 1, 0), false},
+    };
+    std::vector<SavedQuery> queries;
+    for (auto const& c : cases) queries.push_back(c.query);
+    auto saved = index_.saved(queries);
+    ASSERT_EQ(saved.size(), std::size(cases));
+    for (size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i], cases[i].saved) << cases[i].what;
+}
+
+TEST_F(LibraryTest, HeldFindsTheContentUnderAnyNameAtItsTierOnly) {
+    std::string const dir = box_ / "Root";
+    writeAll(dir + "/Old Name.mp4", "x");
+    index_.record(dir + "/Old Name.mp4", meta(11));
+    index_.record(dir + "/Deleted.mp4", meta(12));
+
+    ItemRef item = meta(11);
+    auto found = index_.held(item, 80);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(pathOf(*found), pathOf(dir + "/Old Name.mp4")) << "the name as it is on the disk";
+    EXPECT_FALSE(index_.held(item, 64)) << "another tier is another file";
+    ItemRef other = item;
+    other.BVID = "BV1MU411S74a";
+    EXPECT_FALSE(index_.held(other, 80)) << "the same content id from another source";
+    EXPECT_FALSE(index_.held(meta(12), 80)) << "a record whose file is gone";
+    ItemRef none = item;
+    none.CID = 0;
+    EXPECT_FALSE(index_.held(none, 80));
 }
 
 }  // namespace

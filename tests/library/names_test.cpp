@@ -215,6 +215,119 @@ TEST(UniquePath, ANameTooLongForItsNumberingIsCutToWholeCharacters) {
     }
 }
 
+TEST(NameTemplate, OnlyKnownFieldsPairedBracesNoFoldersAndABoundedLength) {
+    struct Case {
+        std::string tmpl;
+        std::string error;  // the start of the refusal; empty: taken
+    };
+    Case const cases[] = {
+        {"{title}", ""},
+        {"{ordinal} {title} - {part} [{bvid}] {tier} {date} {owner} {list}", ""},
+        {"前缀{title}", ""},
+        {"plain", "命名模板至少要用一个字段"},
+        {"", "命名模板至少要用一个字段"},
+        {"{name}", "命名模板里有不认识的字段 {name}"},
+        {"{Title}", "命名模板里有不认识的字段 {Title}"},
+        {"{title", "命名模板里有没配对的「{」"},
+        {"title}", "命名模板里有多余的「}」"},
+        {"{{title}}", "命名模板里有不认识的字段 {{title}"},
+        {"{list}/{title}", "命名模板只决定文件名"},
+        {"{list}\\{title}", "命名模板只决定文件名"},
+        {"{title}" + std::string(nameTemplateMaxBytes - 7, 'x'), ""},
+        {"{title}" + std::string(nameTemplateMaxBytes - 6, 'x'), "命名模板太长"},
+    };
+    for (auto const& c : cases) {
+        auto checked = checkNameTemplate(c.tmpl);
+        if (c.error.empty())
+            EXPECT_TRUE(checked) << c.tmpl << ": " << checked.error().text();
+        else
+            EXPECT_TRUE(!checked && checked.error().text().starts_with(c.error))
+                << c.tmpl << ": " << (checked ? std::string("taken") : checked.error().text());
+    }
+}
+
+TEST(NameTemplate, FieldsAreFilledPaddedAndCleaned) {
+    NameFields f;
+    f.Title = "标题";
+    f.Part = "第二集";
+    f.Ordinal = 7;
+    f.Count = 1000;
+    f.Owner = "UP/主";
+    f.BVID = "BV1QdNneVETC";
+    f.Tier = "1080P";
+    f.Date = 1700000000;  // 2023-11-14 22:13 UTC: the 15th in China
+    f.List = "收藏夹";
+    struct Case {
+        std::string tmpl;
+        NameFields fields;
+        std::string stem;
+    };
+    NameFields braces = f;
+    braces.Title = "{part} 原样";
+    NameFields none;
+    none.Title = "t";
+    NameFields wide = f;
+    wide.Ordinal = 12345;  // beyond the count: its own width
+    NameFields lateDay = f;
+    lateDay.Date = 1699977599;  // 15:59:59 UTC on the 14th is 23:59:59 in China
+    NameFields nextDay = f;
+    nextDay.Date = 1699977600;  // a second later it is the 15th there
+    Case const cases[] = {
+        {"{ordinal} {title}", f, "0007 标题"},
+        {"{title} - {part}", f, "标题 - 第二集"},
+        {"{owner} {bvid} {tier}", f, "UP_主 BV1QdNneVETC 1080P"},
+        {"{date} {list}", f, "2023-11-15 收藏夹"},
+        {"{date}", lateDay, "2023-11-14"},
+        {"{date}", nextDay, "2023-11-15"},
+        {"{ordinal}", wide, "12345"},
+        {"{title}", braces, "{part} 原样"},  // a field's own text is never read as a field
+        {"{ordinal}{date}{part}{title}", none, "t"},
+        {"{title}?*", f, "标题__"},
+        {"{part}", none, "未命名"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(fillNameTemplate(c.tmpl, c.fields), c.stem) << c.tmpl;
+    EXPECT_TRUE(templateNamesTier("{title} {tier}"));
+    EXPECT_FALSE(templateNamesTier("{title}"));
+}
+
+TEST(NameFor, ThePlainRuleIsOutputForAndListsAndTemplatesLayOnTop) {
+    std::string const root = test::native("/dl/Root");
+    NameFields f;
+    f.Title = "T";
+    f.Ordinal = 3;
+    f.Count = 12;
+    struct Case {
+        std::string what;
+        NamingRule rule;
+        NameRequest request;
+        std::string dir, file;
+    };
+    Case const cases[] = {
+        {"plain, no list", {"", true}, {ItemKind::Video, "P01 a", "Coll", "", f}, "/dl/Root/Coll", "P01 a.mp4"},
+        {"plain, in a list", {"", true}, {ItemKind::Video, "T", "", "我的/收藏", f}, "/dl/Root/我的_收藏", "T.mp4"},
+        {"list folders off", {"", false}, {ItemKind::Video, "T", "", "我的收藏", f}, "/dl/Root", "T.mp4"},
+        {"a template", {"{ordinal} {title}", true}, {ItemKind::Video, "P01 a", "Coll", "L", f}, "/dl/Root/L/Coll",
+         "03 T.mp4"},
+        {"an episode keeps its series' folder", {"", true}, {ItemKind::Bangumi, "S · E", "", "L", f}, "/dl/Root/L/S",
+         "E.mp4"},
+        {"a list named .. stays under the root", {"", true}, {ItemKind::Video, "T", "", "..", f}, "/dl/Root/未命名",
+         "T.mp4"},
+    };
+    for (auto const& c : cases) {
+        OutputPath out = nameFor(root, c.rule, c.request);
+        EXPECT_EQ(out.Dir, test::native(c.dir)) << c.what;
+        EXPECT_EQ(out.FileName, c.file) << c.what;
+        if (c.rule.Template.empty() && c.request.List.empty()) {
+            OutputPath plain = outputFor(root, c.request.Kind, c.request.Title, c.request.SubFolder);
+            EXPECT_EQ(out.Dir, plain.Dir) << c.what;
+            EXPECT_EQ(out.FileName, plain.FileName) << c.what;
+        }
+    }
+    EXPECT_EQ(listFolderFor(root, {"", true}, ""), root);
+    EXPECT_EQ(listFolderFor(root, {"", false}, "L"), root);
+    EXPECT_EQ(listFolderFor(root, {"", true}, "L"), test::native("/dl/Root/L"));
+}
+
 TEST(StemOf, UpToTheLastDotOfTheLastElement) {
     std::pair<std::string, std::string> const cases[] = {
         {"/a/b.mp4", "/a/b"},         {"/a/v1.2 final.mp4", "/a/v1.2 final"},

@@ -225,5 +225,48 @@ TEST(SetCookie, KeptOnlyWhenAskedOnlyFromTheFinalAnswerAndBounded) {
     }
 }
 
+TEST(KeepRedirect, TheRedirectIsTheAnswerAndNothingFurtherIsAsked) {
+    std::atomic<int> finals{0};
+    test::LoopbackServer const server([&](httplib::Server& s) {
+        s.Get("/short", [](httplib::Request const&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", "https://www.bilibili.com/video/BV1QdNneVETC?p=2");
+            res.set_content("<a>moved</a>", "text/html");
+        });
+        s.Get("/relative", [](httplib::Request const&, httplib::Response& res) { res.set_redirect("/final"); });
+        s.Get("/final", [&](httplib::Request const&, httplib::Response& res) {
+            ++finals;
+            res.set_content("ok", "text/plain");
+        });
+    });
+    {
+        Client client;
+        std::string const base = "http://127.0.0.1:" + std::to_string(server.port());
+        Options o = withCookie();
+        o.keepRedirect = true;
+
+        auto off = client.fetch(base + "/short", o, 1024);
+        ASSERT_TRUE(off.reply) << off.error->text;
+        EXPECT_EQ(off.reply->head.status, 302);
+        EXPECT_EQ(off.reply->head.location, "https://www.bilibili.com/video/BV1QdNneVETC?p=2");
+
+        auto near = client.fetch(base + "/relative", o, 1024);
+        ASSERT_TRUE(near.reply) << near.error->text;
+        EXPECT_EQ(near.reply->head.status, 302);
+        EXPECT_FALSE(near.reply->head.location.empty());
+        EXPECT_EQ(finals.load(), 0) << "not even a redirect on the same server is followed";
+
+        auto plain = client.fetch(base + "/final", o, 1024);
+        ASSERT_TRUE(plain.reply);
+        EXPECT_EQ(plain.reply->head.status, 200);
+        EXPECT_TRUE(plain.reply->head.location.empty()) << "no redirect, no location";
+
+        auto followed = client.fetch(base + "/relative", withCookie(), 1024);
+        ASSERT_TRUE(followed.reply);
+        EXPECT_EQ(followed.reply->body, "ok") << "without the option a redirect is followed as before";
+        EXPECT_TRUE(followed.reply->head.location.empty());
+    }
+}
+
 }  // namespace
 }  // namespace vd::net

@@ -1,5 +1,7 @@
 // libFuzzer target: the link recogniser and RE2 running the two patterns it
-// stands for must find the same match, at the same place, in any text.
+// stands for must find the same match, at the same place, in any text; and
+// every link found in any text must be one the forms allow: ids in range,
+// a short link's path of its own alphabet, a BV id that is one.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -33,5 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     same(vd::findBvid(text), bv, text);
     same(vd::findEpisodeDigits(text), ep, text);
     (void)vd::ParseLink(text);
+    for (auto const& link : vd::findLinks(text)) {
+        if (link.AID < 0 || link.ID < 0 || link.Mid < 0 || link.Page < 0 || link.Page > 9999) std::abort();
+        if (!link.BVID.empty() && (link.BVID.size() != 12 || !vd::findBvid(link.BVID))) std::abort();
+        if (link.Kind == vd::LinkKind::Short && (link.Path.size() < 2 || link.Path.size() > 33 || link.Path[0] != '/'))
+            std::abort();
+        // What is found alone is found again.
+        if (link.Kind == vd::LinkKind::Video && !link.BVID.empty() && vd::findLinks(link.BVID).size() != 1) std::abort();
+    }
+    if (size >= 8) {
+        std::int64_t aid = 0;
+        for (int i = 0; i < 8; ++i) aid = (aid << 8) | data[i];
+        aid &= (std::int64_t{1} << 51) - 1;
+        if (aid > 0 && vd::aidOf(vd::bvidOf(aid)) != aid) std::abort();
+    }
     return 0;
 }

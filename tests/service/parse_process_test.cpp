@@ -67,7 +67,9 @@ TEST_F(ParseEndpointTest, MultiPageVideoWithLibraryMarks) {
     Json const& d = r["data"];
     EXPECT_EQ(keysOf(d),
               (std::vector<std::string>{"kind", "bvid", "aid", "cid", "title", "owner", "cover", "duration",
-                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts"}));
+                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts",
+                                        "pubdate", "selectedPage"}));
+    EXPECT_EQ(d["selectedPage"], 2) << "the part the link names";
     EXPECT_EQ(d["saveDir"], folder);
     EXPECT_EQ(d["collection"], title);
     ASSERT_EQ(d["parts"].size(), 3u);
@@ -163,7 +165,8 @@ TEST_F(ParseEndpointTest, FailureTextsReachTheEnvelope) {
     };
     Case const cases[] = {
         {"   ", nullptr, "链接为空"},
-        {"https://www.bilibili.com/bangumi/play/ss48923", nullptr,
+        // A page of the service that is none of the links the program takes.
+        {"https://www.bilibili.com/read/cv48923", nullptr,
          "无法识别的链接。支持视频页（/video/BV…）与番剧页（/bangumi/play/ep…）"},
         {"BV1xx411c7XX", nullptr, "找不到这个视频（可能已删除或链接有误）: 取视频信息失败: 啥都木有 (code=-404)"},
         {"ep836391", nullptr, "在剧集中找不到 ep836391"},
@@ -267,6 +270,115 @@ TEST_F(ParseEndpointTest, AParseWaitingOnTheServiceIsCalledOffByItsKey) {
     // A parse under a key that was called off and has ended runs in full.
     svc_->reset();
     EXPECT_EQ(call("/api/parse?url=BV1QdNneVETC&key=k1")["ok"], true);
+}
+
+TEST_F(ParseEndpointTest, EveryLinkFormGivesItsAnswer) {
+    start();
+    // An archive number is the video's BV link; a season has no episode chosen.
+    Json av = parse("av170001");
+    ASSERT_EQ(av["ok"], true) << av.dump();
+    EXPECT_EQ(av["data"]["kind"], "video");
+    EXPECT_EQ(av["data"]["bvid"], "BV17x411w7KC");
+    EXPECT_EQ(av["data"]["aid"], 170001);
+    EXPECT_FALSE(av["data"].contains("selectedPage"));
+    for (std::string link : {"https://www.bilibili.com/bangumi/play/ss48923", "https://www.bilibili.com/bangumi/media/md28347612"}) {
+        Json season = parse(link);
+        ASSERT_EQ(season["ok"], true) << link << season.dump();
+        EXPECT_EQ(season["data"]["kind"], "bangumi") << link;
+        EXPECT_EQ(season["data"]["selectNone"], true) << link;
+        EXPECT_EQ(season["data"]["title"], "星屑旅团 第二季") << link;
+        EXPECT_EQ(season["data"]["parts"].size(), 5u) << link;
+        EXPECT_EQ(season["data"]["saveDir"], root_ + "/星屑旅团 第二季") << link;
+        EXPECT_FALSE(season["data"]["qualities"].empty()) << link;
+    }
+    // A list: its keys, and each item's.
+    Json fav = parse("【分享】https://space.bilibili.com/686127/favlist?fid=1052622027 快来看");
+    ASSERT_EQ(fav["ok"], true) << fav.dump();
+    Json const& d = fav["data"];
+    EXPECT_EQ(keysOf(d), (std::vector<std::string>{"kind", "listKind", "title", "owner", "total", "truncated", "saveDir",
+                                                   "items"}));
+    EXPECT_EQ(d["kind"], "list");
+    EXPECT_EQ(d["listKind"], "favorites");
+    EXPECT_EQ(d["saveDir"], root_ + "/收藏夹标题");
+    EXPECT_EQ(d["items"].size(), 27u);
+    EXPECT_EQ(keysOf(d["items"][0]), (std::vector<std::string>{"kind", "bvid", "aid", "title", "duration", "parts", "owner",
+                                                              "cover", "pubdate", "available", "unavailable",
+                                                              "downloaded"}));
+    EXPECT_EQ(d["items"][4]["available"], false);
+    EXPECT_EQ(d["items"][4]["unavailable"], "已失效视频");
+    // Without a login the watch-later list says what to do.
+    Json later = parse("https://www.bilibili.com/watchlater/#/list");
+    EXPECT_EQ(later, Json({{"ok", false}, {"error", "稍后再看需要先登录"}}));
+    // Several links: one list, in paste order, each once.
+    Json many = parse("BV1MU411S74a\nav170001 https://www.bilibili.com/video/BV1MU411S74a");
+    ASSERT_EQ(many["ok"], true) << many.dump();
+    EXPECT_EQ(many["data"]["listKind"], "links");
+    ASSERT_EQ(many["data"]["items"].size(), 2u);
+    EXPECT_EQ(many["data"]["items"][0]["bvid"], "BV1MU411S74a");
+    EXPECT_EQ(many["data"]["items"][1]["bvid"], "BV17x411w7KC");
+    EXPECT_EQ(many["data"]["saveDir"], root_) << "several links have no folder of their own";
+}
+
+TEST_F(ParseEndpointTest, ALongListShowsItsProgressAndIsCalledOffByItsKey) {
+    start();
+    // 599 videos: twenty pages, at least 300 ms apart.
+    std::atomic<bool> done{false};
+    Json answer;
+    std::thread reader([&] {
+        test::App& app = *app_;
+        answer = app.call("/api/parse?url=" + httplib::detail::encode_query_param("https://space.bilibili.com/946974") +
+                          "&key=long");
+        done = true;
+    });
+    Json seen;
+    bool const progressed = test::eventually(
+        [&] {
+            seen = call("/api/parse/progress?key=long")["data"];
+            return seen.is_object() && seen["read"].get<int>() >= 60;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    EXPECT_TRUE(progressed) << seen.dump();
+    EXPECT_EQ(seen["total"], 599);
+    EXPECT_EQ(call("/api/parse/progress?key=other")["data"], nullptr);
+    EXPECT_EQ(call("/api/parse/cancel", R"({"key":"long"})"), Json({{"ok", true}}));
+    reader.join();
+    EXPECT_EQ(answer, Json({{"ok", false}, {"error", "解析已取消"}}));
+    EXPECT_LT(svc_->requestsTo("/x/space/wbi/arc/search").size(), 20u) << "no page is asked after the call-off";
+    EXPECT_EQ(call("/api/parse/progress?key=long")["data"], nullptr) << "a read that ended shows no progress";
+}
+
+TEST_F(ParseEndpointTest, OneListIsReadAtATime) {
+    start();
+    // Two lists pasted at once in two tabs: the second waits for the first.
+    std::string const links[] = {"https://space.bilibili.com/686127/favlist?fid=1052622027",
+                                 "https://space.bilibili.com/37737161/channel/collectiondetail?sid=1227671"};
+    Json answers[2];
+    std::thread other([&] { answers[1] = app_->call("/api/parse?url=" + httplib::detail::encode_query_param(links[1])); });
+    answers[0] = parse(links[0]);
+    other.join();
+    for (auto const& a : answers) ASSERT_EQ(a["ok"], true) << a.dump();
+    std::vector<std::string> order;
+    for (auto const& r : svc_->requests()) {
+        std::string const p = r["path"];
+        if (p == "/x/v3/fav/resource/list" || p == "/x/polymer/web-space/seasons_archives_list") order.push_back(p);
+    }
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], order[1]) << "the pages of one list are read before any of the other's";
+    EXPECT_EQ(order[2], order[3]);
+}
+
+TEST_F(ParseEndpointTest, AThrottledListWaitsTwoThenFiveSecondsAndOffersWhatItRead) {
+    start();
+    Json r = parse("https://www.bilibili.com/medialist/detail/ml7004");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["data"]["stopped"], "服务限流，已读取 40 项，请稍后再试");
+    EXPECT_EQ(r["data"]["items"].size(), 40u);
+    std::vector<double> third;
+    for (auto const& q : svc_->requestsTo("/x/v3/fav/resource/list"))
+        if (q["params"]["pn"] == "3") third.push_back(q["at"].get<double>());
+    ASSERT_EQ(third.size(), 3u) << "page 3 asked, then again after each pause";
+    EXPECT_GE(third[1] - third[0], 2000.0);
+    EXPECT_GE(third[2] - third[1], 5000.0);
 }
 
 }  // namespace

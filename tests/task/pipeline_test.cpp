@@ -1,7 +1,10 @@
 // The download road end to end: the real program, the fake service with its
 // stream hosts, ffprobe as the judge of the files.
 #include <algorithm>
+#include <cctype>
 #include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -752,6 +755,232 @@ TEST_F(CrashTest, KilledWhileMerging) {
     expectResumedAfterRestart(parsed, dir);
 }
 #endif
+
+// Lists queued in one request: the ceiling tier, the entries the list did
+// not detail looked up by the worker, the list's folder, what is skipped,
+// and a batch that outlives a restart.
+class BatchTest : public PipelineTest {
+protected:
+    static constexpr char folderLink[] = "https://space.bilibili.com/686127/favlist?fid=1052622027";
+
+    Json parseFolder() {
+        std::string url = "/api/parse?url=";
+        for (char c : std::string(folderLink)) {
+            bool const plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+            url += plain ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+        Json r = get(url);
+        EXPECT_EQ(r["ok"], true) << r;
+        return r["data"];
+    }
+    // The entries of the folder answer with these BV ids, as the page sends
+    // them (their place in the list as the ordinal).
+    static Json entries(Json const& list, std::vector<std::string> const& bvids) {
+        Json out = Json::array();
+        for (auto const& bvid : bvids)
+            for (size_t i = 0; i < list["items"].size(); ++i)
+                if (list["items"][i]["bvid"] == bvid) {
+                    Json e = list["items"][i];
+                    e["ordinal"] = i + 1;
+                    out.push_back(e);
+                }
+        return out;
+    }
+    Json batch(Json const& list, Json const& items, int qn, bool firstPartOnly = false) {
+        return post("/api/download/batch", {{"listKind", list["listKind"]},
+                                            {"list", list["title"]},
+                                            {"count", list["items"].size()},
+                                            {"qn", qn},
+                                            {"firstPartOnly", firstPartOnly},
+                                            {"items", items}});
+    }
+    std::vector<std::string> filesUnder(std::string const& dir) const {
+        std::vector<std::string> out;
+        if (!test::fs::exists(dir)) return out;
+        for (auto const& e : test::fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.path().extension() == ".mp4")
+                out.push_back(test::fs::relative(e.path(), dir).generic_string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The fake's own spelling of a generated video's archive number.
+    static std::string bvOf(std::int64_t aid) {
+        static constexpr char alphabet[] = "FcwAPNKTMug3GV5Lj7EJnHpWsx4tb8haYeviqBz6rkCy12mUSDQX9RdoZf";
+        std::string out = "BV1000000000";
+        std::int64_t t = ((std::int64_t{1} << 51) | aid) ^ 23442827791579;
+        for (int i = 11; t > 0; --i, t /= 58) out[static_cast<size_t>(i)] = alphabet[t % 58];
+        std::swap(out[3], out[9]);
+        std::swap(out[4], out[7]);
+        return out;
+    }
+    // Generated videos of the fake: 900090011 has one part, 900090013 two.
+    std::string const one_ = bvOf(900090011);
+    std::string const two_ = bvOf(900090013);
+};
+
+TEST_F(BatchTest, ABatchTakesTheBestTierUpToItsCeilingInTheListsFolderAndSkipsWhatIsHeld) {
+    Json list = parseFolder();
+    ASSERT_EQ(list["kind"], "list") << list;
+    std::string const folder = list["saveDir"];
+    EXPECT_EQ(test::fs::path(folder).filename(), "收藏夹标题");
+
+    // 120 is above every tier on offer (the best is 80).
+    Json r = batch(list, entries(list, {one_, two_}), 120);
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"]["queued"], 2);
+    EXPECT_EQ(r["data"]["skipped"], 0);
+    auto tasks = settle();
+    ASSERT_EQ(tasks.size(), 3u) << "the two-part video became two tasks";
+    for (auto const& [id, t] : tasks) {
+        EXPECT_EQ(t["state"], "done") << t;
+        EXPECT_EQ(t["qnReal"], 80) << t;
+    }
+    EXPECT_EQ(filesUnder(folder), (std::vector<std::string>{"列表视频 90011.mp4", "列表视频 90013/P1 第1部分.mp4",
+                                                            "列表视频 90013/P2 第2部分.mp4"}));
+    // Each entry was looked up once, paced like a list.
+    auto const lookups = fake_->requestsTo("/x/web-interface/view");
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_GE(lookups[1]["at"].get<double>() - lookups[0]["at"].get<double>(), 300.0) << "milliseconds apart";
+    // The folder read again marks what the library holds: every part of each.
+    Json again = parseFolder();
+    for (auto const& it : again["items"])
+        EXPECT_EQ(it["downloaded"], it["bvid"] == one_ || it["bvid"] == two_) << it;
+
+    // At the tier they are held at: skipped, nothing queued.
+    r = batch(list, entries(list, {one_, two_}), 80);
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"]["queued"], 0);
+    EXPECT_EQ(r["data"]["skipped"], 2);
+
+    // Below every tier on offer: the lowest there is, beside the others.
+    r = batch(list, entries(list, {one_}), 10);
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"]["queued"], 1);
+    tasks = settle();
+    bool lowest = false;
+    for (auto const& [id, t] : tasks) lowest = lowest || (t["qnReal"] == 16 && t["state"] == "done");
+    EXPECT_TRUE(lowest) << Json(tasks).dump();
+
+    // Refusals of the request itself.
+    EXPECT_EQ(batch(list, Json::array(), 80)["error"], "没有选中任何条目");
+    EXPECT_EQ(batch(list, entries(list, {one_}), 0)["error"], "缺少画质档位");
+    // Entries without usable ids are counted, not queued.
+    Json bad = Json::array({{{"kind", "video"}, {"bvid", "BV1xx"}}, {{"kind", "video"}, {"bvid", "../../etc"}},
+                            {{"kind", "bangumi"}, {"epid", 836402}}});
+    r = batch(list, bad, 80);
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["data"], Json({{"queued", 0}, {"skipped", 0}, {"invalid", 3}}));
+}
+
+TEST_F(BatchTest, FirstPartsOnlyATemplateAndNoListFolder) {
+    ASSERT_EQ(post("/api/config", {{"nameTemplate", "{ordinal} {title} {tier}"}, {"listFolders", false}})["ok"], true);
+    EXPECT_EQ(post("/api/config", {{"nameTemplate", "{list}/{title}"}})["ok"], false) << "a template names no folder";
+    Json list = parseFolder();
+    std::string const root = list["saveDir"];
+    Json r = batch(list, entries(list, {one_, two_}), 80, true);
+    ASSERT_EQ(r["ok"], true) << r;
+    auto tasks = settle();
+    ASSERT_EQ(tasks.size(), 2u) << "only the first part of the two";
+    // Ordinals are padded to the width of the list's 27 entries.
+    EXPECT_EQ(filesUnder(root), (std::vector<std::string>{"08 列表视频 90011 1080P.mp4",
+                                                          "列表视频 90013/10 列表视频 90013 1080P.mp4"}));
+}
+
+TEST_F(BatchTest, ABatchHalfDoneGoesOnAfterARestart) {
+    Json list = parseFolder();
+    std::string const folder = list["saveDir"];
+    holdService();
+    Json r = batch(list, entries(list, {one_, two_, bvOf(900090014)}), 80);
+    ASSERT_EQ(r["data"]["queued"], 3) << r;
+    // The first runs (held at its streams); the others wait unlooked-up.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            Json l = get("/api/tasks")["data"];
+            return l.size() == 3 && std::any_of(l.begin(), l.end(), [](Json const& t) { return t["state"] == "running"; });
+        },
+        30s, 50ms));
+    // The same entries again while they wait or run: skipped.
+    r = batch(list, entries(list, {one_, two_}), 80);
+    EXPECT_EQ(r["data"]["queued"], 0) << r;
+    EXPECT_EQ(r["data"]["skipped"], 2) << r;
+
+    Json kept = Json::parse(test::readAll(box_ / "cfg/queue.json"));
+    ASSERT_EQ(kept.size(), 3u) << kept;
+    releaseService();
+    restart();
+    auto tasks = settle();
+    ASSERT_EQ(tasks.size(), 4u) << Json(tasks).dump();
+    for (auto const& [id, t] : tasks) EXPECT_EQ(t["state"], "done") << t;
+    EXPECT_EQ(filesUnder(folder), (std::vector<std::string>{"列表视频 90011.mp4", "列表视频 90013/P1 第1部分.mp4",
+                                                            "列表视频 90013/P2 第2部分.mp4", "列表视频 90014.mp4"}));
+}
+
+TEST_F(BatchTest, ThePollSinceARevisionAnswersOnlyWhatChanged) {
+    Json list = parseFolder();
+    holdService();
+    ASSERT_EQ(batch(list, entries(list, {one_, two_}), 80)["data"]["queued"], 2);
+    Json full = get("/api/tasks?since=0")["data"];
+    EXPECT_EQ(full["full"], true);
+    EXPECT_EQ(full["tasks"].size(), 2u);
+    // The plain form is the whole list, as before (the running task's stage
+    // may move between the two reads: the ids and order are what must agree).
+    auto ids = [](Json const& l) {
+        std::vector<std::string> out;
+        for (auto const& t : l) out.push_back(t["id"]);
+        return out;
+    };
+    EXPECT_EQ(ids(full["tasks"]), ids(get("/api/tasks")["data"]));
+    // Let the first settle into running, then nothing changes while held.
+    ASSERT_TRUE(test::eventually([&] { return get("/api/tasks")["data"][1]["state"] == "running"; }, 30s, 50ms));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            Json const a = get("/api/tasks?since=0")["data"];
+            Json const b = get("/api/tasks?since=" + std::to_string(a["revision"].get<std::uint64_t>()))["data"];
+            return b["tasks"].empty();
+        },
+        30s, 100ms));
+    std::uint64_t const rev = get("/api/tasks?since=0")["data"]["revision"];
+    Json quiet = get("/api/tasks?since=" + std::to_string(rev))["data"];
+    EXPECT_EQ(quiet["full"], false);
+    EXPECT_EQ(quiet["revision"], rev);
+    EXPECT_EQ(quiet["tasks"], Json::array());
+    EXPECT_EQ(quiet["removed"], Json::array());
+
+    // The waiting one is cancelled: it shows as removed, nothing else.
+    std::string const waiting = get("/api/tasks")["data"][0]["id"];
+    ASSERT_EQ(post("/api/tasks/cancel", {{"id", waiting}})["ok"], true);
+    Json gone = get("/api/tasks?since=" + std::to_string(rev))["data"];
+    EXPECT_EQ(gone["removed"], Json::array({waiting}));
+    EXPECT_EQ(gone["tasks"], Json::array());
+
+    for (std::string bad : {"abc", "-1", "1e3", "99999999999999999999999"})
+        EXPECT_EQ(get("/api/tasks?since=" + bad)["error"], "since 必须是修订号") << bad;
+    releaseService();
+    settle();
+}
+
+TEST_F(BatchTest, AChangedTemplateNeverDownloadsAgainWhatAnEarlierOneNamed) {
+    ASSERT_EQ(post("/api/config", {{"nameTemplate", "{ordinal} {title}"}})["ok"], true);
+    Json list = parseFolder();
+    ASSERT_EQ(batch(list, entries(list, {one_}), 80)["data"]["queued"], 1);
+    settle();
+    std::string const folder = list["saveDir"];
+    EXPECT_EQ(filesUnder(folder), std::vector<std::string>{"08 列表视频 90011.mp4"});
+
+    // Another template: the list still shows it held, and a new batch at
+    // another ceiling that comes to the same tier skips it by its content.
+    ASSERT_EQ(post("/api/config", {{"nameTemplate", "{bvid} {title}"}})["ok"], true);
+    list = parseFolder();
+    for (auto const& it : list["items"])
+        if (it["bvid"] == one_) EXPECT_EQ(it["downloaded"], true) << it;
+    Json r = batch(list, entries(list, {one_}), 120);
+    ASSERT_EQ(r["data"]["queued"], 1) << r;
+    auto tasks = settle();
+    bool skipped = false;
+    for (auto const& [id, t] : tasks) skipped = skipped || (t["state"] == "done" && t["stage"] == "已存在，跳过");
+    EXPECT_TRUE(skipped) << Json(tasks).dump();
+    EXPECT_EQ(filesUnder(folder), std::vector<std::string>{"08 列表视频 90011.mp4"}) << "no second copy";
+}
 
 }  // namespace
 }  // namespace vd

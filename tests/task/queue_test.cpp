@@ -416,6 +416,137 @@ TEST(ProgressMeter, SpeedTotalAndNetworkWaits) {
     EXPECT_EQ(waits[1].Stage, "下载视频流") << "the stage comes back once the network does";
 }
 
+// What an incremental read of the list gets: since a revision, the tasks
+// that changed (progress included) and the ids of those that left.
+TEST(TaskQueue, ChangesSinceARevisionAreExactlyWhatChanged) {
+    ScriptedRunner script;
+    TaskQueue q(script.runner());
+    TaskChanges first = q.Changes(0);
+    EXPECT_TRUE(first.Full) << "revision 0 asks for everything";
+    EXPECT_TRUE(first.Tasks.empty());
+
+    q.AddMany({Task{}, Task{}, Task{}});
+    script.waitStarted(1);
+    TaskChanges all = q.Changes(first.Revision);
+    EXPECT_FALSE(all.Full);
+    EXPECT_EQ(ids(all.Tasks), (std::vector<std::string>{"t3:waiting", "t2:waiting", "t1:running"}));
+    EXPECT_GT(all.Revision, first.Revision);
+
+    TaskChanges none = q.Changes(all.Revision);
+    EXPECT_TRUE(none.Tasks.empty());
+    EXPECT_TRUE(none.Removed.empty());
+    EXPECT_EQ(none.Revision, all.Revision);
+
+    ASSERT_TRUE(q.Cancel("t3"));  // a waiting task leaves the list
+    TaskChanges gone = q.Changes(all.Revision);
+    EXPECT_TRUE(gone.Tasks.empty());
+    EXPECT_EQ(gone.Removed, std::vector<std::string>{"t3"});
+
+    script.finish("t1", "boom");
+    script.waitStarted(2);
+    TaskChanges ended = q.Changes(gone.Revision);
+    EXPECT_EQ(ids(ended.Tasks), (std::vector<std::string>{"t2:running", "t1:error"}));
+    EXPECT_TRUE(ended.Removed.empty());
+
+    EXPECT_EQ(q.ClearFinished(), 1);
+    TaskChanges cleared = q.Changes(ended.Revision);
+    EXPECT_EQ(cleared.Removed, std::vector<std::string>{"t1"});
+    EXPECT_TRUE(q.Changes(ended.Revision - 1000000).Full) << "a revision older than this run's: everything";
+    EXPECT_TRUE(q.Changes(cleared.Revision + 5).Full) << "a revision this queue never had";
+    script.finish("t2");
+    q.waitIdle();
+}
+
+TEST(TaskQueue, ProgressShowsInChangesButNeverRewritesTheKeptQueue) {
+    int keeps = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reported = false, release = false;
+    TaskQueue q(
+        [&](TaskRun& run) -> Result<TaskDone> {
+            for (int i = 1; i <= 50; ++i) run.update([&](Task& t) { t.Done = i; });
+            run.stage("下载音频流", 0, 10);
+            std::unique_lock lock(mu);
+            reported = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return TaskDone{"已完成", 1, std::nullopt};
+        },
+        {[&](std::vector<Task> const&) { ++keeps; }, nullptr, nullptr});
+    q.Add(Task{});
+    TaskChanges before = q.Changes(0);
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return reported; }));
+    }
+    int const keptWhileRunning = keeps;
+    TaskChanges after = q.Changes(before.Revision);
+    ASSERT_EQ(after.Tasks.size(), 1u);
+    EXPECT_EQ(after.Tasks[0].Stage, "下载音频流");
+    EXPECT_EQ(after.Tasks[0].Done, 0);
+    EXPECT_EQ(keptWhileRunning, 2) << "added, then started; the 51 progress reports kept nothing";
+    {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    q.waitIdle();
+}
+
+TEST(TaskQueue, ABatchIsKeptOnceAndPartsFoundByARunWaitRightAfterIt) {
+    ScriptedRunner script;
+    std::vector<std::vector<std::string>> kept;
+    std::mutex mu;
+    TaskQueue* queue = nullptr;
+    TaskQueue q(
+        [&](TaskRun& run) -> Result<TaskDone> {
+            if (run.request().Pending) {
+                Task part = run.request();
+                part.Pending = false;
+                part.Title = "P2";
+                run.update([](Task& t) {
+                    t.Pending = false;
+                    t.Title = "P1";
+                });
+                run.queueAfter({part});
+            }
+            return script.runner()(run);
+        },
+        {[&](std::vector<Task> const& unfinished) {
+             std::lock_guard lock(mu);
+             std::vector<std::string> now;
+             for (auto const& t : unfinished) now.push_back(t.ID + (t.Pending ? "?" : "") + " " + t.Title);
+             kept.push_back(now);
+         },
+         nullptr, nullptr});
+    queue = &q;
+    std::vector<Task> batch(3);
+    for (int i = 0; i < 3; ++i) {
+        batch[i].Title = "v" + std::to_string(i + 1);
+        batch[i].Pending = i == 0;
+    }
+    auto added = q.AddMany(batch);
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[2].ID, "t3");
+    script.waitStarted(1);
+    script.finish("t1");
+    script.waitStarted(2);
+    {
+        std::lock_guard lock(mu);
+        ASSERT_GE(kept.size(), 3u);
+        EXPECT_EQ(kept[0], (std::vector<std::string>{"t1? v1", "t2 v2", "t3 v3"})) << "one keeping for the batch";
+        // The run's first part, and its second right after it, numbered anew.
+        EXPECT_EQ(kept[2], (std::vector<std::string>{"t1 P1", "t4 P2", "t2 v2", "t3 v3"}));
+    }
+    EXPECT_EQ(script.order(), (std::vector<std::string>{"t1", "t4"}));
+    script.finish("t4");
+    script.finish("t2");
+    script.finish("t3");
+    q.waitIdle();
+    EXPECT_EQ(script.order(), (std::vector<std::string>{"t1", "t4", "t2", "t3"}));
+    (void)queue;
+}
+
 TEST(TaskJson, AllKeysInOrderAndNoCover) {
     Task t;
     t.Cover = "http://example/cover.jpg";
@@ -428,7 +559,12 @@ TEST(TaskJson, AllKeysInOrderAndNoCover) {
                                         "duration",  "wantDanmaku", "wantCover", "wantSubtitle", "codec",   "audio",
                                         "audioOnly", "state",       "stage",     "done",         "total",   "speed",
                                         "bytes",     "extras",      "err",       "seq",          "qnReal",
-                                        "hint",      "canRetry",    "position"}));
+                                        "hint",      "canRetry",    "position",
+                                        "upTo",      "pending",     "firstPartOnly", "naming"}));
+    EXPECT_TRUE(v["naming"].is_null());
+    t.Naming = TaskNaming{"{ordinal} {title}", "标题", "", 3, 120, 1700000000, "收藏夹"};
+    EXPECT_EQ(toJSON(t)["naming"], json::Value::parse(R"({"template":"{ordinal} {title}","title":"标题","part":"",
+        "ordinal":3,"count":120,"date":1700000000,"list":"收藏夹"})"));
     EXPECT_TRUE(v["extras"].is_null());
     t.Extras = std::vector<std::string>{"弹幕 1 KB"};
     EXPECT_EQ(toJSON(t)["extras"], json::Value::array({"弹幕 1 KB"}));

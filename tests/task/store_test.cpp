@@ -101,6 +101,52 @@ TEST(QueueStore, RecordsTheProgramWouldNotWriteAreSetAsideWithTheFile) {
     }
 }
 
+TEST(QueueStore, AListEntryStillToBeLookedUpIsKeptWithWhatNamesItLater) {
+    test::Sandbox box;
+    std::string const saveDir = box / "dl/收藏夹";
+    QueueStore store(box / "queue.json");
+    Task entry = request("t5", saveDir);
+    entry.CID = 0;
+    entry.Pending = true;
+    entry.FirstPartOnly = true;
+    entry.UpTo = true;
+    entry.FileName = "标题.mp4";
+    entry.Naming = TaskNaming{"{ordinal} {title}", "标题", "", 7, 599, 1700000000, "收藏夹"};
+    store.save({entry, request("t6", saveDir)}, box / "cache/run-1");
+    auto kept = store.load();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(kept[0].Pending);
+    EXPECT_TRUE(kept[0].FirstPartOnly);
+    EXPECT_TRUE(kept[0].UpTo);
+    EXPECT_EQ(kept[0].CID, 0);
+    ASSERT_TRUE(kept[0].Naming);
+    EXPECT_EQ(*kept[0].Naming, *entry.Naming);
+    EXPECT_FALSE(kept[1].Pending);
+    EXPECT_FALSE(kept[1].Naming);
+
+    // Without a content id only an entry to be looked up, and only by the
+    // BV id of a video.
+    json::Value good = json::Value::parse(test::readAll(box / "queue.json"))[0];
+    struct Case {
+        std::string what;
+        json::Value patch;
+    };
+    Case const cases[] = {
+        {"not pending", {{"pending", false}}},
+        {"no BV id", {{"bvid", ""}}},
+        {"an episode", {{"kind", "bangumi"}, {"epid", 5}}},
+        {"a naming of the wrong shape", {{"naming", "x"}}},
+    };
+    for (auto const& [what, patch] : cases) {
+        SCOPED_TRACE(what);
+        json::Value bad = good;
+        bad.update(patch);
+        test::writeAll(box / "queue.json", json::encode(json::Value::array({bad})));
+        EXPECT_TRUE(store.load().empty());
+        for (auto const& aside : asideCopies(box.path())) test::fs::remove(aside);
+    }
+}
+
 TEST(StreamFolder, ClaimsAFolderOfItsOwnAndTakesOverOnlyStreamsOfRunFolders) {
     test::Sandbox box;
     std::string const base = box / "cache";
