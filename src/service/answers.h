@@ -30,6 +30,8 @@ template <typename T>
 [[nodiscard]] Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body);
 // A playurl answer of the video (pgc false) or series endpoint.
 [[nodiscard]] Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body);
+// A player answer: what it says, or "取字幕信息失败: …" for a refusal.
+[[nodiscard]] Result<PlayerInfo> playerFromAnswer(std::string_view body);
 
 // The login answers: a new QR code, a code's state (without the Set-Cookie
 // values, which are not in the body) and the account behind a cookie.

@@ -22,6 +22,8 @@ struct ViewData {
     std::string Title;
     std::string Pic;
     int Duration = 0;
+    std::int64_t PubDate = 0;
+    std::string Desc;
     ViewOwner Owner;
     std::vector<ViewPage> Pages;
 };
@@ -36,10 +38,12 @@ struct Episode {
     std::string Badge;
     std::int64_t Duration = 0;  // milliseconds
     std::string Cover;
+    std::int64_t PubTime = 0;  // Unix seconds
 };
 struct Season {
     std::string Title;
     std::string Cover;
+    std::string Evaluate;  // the description
     std::vector<Episode> Episodes;
 };
 struct SeasonResp : ApiErr {
@@ -59,6 +63,8 @@ struct SeasonResp : ApiErr {
         .field("title", d.Title)
         .field("pic", d.Pic)
         .field("duration", d.Duration)
+        .field("pubdate", d.PubDate)
+        .field("desc", d.Desc)
         .field("owner", d.Owner)
         .field("pages", d.Pages)
         .result();
@@ -72,10 +78,15 @@ struct SeasonResp : ApiErr {
         .field("badge", e.Badge)
         .field("duration", e.Duration)
         .field("cover", e.Cover)
+        .field("pub_time", e.PubTime)
         .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Season& s) {
-    return r.field("title", s.Title).field("cover", s.Cover).field("episodes", s.Episodes).result();
+    return r.field("title", s.Title)
+        .field("cover", s.Cover)
+        .field("evaluate", s.Evaluate)
+        .field("episodes", s.Episodes)
+        .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, SeasonResp& s) {
     return r.field("code", s.Code).field("message", s.Message).field("result", s.Result).result();
@@ -126,6 +137,8 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
     r.Title = d.Title;
     r.Cover = d.Pic;
     r.Duration = d.Duration;
+    r.PubDate = d.PubDate;
+    r.Description = d.Desc;
     r.Owner = d.Owner.Name;
     for (auto const& page : d.Pages) {
         PartItem p;
@@ -166,6 +179,8 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     r.Owner = s.Title;
     r.Cover = found->Cover;
     r.Duration = seconds(found->Duration);
+    r.PubDate = found->PubTime;
+    r.Description = s.Evaluate;
     r.Collection = s.Title;
     int index = 0;
     for (auto const& e : s.Episodes) {
@@ -179,6 +194,7 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
         p.Duration = seconds(e.Duration);
         p.Badge = e.Badge;
         p.Cover = e.Cover;
+        p.PubDate = e.PubTime;
         r.Parts.push_back(std::move(p));
     }
     annotateParts(ItemKind::Bangumi, r.Parts);
@@ -245,6 +261,7 @@ json::Value toJSON(PartItem const& p) {
     v["duration"] = p.Duration;
     if (!p.Badge.empty()) v["badge"] = p.Badge;
     if (!p.Cover.empty()) v["cover"] = p.Cover;
+    if (p.PubDate != 0) v["pubdate"] = p.PubDate;
     v["ordinal"] = p.Ordinal;
     v["label"] = p.Label;
     v["downloaded"] = p.Downloaded;
@@ -259,6 +276,8 @@ json::Value toJSON(ParseResult const& r) {
     v["owner"] = r.Owner;
     v["cover"] = r.Cover;
     v["duration"] = r.Duration;
+    v["pubdate"] = r.PubDate;
+    v["desc"] = r.Description;
     v["isPreview"] = r.IsPreview;
     // Empty lists go out as [] so that the page can walk them unchecked.
     v["qualities"] = json::Value::array();
