@@ -71,7 +71,7 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     EXPECT_EQ(
         test::readAll(path),
         "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false,\n  "
-        "\"notifyDone\": true,\n  \"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\"\n}");
+        "\"notifyDone\": true,\n  \"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"subtitleLangs\": [\n    \"zh-Hans\",\n    \"zh-CN\",\n    \"zh-Hant\",\n    \"ai-zh\",\n    \"en\"\n  ],\n  \"subtitleAI\": true,\n  \"danmakuFormats\": [\n    \"xml\"\n  ],\n  \"danmakuScrollTime\": 8.0,\n  \"danmakuFixedTime\": 4.0,\n  \"danmakuOpacity\": 0.8,\n  \"danmakuOverflow\": \"drop\",\n  \"embedTags\": true,\n  \"writeNfo\": false\n}");
     // No temporary file is left beside it.
     size_t entries = 0;
     for ([[maybe_unused]] auto const& e : test::fs::directory_iterator(box_ / "cfg")) ++entries;
