@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ Core::Core(CoreOptions const& options)
       store(queuePath(settings.configDir())),
       pipeline(service, library, streams, writeBehind,
                [this] {
-                   return RunSettings{streamPrefs(), settings.settings().MaxSpeed};
+                   return RunSettings{streamPrefs(), settings.settings().MaxSpeed, sideSettings()};
                }),
       queue([this](TaskRun& run) { return pipeline.run(run); },
             {[this](std::vector<Task> const& unfinished) { store.save(unfinished, streams.dir()); },
@@ -188,6 +189,25 @@ StreamPrefs Core::streamPrefs() const {
     return prefs;
 }
 
+SideSettings Core::sideSettings() const {
+    Config const cfg = settings.settings();
+    SideSettings side;
+    side.SubtitleLangs = cfg.SubtitleLangs;
+    side.SubtitleAI = cfg.SubtitleAI;
+    auto has = [&](char const* f) {
+        return std::find(cfg.DanmakuFormats.begin(), cfg.DanmakuFormats.end(), f) != cfg.DanmakuFormats.end();
+    };
+    side.DanmakuXml = has("xml");
+    side.DanmakuAss = has("ass");
+    side.Ass.ScrollSeconds = cfg.DanmakuScrollTime;
+    side.Ass.FixedSeconds = cfg.DanmakuFixedTime;
+    side.Ass.Opacity = cfg.DanmakuOpacity;
+    side.Ass.WhenFull = cfg.DanmakuOverflow == "wait" ? sidefiles::Overflow::Wait : sidefiles::Overflow::Drop;
+    side.EmbedTags = cfg.EmbedTags;
+    side.WriteNfo = cfg.WriteNfo;
+    return side;
+}
+
 std::string Core::applyCookie(std::string_view pasted) {
     std::string warning = settings.applyCookie(pasted);
     login.checkInBackground();
@@ -244,12 +264,37 @@ Result<std::optional<std::vector<std::string>>> Core::refreshExtras(ExtrasReques
         parsed = service.parseBangumi(meta->EPID);
     else if (!meta->BVID.empty())
         parsed = service.parseVideo(meta->BVID);
-    if (!parsed || !*parsed || (*parsed)->AID == 0 || (*parsed)->CID == 0)
-        return fail("无法确定这个视频的 aid/cid（来源可能已失效）");
-    ParseResult const& item = **parsed;
+    constexpr char unknown[] = "无法确定这个视频的 aid/cid（来源可能已失效）";
+    if (!parsed || !*parsed || (*parsed)->AID == 0 || (*parsed)->CID == 0) return fail(unknown);
+    ParseResult const& found = **parsed;
+
+    // The part the file holds, which of a video of several parts need not be
+    // the first one the parse names: the recorded part, while the item still
+    // has it.
+    SideItem item;
+    static_cast<ItemRef&>(item) = found;
+    item.Cover = found.Cover;
+    item.PubDate = found.PubDate;
+    if (meta->CID != 0 && meta->CID != found.CID) {
+        auto part = std::find_if(found.Parts.begin(), found.Parts.end(),
+                                 [&](PartItem const& p) { return p.CID == meta->CID; });
+        if (part == found.Parts.end() || part->AID == 0) return fail(unknown);
+        item.AID = part->AID;
+        item.CID = part->CID;
+        item.EPID = part->EPID;
+        if (!part->Cover.empty()) item.Cover = part->Cover;
+        if (part->PubDate != 0) item.PubDate = part->PubDate;
+    }
+    item.Title = meta->Title;
+    item.Owner = meta->Owner;
+    item.Description = found.Description;
+    item.Seconds = meta->Duration;
+    if (auto size = mux::pictureSize(pathOf(request.Path))) std::tie(item.Width, item.Height) = *size;
+
     std::vector<std::string> written;
-    auto results = downloadExtras(service, stemOf(request.Path), item.CID, item.Cover, request.WantDanmaku,
-                                  request.WantCover, defaultDownloadEnv(), &writeBehind, &written);
+    auto results = downloadExtras(service, stemOf(request.Path), item,
+                                  {request.WantDanmaku, request.WantSubtitle, request.WantCover, false}, sideSettings(),
+                                  {}, defaultDownloadEnv(), &writeBehind, &written);
     writeBehind.flushLater(std::move(written));
     return results;
 }

@@ -130,7 +130,8 @@ public:
     // Queues one part: refuses a request without ids, names the task's file
     // under the download root and hands it to the queue.
     [[nodiscard]] Result<Task> submitDownload(DownloadRequest request);
-    // Fetches danmaku and cover again for a file the index knows.
+    // Fetches danmaku, subtitles and cover again for a file the index knows
+    // (the danmaku in every format the settings name).
     [[nodiscard]] Result<std::optional<std::vector<std::string>>> refreshExtras(ExtrasRequest const& request);
 
     [[nodiscard]] LibResult listLibrary() const;
@@ -173,6 +174,8 @@ public:
 private:
     // What the settings say of codecs and sound.
     [[nodiscard]] StreamPrefs streamPrefs() const;
+    // What the settings say of the files beside a video.
+    [[nodiscard]] SideSettings sideSettings() const;
     // Takes back the kept queue, with the streams its tasks had begun.
     void restoreQueue();
     // Checks the files an earlier run finished but did not see on the disk:

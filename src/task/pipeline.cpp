@@ -1,6 +1,7 @@
 #include "task/pipeline.h"
 
 #include <ctime>
+#include <future>
 #include <utility>
 
 #include "common/log.h"
@@ -10,13 +11,27 @@
 #include "library/write_behind.h"
 #include "mux/mux.h"
 #include "platform/platform.h"
-#include "task/extras.h"
 #include "task/stream_folder.h"
 
 namespace vd {
 namespace {
 
 constexpr char skipNotice[] = "目录里已经有这条视频（同来源、同画质），没有重复下载";
+
+// What the side files and the tags of the task's file are made of.
+SideItem sideItemOf(Task const& t, Streams const& streams) {
+    SideItem item;
+    static_cast<ItemRef&>(item) = t;
+    item.Title = t.Title;
+    item.Owner = t.Owner;
+    item.Cover = t.Cover;
+    item.Description = t.Description;
+    item.PubDate = t.PubDate;
+    item.Seconds = static_cast<double>(t.Duration);
+    item.Width = streams.Width;
+    item.Height = streams.Height;
+    return item;
+}
 
 bool sameSource(LibMeta const& rec, Task const& t) {
     return (!t.BVID.empty() && t.BVID == rec.BVID) || (t.EPID != 0 && t.EPID == rec.EPID);
@@ -89,6 +104,19 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     TempFiles temp;
     std::tie(temp.video, temp.audio) = streams_.files(t.ID);
 
+    // The player answer (chapters, subtitles) and the cover are asked for
+    // while the streams download: the tags need them before the merge, and
+    // asked then they cost the run no time.
+    SideItem const item = sideItemOf(t, streams);
+    SideSettings const& side = settings.Side;
+    SideWishes const wishes{t.WantDanmaku, t.WantSubtitle, t.WantCover, side.WriteNfo};
+    bool const tagged = side.EmbedTags && !(t.AudioOnly && streams.AudioKind == "flac");
+    std::future<SidePrefetch> ahead =
+        std::async(std::launch::async, [&svc, &item, &request, this, player = t.WantSubtitle || tagged,
+                                        cover = t.WantCover || tagged] {
+            return prefetchSide(svc, item, player, cover, request.cancel, env_);
+        });
+
     bool const hasVideo = !streams.VideoURLs.empty();
     bool const hasAudio = !streams.AudioURLs.empty();
     std::int64_t videoBytes = 0;
@@ -117,11 +145,14 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     std::string output = uniquePath(t.SaveDir, fileName);
     removeStaleParts(output);
     temp.merged = partNameFor(output);
+    SidePrefetch pre = ahead.get();
+    if (isCancelled(request)) return cancelled();
+    mux::Metadata const tags = tagged ? tagsFor(svc, item, pre) : mux::Metadata{};
     if (t.AudioOnly) {
-        if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged)); !saved)
+        if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged), tags); !saved)
             return fail("保存音频失败", saved.error());
     } else if (auto merged = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
-                                                  pathOf(temp.merged));
+                                                  pathOf(temp.merged), tags);
                !merged) {
         return fail("合并失败", merged.error());
     }
@@ -151,8 +182,7 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     run.stage("抓取附加内容", fileSize, fileSize);
 
     std::vector<std::string> written{output};
-    auto extras =
-        downloadExtras(svc, stemOf(output), t.CID, t.Cover, t.WantDanmaku, t.WantCover, env_, &behind_, &written);
+    auto extras = downloadExtras(svc, stemOf(output), item, wishes, side, std::move(pre), env_, &behind_, &written);
     if (!hasAudio && !t.AudioOnly) {
         if (!extras) extras.emplace();
         extras->insert(extras->begin(), "该视频没有音轨");

@@ -160,8 +160,11 @@ TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {
         EXPECT_EQ(t["extras"][1].get<std::string>().rfind("封面 ", 0), 0u) << t;
         std::string file = dir + "/" + t["fileName"].get<std::string>();
         EXPECT_EQ(test::fs::file_size(file), t["bytes"].get<std::uint64_t>());
-        std::string streams = run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(file));
-        EXPECT_EQ(streams, "video\naudio\n") << file;
+        // The picture and the sound, and the cover the file carries as an
+        // attached picture.
+        std::string streams = run(
+            "ffprobe -v error -show_entries stream=codec_type:stream_disposition=attached_pic -of csv=p=0 " + quote(file));
+        EXPECT_EQ(streams, "video,0\naudio,0\nvideo,1\n") << file;
         EXPECT_EQ(run("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1"), "") << file;
         std::string stem = file.substr(0, file.size() - 4);
         EXPECT_NE(test::readAll(stem + ".danmaku.xml").find("<i>"), std::string::npos);
@@ -284,14 +287,21 @@ TEST_F(PipelineTest, StreamAddressesOfOtherSchemesAreNeverContacted) {
     EXPECT_EQ(streamFiles(), std::vector<std::string>{});
 }
 
-// What ffprobe sees of a saved file: "codec_type:codec_name" of each stream.
+// What ffprobe sees of a saved file's media: "codec_type:codec_name" of each
+// stream that plays, leaving out the cover (an attached picture) and the
+// chapter track (data), which the tags tests look at.
 std::vector<std::string> streamsOf(std::string const& path) {
-    Json probe = Json::parse(run("ffprobe -v error -show_entries stream=codec_type,codec_name -of json " + quote(path)),
-                             nullptr, false);
+    Json probe = Json::parse(
+        run("ffprobe -v error -show_entries stream=codec_type,codec_name:stream_disposition=attached_pic -of json " +
+            quote(path)),
+        nullptr, false);
     std::vector<std::string> out;
     if (probe.is_object())
-        for (auto const& st : probe["streams"])
+        for (auto const& st : probe["streams"]) {
+            if (st["disposition"].value("attached_pic", 0) == 1 || st.value("codec_type", std::string()) == "data")
+                continue;
             out.push_back(st.value("codec_type", std::string()) + ":" + st.value("codec_name", std::string()));
+        }
     return out;
 }
 
