@@ -424,10 +424,13 @@ TEST(Ass, APlayerReadsTheScript) {
     auto const file = dir / "c.ass";
     std::ofstream(file, std::ios::binary) << s.Text;
 
-    // The subtitle decoder: every event read, nothing complained of.
+    // The subtitle decoder: every event read and written again (the null
+    // muxer takes a subtitle stream only when told its encoder), nothing
+    // complained of.
     int status = -1;
     std::string const f = file.string();
-    EXPECT_EQ(run(fmt::format("ffmpeg -hide_banner -nostdin -v error -i '{}' -f null - 2>&1", f), &status), "");
+    EXPECT_EQ(run(fmt::format("ffmpeg -hide_banner -nostdin -v error -i '{}' -map 0 -c:s ass -f null - 2>&1", f), &status),
+              "");
     EXPECT_EQ(status, 0);
     std::string const packets = run(fmt::format("ffprobe -v error -show_entries packet=pts -of csv=p=0 '{}'", f));
     EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 4);
