@@ -137,7 +137,7 @@ Layout layoutOf(std::filesystem::path const& f, bool skipChapterData) {
     Layout l;
     std::size_t at = 0;
     while (at < all.size()) {
-        ByteReader r(std::span(all).subspan(at));
+        ByteReader r{std::span(all).subspan(at)};
         auto h = parseBoxHeader(r);
         EXPECT_TRUE(h) << "box at " << at;
         if (!h) break;
@@ -183,7 +183,7 @@ TEST_F(Tags, TheMediaIsByteForByteWhatTheMergeWithoutTagsWrites) {
         ASSERT_TRUE(MergeFragmented(test::fixture(video), a, plain));
         ASSERT_TRUE(MergeFragmented(test::fixture(video), a, tagged, tags));
 
-        Layout const p = layoutOf(plain, false);
+        Layout p = layoutOf(plain, false);
         Layout t = layoutOf(tagged, true);
         EXPECT_EQ(t.ftyp, p.ftyp);
 
@@ -207,7 +207,19 @@ TEST_F(Tags, TheMediaIsByteForByteWhatTheMergeWithoutTagsWrites) {
         t.moov.mvhd()->NextTrackId = p.moov.mvhd()->NextTrackId;
         Bytes stripped;
         ASSERT_TRUE(encode(t.moov, stripped));
-        EXPECT_TRUE(stripped == p.moovBytes) << "the 'moov' differs beyond the tags";
+        // The untagged file keeps the input's own 'udta' (the encoder's
+        // name), which the tags replace: it goes too, once the untagged
+        // 'moov' is known to encode back to its very bytes.
+        Bytes untagged;
+        ASSERT_TRUE(encode(p.moov, untagged));
+        ASSERT_TRUE(untagged == p.moovBytes) << "the 'moov' encodes back as it was";
+        std::erase_if(p.moov.Children, [](auto const& c) {
+            auto const* raw = std::get_if<RawBox>(&c);
+            return raw && raw->Type == Udta::Type;
+        });
+        untagged.clear();
+        ASSERT_TRUE(encode(p.moov, untagged));
+        EXPECT_TRUE(stripped == untagged) << "the 'moov' differs beyond the tags";
 
         // Every box after the 'moov' is the same, base_data_offset values
         // apart, which point as far further into the file as the tags make it
