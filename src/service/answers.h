@@ -30,6 +30,8 @@ template <typename T>
 [[nodiscard]] Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body);
 // A playurl answer of the video (pgc false) or series endpoint.
 [[nodiscard]] Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, PlayerSubtitle& s);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, ViewPoint& v);
 // A player answer: what it says, or "取字幕信息失败: …" for a refusal.
 [[nodiscard]] Result<PlayerInfo> playerFromAnswer(std::string_view body);
 

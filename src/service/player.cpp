@@ -8,13 +8,8 @@
 #include "service/answers.h"
 
 namespace vd {
-namespace {
 
-struct SubtitleBlock {
-    std::vector<PlayerSubtitle> Subtitles;
-};
-
-[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, PlayerSubtitle& s) {
+Result<void> decodeFields(json::ObjectReader& r, PlayerSubtitle& s) {
     return r.field("id", s.ID)
         .field("lan", s.Lan)
         .field("lan_doc", s.LanDoc)
@@ -24,11 +19,18 @@ struct SubtitleBlock {
         .field("ai_status", s.AiStatus)
         .result();
 }
+Result<void> decodeFields(json::ObjectReader& r, ViewPoint& v) {
+    return r.field("type", v.Type).field("from", v.From).field("to", v.To).field("content", v.Content).result();
+}
+
+namespace {
+
+struct SubtitleBlock {
+    std::vector<PlayerSubtitle> Subtitles;
+};
+
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, SubtitleBlock& b) {
     return r.field("subtitles", b.Subtitles).result();
-}
-[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ViewPoint& v) {
-    return r.field("type", v.Type).field("from", v.From).field("to", v.To).field("content", v.Content).result();
 }
 
 struct PlayerData {
