@@ -57,6 +57,8 @@ std::string cueText(std::string_view raw) {
     return out;
 }
 
+constexpr double maxCueSeconds = 1e9;
+
 }  // namespace
 
 Result<std::vector<Cue>> parseSubtitleFile(std::string_view text) {
@@ -84,10 +86,13 @@ std::string toSrt(std::vector<Cue> cues, double videoSeconds) {
     for (auto& c : cues) {
         if (!std::isfinite(c.From) || !std::isfinite(c.To) || c.From < 0) continue;
         if (bounded && c.From > videoSeconds) continue;
+        // No video is this long; the times must stay within what is counted
+        // in milliseconds.
+        if (c.From > maxCueSeconds) continue;
         std::string text = cueText(c.Content);
         if (text.empty()) continue;
         double to = c.To;
-        if (bounded) to = std::min(to, videoSeconds);
+        to = std::min(to, bounded ? videoSeconds : maxCueSeconds);
         // Rounded as written, so that the end never shows before the start.
         if (std::llround(to * 1000) <= std::llround(c.From * 1000)) to = c.From + minCueSeconds;
         kept.push_back({c.From, to, std::move(text)});

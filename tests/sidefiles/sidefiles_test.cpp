@@ -60,6 +60,10 @@ TEST(Srt, TimingOrderAndTextAsPlayersReadThem) {
          "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:01,000 --> 00:00:03,000\nsecond\n\n"},
         {"invalid UTF-8 is replaced, not passed on", {{1, 2, "a\xff"}}, 0, "1\n00:00:01,000 --> 00:00:02,000\na\xEF\xBF\xBD\n\n"},
         {"nothing left", {{-5, -4, "x"}}, 0, ""},
+        {"no length known: absurd times dropped, absurd ends cut",
+         {{1e300, 1e301, "far"}, {1, 1e300, "long"}},
+         0,
+         "1\n00:00:01,000 --> 277777:46:40,000\nlong\n\n"},
     };
     for (auto const& c : cases) EXPECT_EQ(toSrt(c.in, c.length), c.srt) << c.what;
 }
