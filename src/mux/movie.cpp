@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,15 +37,22 @@ Result<Input> openInput(std::filesystem::path const& path, std::string_view what
 
 Result<std::pair<int, int>> pictureSize(std::filesystem::path const& path) {
     VD_TRY_ASSIGN(file, InputFile::open(path));
-    auto init = readInit(file);
-    if (!init) return fail("读取初始化段", std::move(init.error()));
+    // The 'moov' of a saved file, wherever it sits among the top-level
+    // boxes: not readInit's, which refuses the chapter track's samples.
+    std::optional<Moov> moov;
+    for (std::uint64_t p = 0; !moov;) {
+        auto box = decodeBoxAt(file, p);
+        if (!box) return fail("读取初始化段", std::move(box.error()));
+        if (auto* m = std::get_if<Moov>(&box->Box)) moov = std::move(*m);
+        p += box->Header.Size;
+    }
     auto at = [](Bytes const& b, std::size_t offset, std::size_t width) -> std::uint32_t {
         std::uint32_t v = 0;
         if (b.size() < offset + width) return 0;
         for (std::size_t i = 0; i < width; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(b[offset + i]);
         return v;
     };
-    for (Trak* t : init->moov.traks()) {
+    for (Trak* t : moov->traks()) {
         Mdia* mdia = t->mdia();
         Hdlr* hdlr = mdia ? mdia->hdlr() : nullptr;
         if (!hdlr || hdlr->HandlerType != fourcc("vide")) continue;

@@ -182,7 +182,11 @@ Result<TaskDone> Pipeline::run(TaskRun& run) const {
     run.stage("抓取附加内容", fileSize, fileSize);
 
     std::vector<std::string> written{output};
-    auto extras = downloadExtras(svc, stemOf(output), item, wishes, side, std::move(pre), env_, &behind_, &written);
+    // The comments are laid out on the picture the file holds, which the
+    // playurl answer does not always say.
+    SideItem saved = item;
+    if (auto size = mux::pictureSize(pathOf(output)); size && !t.AudioOnly) std::tie(saved.Width, saved.Height) = *size;
+    auto extras = downloadExtras(svc, stemOf(output), saved, wishes, side, std::move(pre), env_, &behind_, &written);
     if (!hasAudio && !t.AudioOnly) {
         if (!extras) extras.emplace();
         extras->insert(extras->begin(), "该视频没有音轨");

@@ -95,6 +95,13 @@ TEST_F(Tags, PlayersListTheTagsTheCoverAndTheChapters) {
         streams.push_back(s["codec_type"].get<std::string>() + ":" + s.value("codec_name", std::string("?")) +
                           (s["disposition"]["attached_pic"] == 1 ? " cover" : ""));
     EXPECT_EQ(streams, (std::vector<std::string>{"video:h264", "audio:aac", "data:bin_data", "video:mjpeg cover"}));
+    // The picture's size, which the comments are laid out on, read back
+    // from the tagged file.
+    auto size = pictureSize(out);
+    ASSERT_TRUE(size) << size.error().text();
+    std::string const wh = test::run(fmt::format(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x '{}'", out.string()));
+    EXPECT_EQ(fmt::format("{}x{}\n", size->first, size->second), wh.substr(0, wh.find('\n') + 1));
 
     int status = -1;
     EXPECT_EQ(test::run(fmt::format("ffmpeg -hide_banner -nostdin -v error -i '{}' -f null - 2>&1", out.string()),

@@ -433,7 +433,8 @@ TEST_F(SideFilesTest, EveryFileBesideTheVideoAndTheTagsInIt) {
     Json const probe =
         Json::parse(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of json " + quote(file)));
     std::string const ass = test::readAll(stem + ".danmaku.ass");
-    EXPECT_NE(ass.find("PlayResX: " + std::to_string(probe["streams"][0]["width"].get<int>()) + "\n"), std::string::npos);
+    EXPECT_NE(ass.find("PlayResX: " + std::to_string(probe["streams"][0]["width"].get<int>()) + "\n"), std::string::npos)
+        << probe << ass.substr(0, 300);
     EXPECT_NE(ass.find("PlayResY: " + std::to_string(probe["streams"][0]["height"].get<int>()) + "\n"), std::string::npos);
     EXPECT_EQ(run("ffmpeg -hide_banner -nostdin -v error -i " + quote(stem + ".danmaku.ass") +
                   " -map 0 -c:s ass -f null - 2>&1"),
@@ -445,7 +446,7 @@ TEST_F(SideFilesTest, EveryFileBesideTheVideoAndTheTagsInIt) {
     Json const& tags = format["format"]["tags"];
     EXPECT_EQ(tags["title"], parsed_["parts"][0]["label"]) << format;
     EXPECT_EQ(tags["artist"], parsed_["owner"]) << format;
-    EXPECT_EQ(tags["comment"], fake_->base() + "/video/BV1MU411S74a") << format;
+    EXPECT_EQ(tags["comment"], fake_->base() + "/video/BV1MU411S74a/") << format;
     EXPECT_EQ(tags["description"], parsed_["desc"]) << format;
     EXPECT_EQ(tags["date"].get<std::string>().size(), 10u) << format;
     std::vector<std::string> chapters;
@@ -456,7 +457,7 @@ TEST_F(SideFilesTest, EveryFileBesideTheVideoAndTheTagsInIt) {
 
     // The .nfo names the cover beside it.
     std::string const nfo = test::readAll(stem + ".nfo");
-    EXPECT_NE(nfo.find("<thumb>" + base + ".cover.jpg</thumb>"), std::string::npos) << nfo;
+    EXPECT_NE(nfo.find("<thumb aspect=\"poster\">" + base + ".cover.jpg</thumb>"), std::string::npos) << nfo;
     EXPECT_NE(nfo.find("<premiered>" + tags["date"].get<std::string>() + "</premiered>"), std::string::npos) << nfo;
 
     // Comments keep coming: a refresh from the library writes both files
@@ -483,6 +484,7 @@ TEST_F(SideFilesTest, SubtitlesOfAnotherPartOrWithoutALoginAreNeverWritten) {
         {"an answer about another part", "wrongVideo", true, "字幕与视频不符，已跳过",
          "请求 aid=1906473288 cid=1583029144，回答是 aid=1906473289 cid=1583029145"},
         {"an AI subtitle of another part", "wrongAiPath", true, "字幕与视频不符，已跳过",
+         "请求 aid=1906473288 cid=1583029144，AI 字幕 /bfs/ai_subtitle/prod/1906473295158302914412ab.json "
          "的文件名不以 19064732881583029144 开头"},
     };
     int n = 0;
@@ -495,7 +497,7 @@ TEST_F(SideFilesTest, SubtitlesOfAnotherPartOrWithoutALoginAreNeverWritten) {
         std::string const name = t["fileName"];
         EXPECT_EQ(namesStartingWith(dir(), name.substr(0, name.size() - 4) + "."), std::vector<std::string>{name});
         std::string const log = test::readAll(box_ / "cfg/vidarium.log");
-        if (*c.logged) EXPECT_NE(log.find(std::string("字幕与视频不符，已跳过（") + c.logged), std::string::npos) << log;
+        if (*c.logged) EXPECT_NE(log.find(std::string("字幕与视频不符，已跳过（") + c.logged), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         // Chapters come from the same answer: an answer about another part
         // gives none.
         std::string const chapters = run("ffprobe -v error -show_chapters -of csv=p=0 " + quote(dir() + "/" + name));
