@@ -135,7 +135,8 @@ private:
                                         [](Entry const& e, std::string const& n) { return e.name < n; });
              at != entries.end() && at->name.starts_with(prefix); ++at) {
             std::string_view lan = subtitleLanguage(at->name, stem);
-            if (!lan.empty() && dir.statChild(at->name, true)) item.Subtitles.emplace_back(lan);
+            if (lan.empty()) continue;
+            if (auto info = dir.statChild(at->name, true); info && info->isRegular) item.Subtitles.emplace_back(lan);
         }
         ++out_.Total;
         out_.TotalMB += item.Size >> 20;
