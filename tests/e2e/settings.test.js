@@ -149,18 +149,23 @@ test('save location: the files beside a video, saved and refused out of bounds',
   assert.equal(await page.inputValue('#langsInput'), 'zh-Hans, zh-CN, zh-Hant, ai-zh, en');
   const on = (sel) => page.$eval(sel, (e) => e.getAttribute('aria-checked'));
   assert.deepEqual([await on('#swFmtXml'), await on('#swFmtAss'), await on('#swEmbedTags'), await on('#swWriteNfo')], ['true', 'false', 'true', 'false']);
+  // A saved change draws the view again; the next step waits for that.
+  const saved = async (sel) => {
+    await page.$eval('#langsInput', (e) => (e.dataset.stale = '1'));
+    await page.click(sel);
+    await until(page, () => !document.querySelector('#langsInput').dataset.stale);
+  };
 
   await page.fill('#langsInput', 'en，zh-Hans  ai-zh');
-  await page.click('#btnLangsSave');
-  await until(page, () => document.querySelector('#langsInput').value === 'en, zh-Hans, ai-zh');
-  await page.click('#swFmtAss');
-  await until(page, () => document.querySelector('#swFmtAss').getAttribute('aria-checked') === 'true');
-  await page.click('#swWriteNfo');
-  await until(page, () => document.querySelector('#swWriteNfo').getAttribute('aria-checked') === 'true');
-  await page.click('[data-overflow="wait"]');
+  await saved('#btnLangsSave');
+  assert.equal(await page.inputValue('#langsInput'), 'en, zh-Hans, ai-zh');
+  await saved('#swFmtAss');
+  await saved('#swWriteNfo');
+  await saved('[data-overflow="wait"]');
   await page.fill('#scrollInput', '10');
-  await page.click('#btnAssSave');
-  await until(page, () => document.querySelector('#scrollInput').value === '10');
+  await saved('#btnAssSave');
+  assert.deepEqual([await on('#swFmtAss'), await on('#swWriteNfo'), await on('[data-overflow="wait"]')], ['true', 'true', 'true']);
+  assert.equal(await page.inputValue('#scrollInput'), '10');
   let st = (await app.get('/api/status')).data;
   assert.deepEqual(st.subtitleLangs, ['en', 'zh-Hans', 'ai-zh']);
   assert.deepEqual(st.danmakuFormats, ['xml', 'ass']);

@@ -147,8 +147,14 @@ test('stubbed queueing: one request per chosen part, then the queue view', { ski
       owner: parsed.owner,
       duration: p.duration,
       cover: parsed.cover,
+      desc: parsed.desc,
+      pubdate: parsed.pubdate,
       wantDanmaku: false,
+      wantSubtitle: false,
       wantCover: true,
+      codec: '',
+      audio: '',
+      audioOnly: false,
     })),
   );
 
