@@ -516,6 +516,25 @@ TEST_F(SideFilesTest, SubtitlesOfAnotherPartOrWithoutALoginAreNeverWritten) {
               (std::vector<std::string>{base + ".mp4", base + ".srt", base + ".zh-Hans.srt"}));
 }
 
+TEST_F(SideFilesTest, HostileSubtitleAndCommentFilesAreRefusedWithTheirReason) {
+    logIn();
+    ASSERT_EQ(post("/api/config", {{"danmakuFormats", {"xml", "ass"}}})["ok"], true);
+    std::string const ids = "1906473288_1583029144";
+    fake_->fault({{"path", "/bfs/subtitle/" + ids + "_zh.json"}, {"hugeBytes", 9 * 1048576}});
+    fake_->fault({{"path", "/bfs/ai_subtitle/prod/1906473288158302914412ab.json"}, {"status", 200}, {"body", "{\"body\": [1,"}});
+    // Elements crossed: no XML, though it holds "<i>".
+    fake_->fault({{"path", "/1583029144.xml"}, {"status", 200}, {"body", "<i><d p=\"1,1,25,0\">x</i></d>"}});
+    Json t = save("BV1MU411S74a", box_ / "hostile", {{"wantDanmaku", true}, {"wantSubtitle", true}});
+    std::vector<std::string> const starts = {"弹幕失败: ", "字幕失败: zh-Hans: 字幕文件超过 8 MiB，已拒绝",
+                                             "字幕失败: ai-zh（AI 生成）: 字幕文件不是有效的 JSON"};
+    ASSERT_EQ(t["extras"].size(), starts.size()) << t;
+    for (size_t i = 0; i < starts.size(); ++i)
+        EXPECT_EQ(t["extras"][i].get<std::string>().rfind(starts[i], 0), 0u) << t["extras"][i];
+    std::string const name = t["fileName"];
+    EXPECT_EQ(namesStartingWith(dir(), name.substr(0, name.size() - 4) + "."), std::vector<std::string>{name})
+        << "nothing written of a refused answer";
+}
+
 TEST_F(SideFilesTest, ACoverThatFailsLeavesNothingBehind) {
     Json parsed = get("/api/parse?url=BV1MU411S74a")["data"];
     std::string const cover = parsed["cover"];
