@@ -379,7 +379,7 @@ protected:
         Json r = post("/api/cookie", {{"cookie", "SESSDATA=side%2C1*x"}});
         ASSERT_EQ(r["ok"], true) << r;
     }
-    // Part 0 of `bvid` saved into `root` with the extras asked for; the
+    // The first part of `bvid` saved into `root` with the extras asked for; the
     // finished task.
     Json save(std::string const& bvid, std::string const& root, Json const& extras) {
         EXPECT_EQ(post("/api/config", {{"rootDir", root}})["ok"], true);
