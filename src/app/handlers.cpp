@@ -56,6 +56,15 @@ Value toJSON(Status const& s) {
     d["maxSpeed"] = s.Configured.MaxSpeed;
     d["nameTemplate"] = s.Configured.NameTemplate;
     d["listFolders"] = s.Configured.ListFolders;
+    d["subtitleLangs"] = s.Configured.SubtitleLangs;
+    d["subtitleAI"] = s.Configured.SubtitleAI;
+    d["danmakuFormats"] = s.Configured.DanmakuFormats;
+    d["danmakuScrollTime"] = s.Configured.DanmakuScrollTime;
+    d["danmakuFixedTime"] = s.Configured.DanmakuFixedTime;
+    d["danmakuOpacity"] = s.Configured.DanmakuOpacity;
+    d["danmakuOverflow"] = s.Configured.DanmakuOverflow;
+    d["embedTags"] = s.Configured.EmbedTags;
+    d["writeNfo"] = s.Configured.WriteNfo;
     d["loginKeepAlive"] = vd::toJSON(s.Renewal);
     Value words = Value::object();
     if (s.Words)

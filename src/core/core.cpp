@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ Core::Core(CoreOptions const& options)
       store(queuePath(settings.configDir())),
       pipeline(service, library, streams, writeBehind,
                [this] {
-                   return RunSettings{streamPrefs(), settings.settings().MaxSpeed};
+                   return RunSettings{streamPrefs(), settings.settings().MaxSpeed, sideSettings()};
                }),
       queue([this](TaskRun& run) { return pipeline.run(run); },
             {[this](std::vector<Task> const& unfinished) { store.save(unfinished, streams.dir()); },
@@ -248,6 +249,25 @@ StreamPrefs Core::streamPrefs() const {
     prefs.CodecOrder = cfg.CodecOrder;
     prefs.Audio = cfg.AudioPreference;
     return prefs;
+}
+
+SideSettings Core::sideSettings() const {
+    Config const cfg = settings.settings();
+    SideSettings side;
+    side.SubtitleLangs = cfg.SubtitleLangs;
+    side.SubtitleAI = cfg.SubtitleAI;
+    auto has = [&](char const* f) {
+        return std::find(cfg.DanmakuFormats.begin(), cfg.DanmakuFormats.end(), f) != cfg.DanmakuFormats.end();
+    };
+    side.DanmakuXml = has("xml");
+    side.DanmakuAss = has("ass");
+    side.Ass.ScrollSeconds = cfg.DanmakuScrollTime;
+    side.Ass.FixedSeconds = cfg.DanmakuFixedTime;
+    side.Ass.Opacity = cfg.DanmakuOpacity;
+    side.Ass.WhenFull = cfg.DanmakuOverflow == "wait" ? sidefiles::Overflow::Wait : sidefiles::Overflow::Drop;
+    side.EmbedTags = cfg.EmbedTags;
+    side.WriteNfo = cfg.WriteNfo;
+    return side;
 }
 
 Result<std::string> Core::applyCookie(std::string_view pasted) {
@@ -388,7 +408,7 @@ void Core::markSaved(ParseResult& result, std::string const& root) const {
             f.Count = static_cast<int>(result.Parts.size());
             f.Owner = result.Owner;
             f.BVID = !result.BVID.empty() ? result.BVID : "ep" + std::to_string(part.EPID);
-            f.Date = result.Pubdate;
+            f.Date = result.PubDate;
             q.Paths.push_back(
                 nameFor(root, rule, {result.Kind, part.Label, result.Collection, {}, std::move(f)}).path());
         }
@@ -559,12 +579,37 @@ Result<std::optional<std::vector<std::string>>> Core::refreshExtras(ExtrasReques
         parsed = service.parseBangumi(meta->EPID);
     else if (!meta->BVID.empty())
         parsed = service.parseVideo(meta->BVID);
-    if (!parsed || !*parsed || (*parsed)->AID == 0 || (*parsed)->CID == 0)
-        return fail("无法确定这个视频的 aid/cid（来源可能已失效）");
-    ParseResult const& item = **parsed;
+    constexpr char unknown[] = "无法确定这个视频的 aid/cid（来源可能已失效）";
+    if (!parsed || !*parsed || (*parsed)->AID == 0 || (*parsed)->CID == 0) return fail(unknown);
+    ParseResult const& found = **parsed;
+
+    // The part the file holds, which of a video of several parts need not be
+    // the first one the parse names: the recorded part, while the item still
+    // has it.
+    SideItem item;
+    static_cast<ItemRef&>(item) = found;
+    item.Cover = found.Cover;
+    item.PubDate = found.PubDate;
+    if (meta->CID != 0 && meta->CID != found.CID) {
+        auto part = std::find_if(found.Parts.begin(), found.Parts.end(),
+                                 [&](PartItem const& p) { return p.CID == meta->CID; });
+        if (part == found.Parts.end() || part->AID == 0) return fail(unknown);
+        item.AID = part->AID;
+        item.CID = part->CID;
+        item.EPID = part->EPID;
+        if (!part->Cover.empty()) item.Cover = part->Cover;
+        if (part->PubDate != 0) item.PubDate = part->PubDate;
+    }
+    item.Title = meta->Title;
+    item.Owner = meta->Owner;
+    item.Description = found.Description;
+    item.Seconds = meta->Duration;
+    if (auto size = mux::pictureSize(pathOf(request.Path))) std::tie(item.Width, item.Height) = *size;
+
     std::vector<std::string> written;
-    auto results = downloadExtras(service, stemOf(request.Path), item.CID, item.Cover, request.WantDanmaku,
-                                  request.WantCover, defaultDownloadEnv(), &writeBehind, &written);
+    auto results = downloadExtras(service, stemOf(request.Path), item,
+                                  {request.WantDanmaku, request.WantSubtitle, request.WantCover, false}, sideSettings(),
+                                  {}, defaultDownloadEnv(), &writeBehind, &written);
     writeBehind.flushLater(std::move(written));
     return results;
 }

@@ -204,7 +204,8 @@ public:
     // The naming rule of the settings in force (a template that does not
     // pass the check, from a hand-edited file, counts as none).
     [[nodiscard]] NamingRule namingRule() const;
-    // Fetches danmaku and cover again for a file the index knows.
+    // Fetches danmaku, subtitles and cover again for a file the index knows
+    // (the danmaku in every format the settings name).
     [[nodiscard]] Result<std::optional<std::vector<std::string>>> refreshExtras(ExtrasRequest const& request);
 
     [[nodiscard]] LibResult listLibrary() const;
@@ -248,6 +249,8 @@ public:
 private:
     // What the settings say of codecs and sound.
     [[nodiscard]] StreamPrefs streamPrefs() const;
+    // What the settings say of the files beside a video.
+    [[nodiscard]] SideSettings sideSettings() const;
     // Takes back the kept queue, with the streams its tasks had begun.
     void restoreQueue();
     // Checks the files an earlier run finished but did not see on the disk:

@@ -153,7 +153,10 @@ struct LibItem {
     bool Indexed = false;
     bool HasDanmaku = false;
     bool HasCover = false;
-    bool HasSubtitle = false;
+    bool HasSubtitle = false;  // the stem's own ".srt"
+    // The languages of the stem's ".<language>.srt" files, by name; the
+    // service's AI-made ones start with "ai-".
+    std::vector<std::string> Subtitles;
 };
 
 // One folder below the root holding at least one media file.

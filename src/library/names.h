@@ -15,7 +15,8 @@ namespace vd {
 // Every file the program writes for an item is named stem + numbering +
 // ending: the stem from sanitize, the numbering uniquePath adds to a taken
 // name, and an ending that is ".mp4" (while the video is written, ".mp4" and a
-// temporary suffix), ".danmaku.xml" or ".cover.jpg". Each such name has to fit
+// temporary suffix) or one of a side file (".danmaku.xml", ".danmaku.ass",
+// ".zh-Hans.srt", ".cover.jpg", ".nfo"…). Each such name has to fit
 // the file systems' limit: Linux takes 255 bytes per name, Windows 255 UTF-16
 // units, which UTF-8 never has fewer bytes than.
 inline constexpr std::size_t nameMaxBytes = 255;
@@ -27,11 +28,18 @@ inline constexpr std::size_t numberingMaxBytes = 13;
 inline constexpr std::string_view videoExtension = ".mp4";
 inline constexpr std::string_view danmakuSuffix = ".danmaku.xml";
 inline constexpr std::string_view coverSuffix = ".cover.jpg";
+inline constexpr std::string_view danmakuAssSuffix = ".danmaku.ass";
+inline constexpr std::string_view nfoSuffix = ".nfo";
+// Subtitles are ".<language>.srt" with a language of at most this many
+// bytes, and ".srt".
+inline constexpr std::size_t subtitleLanguageMaxBytes = 11;
 // The most a name from sanitize takes: 214 bytes, 71 three-byte characters.
 inline constexpr std::size_t stemMaxBytes =
     nameMaxBytes - numberingMaxBytes - videoExtension.size() - tempSuffixMaxBytes;
 static_assert(danmakuSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
 static_assert(coverSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
+static_assert(danmakuAssSuffix.size() <= videoExtension.size() + tempSuffixMaxBytes);
+static_assert(1 + subtitleLanguageMaxBytes + 4 <= videoExtension.size() + tempSuffixMaxBytes);
 
 // A non-empty name for one file or folder component (no extension): the nine
 // characters Windows forbids become "_", white space runs become one space,

@@ -10,6 +10,7 @@
 
 #include "common/paths.h"
 #include "library/library.h"
+#include "library/names.h"
 #include "platform/platform.h"
 
 namespace vd {
@@ -21,11 +22,24 @@ struct SideFile {
     std::string_view suffix;
     bool LibItem::*flag;
 };
-constexpr std::array<SideFile, 3> sideFiles = {{
-    {".danmaku.xml", &LibItem::HasDanmaku},
-    {".cover.jpg", &LibItem::HasCover},
+constexpr std::array<SideFile, 4> sideFiles = {{
+    {danmakuSuffix, &LibItem::HasDanmaku},
+    {danmakuAssSuffix, &LibItem::HasDanmaku},
+    {coverSuffix, &LibItem::HasCover},
     {".srt", &LibItem::HasSubtitle},
 }};
+
+// The language of a subtitle file's name between the stem's "." and ".srt",
+// as the program writes it; empty for anything else.
+std::string_view subtitleLanguage(std::string_view name, std::string_view stem) {
+    if (name.size() <= stem.size() + 5 || !name.starts_with(stem) || name[stem.size()] != '.' || !name.ends_with(".srt"))
+        return {};
+    std::string_view lan = name.substr(stem.size() + 1, name.size() - stem.size() - 5);
+    bool const plain = lan.size() <= subtitleLanguageMaxBytes && std::all_of(lan.begin(), lan.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    return plain ? lan : std::string_view{};
+}
 
 // From the last "." of the name to its end; empty without a ".".
 std::string_view extensionOf(std::string_view name) {
@@ -113,7 +127,16 @@ private:
             auto at = std::lower_bound(entries.begin(), entries.end(), sideName,
                                        [](Entry const& e, std::string const& n) { return e.name < n; });
             bool listed = at != entries.end() && at->name == sideName;
-            item.*side.flag = listed && dir.statChild(sideName, true).has_value();
+            if (listed && !(item.*side.flag)) item.*side.flag = dir.statChild(sideName, true).has_value();
+        }
+        // The names that begin with the stem and a "." sort together.
+        std::string const prefix = std::string(stem) + ".";
+        for (auto at = std::lower_bound(entries.begin(), entries.end(), prefix,
+                                        [](Entry const& e, std::string const& n) { return e.name < n; });
+             at != entries.end() && at->name.starts_with(prefix); ++at) {
+            std::string_view lan = subtitleLanguage(at->name, stem);
+            if (lan.empty()) continue;
+            if (auto info = dir.statChild(at->name, true); info && info->isRegular) item.Subtitles.emplace_back(lan);
         }
         ++out_.Total;
         out_.TotalMB += item.Size >> 20;
@@ -180,6 +203,7 @@ json::Value toJSON(LibItem const& item) {
     v["hasDanmaku"] = item.HasDanmaku;
     v["hasCover"] = item.HasCover;
     v["hasSubtitle"] = item.HasSubtitle;
+    v["subtitles"] = item.Subtitles;
     return v;
 }
 

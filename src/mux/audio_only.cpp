@@ -326,7 +326,8 @@ Result<AudioKind> audioKindOf(std::filesystem::path const& input) {
     return track->kind;
 }
 
-Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesystem::path const& output) {
+Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesystem::path const& output,
+                                 Metadata const& tags) {
     VD_TRY_ASSIGN(in, openInput(input, "音频"));
     auto track = audioTrack(in.init.moov);
     if (!track) return fail("读取音频初始化段", std::move(track.error()));
@@ -343,7 +344,7 @@ Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesy
     raiseNextTrackId(in.init.moov);
     Ftyp const ftyp = audioFtyp(kind, in.init.ftyp);
     FragmentSource const source{&in, "音频", timescale, 0};
-    VD_TRY(writeFragmented({&source, 1}, &ftyp, in.init.moov, output));
+    VD_TRY(writeFragmented({&source, 1}, &ftyp, in.init.moov, output, tags));
     return kind;
 }
 

@@ -99,6 +99,16 @@ public:
         }
         return fixed(b, n, type_);
     }
+    // An 8-bit length, then that many bytes.
+    Result<void> sized8(Bytes& b) {
+        std::uint8_t n = 0;
+        VD_TRY(u8(n));
+        if (n > r_.remaining()) {
+            return fail(
+                fmt::format("{} 不完整：声明 {} 字节的数据，只剩 {} 字节", fourccText(type_), n, r_.remaining()));
+        }
+        return fixed(b, n, type_);
+    }
     // Four-character codes up to the last whole one.
     Result<void> brands(std::vector<FourCC>& list) {
         while (r_.remaining() >= 4) list.push_back(*r_.u32());
@@ -175,6 +185,7 @@ public:
     Result<void> time(std::uint8_t version, std::uint64_t, FourCC) { return add(version == 1 ? 8 : 4); }
     Result<void> fixed(Bytes const& b, std::size_t, FourCC) { return add(b.size()); }
     Result<void> sized24(Bytes const& b) { return add(3 + b.size()); }
+    Result<void> sized8(Bytes const& b) { return add(1 + b.size()); }
     Result<void> brands(std::vector<FourCC> const& list) { return add(4 * list.size()); }
     Result<void> samples(std::uint32_t flags, std::uint32_t count, std::vector<TrunSample> const&);
     template <typename Record, typename Each>
@@ -247,6 +258,11 @@ public:
     }
     Result<void> sized24(Bytes const& b) {
         VD_TRY(u24(static_cast<std::uint32_t>(std::min<std::size_t>(b.size(), 0x1000000))));
+        return tail(b);
+    }
+    Result<void> sized8(Bytes const& b) {
+        if (b.size() > 0xFF) return fail(fmt::format("{} 的 8 位长度放不下 {} 字节", fourccText(type_), b.size()));
+        w_.u8(static_cast<std::uint8_t>(b.size()));
         return tail(b);
     }
     Result<void> brands(std::vector<FourCC> const& list) {
@@ -530,10 +546,40 @@ Result<bool> fields(W& w, B& b) {
     return true;
 }
 
+template <typename W, BoxOf<DataBox> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.u32(b.TypeIndicator));
+    VD_TRY(w.u32(b.Locale));
+    VD_TRY(w.tail(b.Value));
+    return true;
+}
+
+template <typename W, BoxOf<Meta> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    if (b.Version != 0 || b.Flags != 0) return false;
+    VD_TRY(w.children(b.Children));
+    return true;
+}
+
+template <typename W, BoxOf<Chpl> B>
+Result<bool> fields(W& w, B& b) {
+    VD_TRY(w.versionFlags(b.Version, b.Flags));
+    if (b.Version > 1) return false;
+    if (b.Version == 1) VD_TRY(w.u32(b.Reserved));
+    VD_TRY(w.u8(b.Count));
+    VD_TRY(w.records(b.Entries, b.Count, 9, [](auto& f, auto& e) -> Result<void> {
+        VD_TRY(f.u64(e.Start));
+        return f.sized8(e.Title);
+    }));
+    return true;
+}
+
 // Containers: their payload is their children.
 template <typename B>
 concept Container = BoxOf<B, Moov> || BoxOf<B, Trak> || BoxOf<B, Edts> || BoxOf<B, Mdia> || BoxOf<B, Minf> ||
-    BoxOf<B, Stbl> || BoxOf<B, Mvex> || BoxOf<B, Moof> || BoxOf<B, Traf>;
+    BoxOf<B, Stbl> || BoxOf<B, Mvex> || BoxOf<B, Moof> || BoxOf<B, Traf> || BoxOf<B, Udta> || BoxOf<B, Ilst> ||
+    BoxOf<B, IlstItem>;
 
 template <typename W, Container B>
 Result<bool> fields(W& w, B& b) {
@@ -746,6 +792,10 @@ Result<Moof> decodeMoof(BoxHeader const& h, std::span<std::byte const> payload) 
     return decodeTop<Moof>(h, payload);
 }
 
+Result<Udta> decodeUdta(BoxHeader const& h, std::span<std::byte const> payload) {
+    return decodeTop<Udta>(h, payload);
+}
+
 std::uint64_t encodedSize(Ftyp const& b) {
     return boxSize(b);
 }
@@ -753,6 +803,9 @@ std::uint64_t encodedSize(Moov const& b) {
     return boxSize(b);
 }
 std::uint64_t encodedSize(Moof const& b) {
+    return boxSize(b);
+}
+std::uint64_t encodedSize(Udta const& b) {
     return boxSize(b);
 }
 
@@ -763,6 +816,9 @@ Result<void> encode(Moov const& b, Bytes& out) {
     return encodeTop(b, out);
 }
 Result<void> encode(Moof const& b, Bytes& out) {
+    return encodeTop(b, out);
+}
+Result<void> encode(Udta const& b, Bytes& out) {
     return encodeTop(b, out);
 }
 
@@ -784,6 +840,18 @@ bool AudioSampleEntry::claims(FourCC type) {
 }
 Dfla* AudioSampleEntry::dfla() {
     return firstOf<Dfla>(Children);
+}
+DataBox const* IlstItem::data() const {
+    return firstOf<DataBox const>(Children);
+}
+Ilst* Meta::ilst() {
+    return firstOf<Ilst>(Children);
+}
+Meta* Udta::meta() {
+    return firstOf<Meta>(Children);
+}
+Chpl* Udta::chpl() {
+    return firstOf<Chpl>(Children);
 }
 Elst* Edts::elst() {
     return firstOf<Elst>(Children);

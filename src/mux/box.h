@@ -402,6 +402,77 @@ struct Moof {
     [[nodiscard]] std::vector<Traf const*> trafs() const;
 };
 
+// What a file says of itself, inside the 'udta' of its 'moov': iTunes-style
+// tags ('meta' with its 'hdlr' and an 'ilst' of items) and Nero's chapter
+// list ('chpl'). The merge writes these for its own tags; an input's 'udta'
+// stays a RawBox of the 'moov' and is never decoded into them.
+
+// The value of a tag: its type (1 UTF-8 text, 13 JPEG, 14 PNG), a locale and
+// the bytes.
+struct DataBox {
+    static constexpr FourCC Type = fourcc("data");
+    static constexpr std::uint32_t kUtf8 = 1;
+    static constexpr std::uint32_t kJpeg = 13;
+    static constexpr std::uint32_t kPng = 14;
+    bool LargeSize = false;
+    std::uint32_t TypeIndicator = 0;
+    std::uint32_t Locale = 0;
+    Bytes Value;
+};
+
+// One tag of an 'ilst', named by its type ('\xA9nam', 'desc', 'covr'…).
+struct IlstItem {
+    [[nodiscard]] static bool claims(FourCC) { return true; }
+    FourCC Type = 0;
+    bool LargeSize = false;
+    std::vector<std::variant<DataBox, RawBox>> Children;
+
+    [[nodiscard]] DataBox const* data() const;
+};
+
+struct Ilst {
+    static constexpr FourCC Type = fourcc("ilst");
+    bool LargeSize = false;
+    std::vector<std::variant<IlstItem, RawBox>> Children;
+};
+
+// The ISO form, a full box. QuickTime's 'meta' has no version and flags: its
+// first word is a child's size, which reads as non-zero flags, and such a
+// box stays raw.
+struct Meta {
+    static constexpr FourCC Type = fourcc("meta");
+    bool LargeSize = false;
+    std::uint8_t Version = 0;
+    std::uint32_t Flags = 0;
+    std::vector<std::variant<Hdlr, Ilst, RawBox>> Children;
+
+    [[nodiscard]] Ilst* ilst();
+};
+
+struct ChplEntry {
+    std::uint64_t Start = 0;  // in units of 100 nanoseconds
+    Bytes Title;              // UTF-8, at most 255 bytes
+};
+
+struct Chpl {
+    static constexpr FourCC Type = fourcc("chpl");
+    bool LargeSize = false;
+    std::uint8_t Version = 1;
+    std::uint32_t Flags = 0;
+    std::uint32_t Reserved = 0;  // in version 1 only
+    std::uint8_t Count = 0;
+    std::vector<ChplEntry> Entries;
+};
+
+struct Udta {
+    static constexpr FourCC Type = fourcc("udta");
+    bool LargeSize = false;
+    std::vector<std::variant<Meta, Chpl, RawBox>> Children;
+
+    [[nodiscard]] Meta* meta();
+    [[nodiscard]] Chpl* chpl();
+};
+
 // The largest count the 'trak' lists in its own sample tables ('stts',
 // 'stsc', 'stsz', 'stz2', 'stco', 'co64' under 'minf'/'stbl'): 0 when every
 // sample lives in the movie fragments, as in an initialisation segment. A
@@ -416,11 +487,13 @@ struct Moof {
 [[nodiscard]] Result<Ftyp> decodeFtyp(BoxHeader const& h, std::span<std::byte const> payload);
 [[nodiscard]] Result<Moov> decodeMoov(BoxHeader const& h, std::span<std::byte const> payload);
 [[nodiscard]] Result<Moof> decodeMoof(BoxHeader const& h, std::span<std::byte const> payload);
+[[nodiscard]] Result<Udta> decodeUdta(BoxHeader const& h, std::span<std::byte const> payload);
 
 // Size of the box as it will be encoded, header included.
 [[nodiscard]] std::uint64_t encodedSize(Ftyp const& b);
 [[nodiscard]] std::uint64_t encodedSize(Moov const& b);
 [[nodiscard]] std::uint64_t encodedSize(Moof const& b);
+[[nodiscard]] std::uint64_t encodedSize(Udta const& b);
 
 // Appends the encoded box to out. Fails when a field no longer fits its
 // encoding (a version 0 time above 32 bits, a 'trun' whose sample list
@@ -428,5 +501,6 @@ struct Moof {
 [[nodiscard]] Result<void> encode(Ftyp const& b, Bytes& out);
 [[nodiscard]] Result<void> encode(Moov const& b, Bytes& out);
 [[nodiscard]] Result<void> encode(Moof const& b, Bytes& out);
+[[nodiscard]] Result<void> encode(Udta const& b, Bytes& out);
 
 }  // namespace vd::mux

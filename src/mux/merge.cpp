@@ -66,19 +66,21 @@ Result<void> moveMovieTimes(Trak& trak, std::uint32_t from, std::uint32_t to) {
     return {};
 }
 
-Result<void> writeVideoOnly(std::filesystem::path const& videoPath, std::filesystem::path const& outputPath) {
+Result<void> writeVideoOnly(std::filesystem::path const& videoPath, std::filesystem::path const& outputPath,
+                            Metadata const& tags) {
     VD_TRY_ASSIGN(video, openInput(videoPath, "视频"));
     VD_TRY_ASSIGN(track, firstTrack(video.init.moov));
     raiseNextTrackId(video.init.moov);
     FragmentSource const source{&video, "视频", track.timescale, 0};
-    return writeFragmented({&source, 1}, video.init.ftyp ? &*video.init.ftyp : nullptr, video.init.moov, outputPath);
+    return writeFragmented({&source, 1}, video.init.ftyp ? &*video.init.ftyp : nullptr, video.init.moov, outputPath,
+                           tags);
 }
 
 }  // namespace
 
 Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesystem::path const& audioPath,
-                             std::filesystem::path const& outputPath) {
-    if (audioPath.empty()) return writeVideoOnly(videoPath, outputPath);
+                             std::filesystem::path const& outputPath, Metadata const& tags) {
+    if (audioPath.empty()) return writeVideoOnly(videoPath, outputPath, tags);
     VD_TRY_ASSIGN(videoFile, InputFile::open(videoPath));
     VD_TRY_ASSIGN(audioFile, InputFile::open(audioPath));
     Input video{std::move(videoFile), {}};
@@ -143,7 +145,7 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
         {&video, "视频", videoTrack->timescale, 0},
         {&audio, "音频", audioTrack->timescale, audioOverride},
     };
-    return writeFragmented(sources, video.init.ftyp ? &*video.init.ftyp : nullptr, moov, outputPath);
+    return writeFragmented(sources, video.init.ftyp ? &*video.init.ftyp : nullptr, moov, outputPath, tags);
 }
 
 Result<void> checkWholeBoxes(std::filesystem::path const& path) {

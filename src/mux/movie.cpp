@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,47 @@ Result<Input> openInput(std::filesystem::path const& path, std::string_view what
         return fail(fmt::format("读取{}初始化段", what), std::move(track.error()));
     }
     return Input{std::move(file), std::move(*init)};
+}
+
+Result<std::pair<int, int>> pictureSize(std::filesystem::path const& path) {
+    VD_TRY_ASSIGN(file, InputFile::open(path));
+    // The 'moov' of a saved file, wherever it sits among the top-level
+    // boxes: not readInit's, which refuses the chapter track's samples.
+    std::optional<Moov> moov;
+    for (std::uint64_t p = 0; !moov;) {
+        auto box = decodeBoxAt(file, p);
+        if (!box) return fail("读取初始化段", std::move(box.error()));
+        if (auto* m = std::get_if<Moov>(&box->Box)) moov = std::move(*m);
+        p += box->Header.Size;
+    }
+    auto at = [](Bytes const& b, std::size_t offset, std::size_t width) -> std::uint32_t {
+        std::uint32_t v = 0;
+        if (b.size() < offset + width) return 0;
+        for (std::size_t i = 0; i < width; ++i) v = (v << 8) | std::to_integer<std::uint32_t>(b[offset + i]);
+        return v;
+    };
+    for (Trak* t : moov->traks()) {
+        Mdia* mdia = t->mdia();
+        Hdlr* hdlr = mdia ? mdia->hdlr() : nullptr;
+        if (!hdlr || hdlr->HandlerType != fourcc("vide")) continue;
+        // After the reserved words, layer, group, volume and the matrix: width
+        // and height, 16.16 fixed point.
+        if (Tkhd const* tkhd = t->tkhd()) {
+            int const w = static_cast<int>(at(tkhd->Tail, 52, 4) >> 16);
+            int const h = static_cast<int>(at(tkhd->Tail, 56, 4) >> 16);
+            if (w > 0 && h > 0) return std::pair{w, h};
+        }
+        if (Stsd* stsd = t->stsd()) {
+            for (auto const& c : stsd->Children) {
+                if (auto const* v = std::get_if<VisualSampleEntry>(&c)) {
+                    int const w = static_cast<int>(at(v->Head, 24, 2));
+                    int const h = static_cast<int>(at(v->Head, 26, 2));
+                    if (w > 0 && h > 0) return std::pair{w, h};
+                }
+            }
+        }
+    }
+    return fail("文件里没有视频轨道");
 }
 
 std::vector<std::uint32_t> trackIds(Moov& moov) {
@@ -70,10 +112,19 @@ Result<bool> advance(Reading& r) {
 }  // namespace
 
 Result<void> writeFragmented(std::span<FragmentSource const> sources, Ftyp const* ftyp, Moov const& moov,
-                             std::filesystem::path const& output) {
+                             std::filesystem::path const& output, Metadata const& tags) {
     Bytes init;
     if (ftyp != nullptr) VD_TRY(encode(*ftyp, init));
-    VD_TRY(encode(moov, init));
+    if (tags.empty()) {
+        VD_TRY(encode(moov, init));
+    } else {
+        // The tags go into a copy: the 'moov' has no samples, so that costs
+        // a few kilobytes (and the cover), never a pass over the media.
+        Moov tagged = moov;
+        VD_TRY_ASSIGN(after, addTags(tagged, tags, init.size()));
+        VD_TRY(encode(tagged, init));
+        init.insert(init.end(), after.begin(), after.end());
+    }
 
     VD_TRY_ASSIGN(outFile, OutputFile::create(output));
     BufferedWriter out(outFile);

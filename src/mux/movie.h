@@ -13,6 +13,7 @@
 #include "mux/box.h"
 #include "mux/file_io.h"
 #include "mux/frag_reader.h"
+#include "mux/mux.h"
 
 namespace vd::mux {
 
@@ -62,7 +63,15 @@ struct FragmentSource {
 // whole 'mdat') fails the write, as any damage does; an 'mfra' or the end of
 // the file at a box boundary ends that input's fragments.
 [[nodiscard]] Result<void> writeFragmented(std::span<FragmentSource const> sources, Ftyp const* ftyp, Moov const& moov,
-                                           std::filesystem::path const& output);
+                                           std::filesystem::path const& output, Metadata const& tags = {});
+
+// Puts `tags` into `moov`, which will start `moovOffset` bytes into the
+// file: the 'udta' (in place of any there), and with chapters the chapter
+// track, after the last 'trak', named by the first track's 'tref'. Returns
+// what must follow the 'moov' in the file: the 'mdat' of the chapters'
+// samples, which the chapter track's 'stco' points into; empty without
+// chapters.
+[[nodiscard]] Result<Bytes> addTags(Moov& moov, Metadata const& tags, std::uint64_t moovOffset);
 
 // Whether a native FLAC file of `size` bytes (its "fLaC" already seen) is
 // whole: its metadata blocks up to the last, a frame after them, and a last

@@ -20,17 +20,50 @@
 // where it is, holding whatever had already been written through.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
 namespace vd::mux {
 
+struct Chapter {
+    std::uint64_t StartMs = 0;
+    std::string Title;
+};
+
+// What a saved file says of itself beside its media, for players and media
+// libraries: iTunes-style tags in the 'moov' ('udta'/'meta'/'ilst'), and
+// chapters twice over, as a chapter text track that the first track's
+// 'tref'/'chap' names (QuickTime, Apple's players, ffmpeg) and as Nero's
+// 'chpl' list (mpv, VLC, foobar2000, ffmpeg). Its samples sit in a small
+// 'mdat' right after the 'moov'. None of it touches a media sample; an empty
+// record adds nothing, and the file is then what it always was.
+struct Metadata {
+    std::string Title;        // '©nam'
+    std::string Artist;       // '©ART': the uploader
+    std::string Date;         // '©day': "YYYY-MM-DD"
+    std::string Description;  // 'desc'
+    std::string Comment;      // '©cmt': the item's page
+    // 'covr': the picture's bytes; embedded when they are a JPEG or a PNG.
+    std::string Cover;
+    // By start; the first one is taken to start at 0. At most 255 are kept
+    // (what 'chpl' can count), each title at most 255 bytes.
+    std::vector<Chapter> Chapters;
+    std::uint64_t DurationMs = 0;  // where the last chapter ends; 0: a second after it starts
+
+    [[nodiscard]] bool empty() const;
+};
+
 // Creates `output`, which must not exist yet. An empty `audio` path writes
-// the video track alone: what the service gives for a silent video.
+// the video track alone: what the service gives for a silent video. `tags`
+// go into the output's 'moov' (replacing any 'udta' the video input had).
 [[nodiscard]] Result<void> MergeFragmented(std::filesystem::path const& video, std::filesystem::path const& audio,
-                                           std::filesystem::path const& output);
+                                           std::filesystem::path const& output, Metadata const& tags = {});
 
 // What an audio-only input holds, from its sample entry, and so how it is
 // saved: FLAC as a native FLAC file, everything else as a one-track MP4.
@@ -67,7 +100,14 @@ enum class AudioKind {
 // by which its players file it as music) and 'isom' for the rest (the brand
 // promises nothing about the codec, so no player is misled); the compatible
 // brands are the input's, which say which fragment features the file uses.
-[[nodiscard]] Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesystem::path const& output);
+// `tags` go into the MP4 as into a merged file; a native FLAC file gets none.
+[[nodiscard]] Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesystem::path const& output,
+                                               Metadata const& tags = {});
+
+// The size of the picture of the first video track in the MP4 at `path`:
+// its 'tkhd' width and height, or the sample entry's when those are 0.
+// Fails for a file without a video track.
+[[nodiscard]] Result<std::pair<int, int>> pictureSize(std::filesystem::path const& path);
 
 // Whether the file at `path` is whole, as every file written here is: an
 // MP4 is top-level boxes up to its last byte, a FLAC file ("fLaC") is its

@@ -60,6 +60,10 @@ struct ListPage {
 
 // A playurl answer of the video (pgc false) or series endpoint.
 [[nodiscard]] Result<PlayurlData> playurlFromAnswer(bool pgc, std::string_view body);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, PlayerSubtitle& s);
+[[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, ViewPoint& v);
+// A player answer: what it says, or "取字幕信息失败: …" for a refusal.
+[[nodiscard]] Result<PlayerInfo> playerFromAnswer(std::string_view body);
 
 // The login answers: a new QR code, a code's state (without the Set-Cookie
 // values, which are not in the body) and the account behind a cookie.

@@ -716,7 +716,7 @@ Result<ListResult> ServiceClient::readLinks(std::vector<LinkTarget> const& links
                 it.Duration = v->Duration;
                 it.Owner = v->Owner;
                 it.Cover = v->Cover;
-                it.Pubdate = v->Pubdate;
+                it.Pubdate = v->PubDate;
                 got.add({std::move(it)});
                 break;
             }

@@ -22,9 +22,10 @@ struct ViewData {
     std::string Title;
     std::string Pic;
     int Duration = 0;
+    std::int64_t PubDate = 0;
+    std::string Desc;
     ViewOwner Owner;
     std::vector<ViewPage> Pages;
-    std::int64_t Pubdate = 0;
 };
 using ViewResp = DataAnswer<ViewData>;
 
@@ -37,10 +38,12 @@ struct Episode {
     std::string Badge;
     std::int64_t Duration = 0;  // milliseconds
     std::string Cover;
+    std::int64_t PubTime = 0;  // Unix seconds
 };
 struct Season {
     std::string Title;
     std::string Cover;
+    std::string Evaluate;  // the description
     std::vector<Episode> Episodes;
     std::int64_t SeasonID = 0;
 };
@@ -61,9 +64,10 @@ struct SeasonResp : ApiErr {
         .field("title", d.Title)
         .field("pic", d.Pic)
         .field("duration", d.Duration)
+        .field("pubdate", d.PubDate)
+        .field("desc", d.Desc)
         .field("owner", d.Owner)
         .field("pages", d.Pages)
-        .field("pubdate", d.Pubdate)
         .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Episode& e) {
@@ -75,11 +79,13 @@ struct SeasonResp : ApiErr {
         .field("badge", e.Badge)
         .field("duration", e.Duration)
         .field("cover", e.Cover)
+        .field("pub_time", e.PubTime)
         .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Season& s) {
     return r.field("title", s.Title)
         .field("cover", s.Cover)
+        .field("evaluate", s.Evaluate)
         .field("episodes", s.Episodes)
         .field("season_id", s.SeasonID)
         .result();
@@ -136,6 +142,7 @@ void addEpisodes(Season const& s, ParseResult& r) {
         p.Duration = seconds(e.Duration);
         p.Badge = e.Badge;
         p.Cover = e.Cover;
+        p.PubDate = e.PubTime;
         r.Parts.push_back(std::move(p));
     }
     annotateParts(ItemKind::Bangumi, r.Parts);
@@ -178,8 +185,9 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
     r.Title = d.Title;
     r.Cover = d.Pic;
     r.Duration = d.Duration;
+    r.PubDate = d.PubDate;
+    r.Description = d.Desc;
     r.Owner = d.Owner.Name;
-    r.Pubdate = d.Pubdate;
     for (auto const& page : d.Pages) {
         PartItem p;
         p.Index = page.Page;
@@ -219,6 +227,8 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     r.Owner = s.Title;
     r.Cover = found->Cover;
     r.Duration = seconds(found->Duration);
+    r.PubDate = found->PubTime;
+    r.Description = s.Evaluate;
     r.Collection = s.Title;
     addEpisodes(s, r);
     return r;
@@ -345,6 +355,7 @@ json::Value toJSON(PartItem const& p) {
     v["duration"] = p.Duration;
     if (!p.Badge.empty()) v["badge"] = p.Badge;
     if (!p.Cover.empty()) v["cover"] = p.Cover;
+    if (p.PubDate != 0) v["pubdate"] = p.PubDate;
     v["ordinal"] = p.Ordinal;
     v["label"] = p.Label;
     v["downloaded"] = p.Downloaded;
@@ -359,6 +370,8 @@ json::Value toJSON(ParseResult const& r) {
     v["owner"] = r.Owner;
     v["cover"] = r.Cover;
     v["duration"] = r.Duration;
+    v["pubdate"] = r.PubDate;
+    v["desc"] = r.Description;
     v["isPreview"] = r.IsPreview;
     // Empty lists go out as [] so that the page can walk them unchecked.
     v["qualities"] = json::Value::array();
@@ -369,7 +382,6 @@ json::Value toJSON(ParseResult const& r) {
     v["collection"] = r.Collection;
     v["parts"] = json::Value::array();
     for (auto const& p : r.Parts) v["parts"].push_back(toJSON(p));
-    if (r.Pubdate != 0) v["pubdate"] = r.Pubdate;
     if (r.SelectedPage != 0) v["selectedPage"] = r.SelectedPage;
     if (r.SelectNone) v["selectNone"] = true;
     return v;

@@ -103,6 +103,53 @@ struct ApiErr {
 struct PlayurlData;
 struct ParseResult;
 
+// The signed player answer about one part: the part it names, its
+// subtitles and its chapters ("view points").
+
+struct PlayerSubtitle {
+    std::int64_t ID = 0;
+    std::string Lan;          // "zh-Hans", "ai-zh"…
+    std::string LanDoc;       // "中文（简体）"
+    std::string SubtitleURL;  // as given: without a scheme ("//host/path?auth_key=…")
+    std::int64_t Type = 0;    // 1: made by speech recognition
+    std::int64_t AiType = 0;
+    std::int64_t AiStatus = 0;
+
+    // Made by the service's speech recognition rather than by people.
+    [[nodiscard]] bool ai() const;
+};
+
+struct ViewPoint {
+    std::int64_t Type = 0;  // 2: a chapter
+    double From = 0;        // seconds
+    double To = 0;
+    std::string Content;
+};
+
+struct PlayerInfo {
+    std::int64_t AID = 0;
+    std::string BVID;
+    std::int64_t CID = 0;
+    bool NeedLoginSubtitle = false;
+    std::vector<PlayerSubtitle> Subtitles;
+    std::vector<ViewPoint> ViewPoints;
+};
+
+// The result text, and the log line's start, when the player answer is not
+// about the part asked for.
+inline constexpr char subtitleMismatchText[] = "字幕与视频不符，已跳过";
+// The result text when the service keeps the subtitles from a visitor.
+inline constexpr char subtitleLoginText[] = "登录后才能获取字幕";
+
+// Why `answer` is not about the part `aid`/`cid`, naming the ids (and no
+// address's key): its own aid or cid differs, or the file name of one of its
+// AI subtitles does not begin with the decimal aid followed by the cid, as
+// the service names them. Empty when it is about that part.
+[[nodiscard]] std::string playerMismatch(PlayerInfo const& answer, std::int64_t aid, std::int64_t cid);
+
+// A subtitle file larger than this is refused.
+inline constexpr std::size_t subtitleFileCap = 8u * 1048576;
+
 // What the user prefers when a tier offers several streams.
 
 // The codec families a tier may offer a picture in, as the settings and the
@@ -350,6 +397,18 @@ public:
     [[nodiscard]] Result<PlayurlData> fetchPlayurlRaw(ItemKind kind, std::int64_t aid, std::int64_t cid,
                                                       std::int64_t epid, int qn, std::string const& referer,
                                                       std::atomic<bool> const* cancel = nullptr) const;
+    // The signed player answer for the part `aid`/`cid`, unchecked (see
+    // playerMismatch). Fails on a refusal ("取字幕信息失败: …").
+    [[nodiscard]] Result<PlayerInfo> fetchPlayer(std::int64_t aid, std::int64_t cid, std::string const& referer,
+                                                 std::atomic<bool> const* cancel = nullptr) const;
+    // A subtitle file of a player answer: `address` resolved as a page of the
+    // API host would resolve it (the service gives it without a scheme), sent
+    // without the login cookie (its key is in the address), refused when not
+    // http(s), not answered 200 or larger than subtitleFileCap.
+    [[nodiscard]] Result<std::string> fetchSubtitleFile(std::string const& address,
+                                                        std::atomic<bool> const* cancel = nullptr) const;
+    // True when requests go without a login cookie.
+    [[nodiscard]] bool loggedOut() const;
 
     // A new QR code for logging in. Sent without any cookie. Fails on a
     // refusal ("<message> (code=N)") and on a key or a text that cannot be
@@ -524,20 +583,22 @@ struct PartItem : ItemRef {
     int Ordinal = 0;  // 0 for a trailer
     std::string Label;
     bool Downloaded = false;
+    std::int64_t PubDate = 0;  // Unix seconds; episodes only, each has its own
 };
 
 struct ParseResult : ItemRef {
     std::string Title;
     std::string Owner;
     std::string Cover;
-    int Duration = 0;  // seconds
+    int Duration = 0;          // seconds
+    std::int64_t PubDate = 0;  // Unix seconds of the upload (of the episode); 0: unknown
+    std::string Description;
     bool IsPreview = false;
     std::vector<Quality> Qualities;
     std::vector<AudioOffer> Audios;  // empty: the item has no sound
     std::string SaveDir;
     std::string Collection;
     std::vector<PartItem> Parts;
-    std::int64_t Pubdate = 0;  // Unix seconds the video went up; 0: not told
     int SelectedPage = 0;      // the part the link named (?p=N); 0: none
     bool SelectNone = false;   // a whole season: no episode chosen for the user
 };

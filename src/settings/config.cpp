@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,59 @@ Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c) {
     return r.result();
 }
 
+bool validSubtitleLang(std::string_view lan) {
+    return !lan.empty() && lan.size() <= maxSubtitleLangBytes && std::all_of(lan.begin(), lan.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 namespace {
+
+// The side files' settings of a change, checked against their bounds.
+Result<void> checkSideFiles(SettingsChange const& c) {
+    if (c.SubtitleLangs) {
+        if (c.SubtitleLangs->empty()) return fail("至少要有一种字幕语言");
+        if (c.SubtitleLangs->size() > maxSubtitleLangs)
+            return fail("字幕语言最多 " + std::to_string(maxSubtitleLangs) + " 种");
+        std::vector<std::string> seen;
+        for (auto const& lan : *c.SubtitleLangs) {
+            if (!validSubtitleLang(lan))
+                return fail("字幕语言无效: " + lan + "（只能用字母、数字和连字符，最多 " +
+                            std::to_string(maxSubtitleLangBytes) + " 个字符）");
+            for (auto const& s : seen)
+                if (equalFoldAscii(s, lan)) return fail("字幕语言重复: " + lan);
+            seen.push_back(lan);
+        }
+    }
+    if (c.DanmakuFormats) {
+        if (c.DanmakuFormats->empty()) return fail("至少选一种弹幕格式");
+        for (std::size_t i = 0; i < c.DanmakuFormats->size(); ++i) {
+            std::string const& f = (*c.DanmakuFormats)[i];
+            if (f != "xml" && f != "ass") return fail("不认识的弹幕格式: " + f + "（可选 xml、ass）");
+            for (std::size_t j = 0; j < i; ++j)
+                if ((*c.DanmakuFormats)[j] == f) return fail("弹幕格式重复: " + f);
+        }
+    }
+    auto within = [](std::optional<double> const& v, double lo, double hi) { return !v || (*v >= lo && *v <= hi); };
+    if (!within(c.DanmakuScrollTime, minScrollTime, maxScrollTime)) return fail("滚动弹幕的时间要在 2 到 30 秒之间");
+    if (!within(c.DanmakuFixedTime, minFixedTime, maxFixedTime)) return fail("顶部和底部弹幕的时间要在 1 到 20 秒之间");
+    if (!within(c.DanmakuOpacity, minDanmakuOpacity, 1)) return fail("弹幕的不透明度要在 0.1 到 1 之间");
+    if (c.DanmakuOverflow && *c.DanmakuOverflow != "drop" && *c.DanmakuOverflow != "wait")
+        return fail("不认识的弹幕溢出方式: " + *c.DanmakuOverflow + "（可选 drop、wait）");
+    return {};
+}
+
+// A hand-edited config.json brought back within the side files' bounds:
+// what a change would refuse falls back to its default.
+void clampSideFiles(Config& c) {
+    Config const d;
+    if (!checkSideFiles({.SubtitleLangs = c.SubtitleLangs})) c.SubtitleLangs = d.SubtitleLangs;
+    if (!checkSideFiles({.DanmakuFormats = c.DanmakuFormats})) c.DanmakuFormats = d.DanmakuFormats;
+    if (!checkSideFiles({.DanmakuScrollTime = c.DanmakuScrollTime})) c.DanmakuScrollTime = d.DanmakuScrollTime;
+    if (!checkSideFiles({.DanmakuFixedTime = c.DanmakuFixedTime})) c.DanmakuFixedTime = d.DanmakuFixedTime;
+    if (!checkSideFiles({.DanmakuOpacity = c.DanmakuOpacity})) c.DanmakuOpacity = d.DanmakuOpacity;
+    if (!checkSideFiles({.DanmakuOverflow = c.DanmakuOverflow})) c.DanmakuOverflow = d.DanmakuOverflow;
+}
 
 std::string userConfigFolder() {
     std::string base = platform::userConfigDir();
@@ -59,6 +112,7 @@ void Settings::loadConfig() {
         if (auto decoded = json::decodeWhole<Config>(stripBOM(*data))) cfg = std::move(*decoded);
     }
     if (cfg.RootDir.empty()) cfg.RootDir = defaultRoot();
+    clampSideFiles(cfg);
     {
         std::lock_guard lock(stateMu_);
         current_ = cfg;
@@ -128,6 +182,7 @@ void Settings::setLoginCookie(std::string c) {
 
 Result<std::string> Settings::applySettings(SettingsChange const& change) {
     std::lock_guard lock(writerMu_);
+    VD_TRY(checkSideFiles(change));
     Config cfg = settings();
     if (change.RootDir) {
         std::string r = trimSpace(*change.RootDir);
@@ -151,6 +206,15 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
     if (change.RefreshKey) cfg.RefreshKey = trimSpace(*change.RefreshKey);
     if (change.NameTemplate) cfg.NameTemplate = trimSpace(*change.NameTemplate);
     if (change.ListFolders) cfg.ListFolders = *change.ListFolders;
+    if (change.SubtitleLangs) cfg.SubtitleLangs = *change.SubtitleLangs;
+    if (change.SubtitleAI) cfg.SubtitleAI = *change.SubtitleAI;
+    if (change.DanmakuFormats) cfg.DanmakuFormats = *change.DanmakuFormats;
+    if (change.DanmakuScrollTime) cfg.DanmakuScrollTime = *change.DanmakuScrollTime;
+    if (change.DanmakuFixedTime) cfg.DanmakuFixedTime = *change.DanmakuFixedTime;
+    if (change.DanmakuOpacity) cfg.DanmakuOpacity = *change.DanmakuOpacity;
+    if (change.DanmakuOverflow) cfg.DanmakuOverflow = *change.DanmakuOverflow;
+    if (change.EmbedTags) cfg.EmbedTags = *change.EmbedTags;
+    if (change.WriteNfo) cfg.WriteNfo = *change.WriteNfo;
     setSettings(cfg);
     if (change.RememberCookie) {
         std::string c = loginCookie();

@@ -34,6 +34,20 @@ struct Config {
     std::string NameTemplate;
     // The files of a list go into a folder named after the list.
     bool ListFolders = true;
+
+    // The files beside a video. Subtitles in these languages, each as
+    // "<stem>.<lan>.srt", the first found also as "<stem>.srt"; the
+    // service's AI-made ones ("ai-…") only while SubtitleAI is on.
+    std::vector<std::string> SubtitleLangs{"zh-Hans", "zh-CN", "zh-Hant", "ai-zh", "en"};
+    bool SubtitleAI = true;
+    // The comments as "xml" (the service's file) and/or "ass" (drawn by players).
+    std::vector<std::string> DanmakuFormats{"xml"};
+    double DanmakuScrollTime = 8;          // seconds a scrolling comment takes to cross
+    double DanmakuFixedTime = 4;           // seconds a top or bottom comment stays
+    double DanmakuOpacity = 0.8;           // 0.1 … 1
+    std::string DanmakuOverflow = "drop";  // a comment without room: "drop", or "wait" for room
+    bool EmbedTags = true;                 // title, uploader, date, cover, chapters inside the MP4
+    bool WriteNfo = false;                 // an .nfo for media libraries
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -50,7 +64,28 @@ void eachConfigField(C& c, F&& f) {
     f("refreshKey", c.RefreshKey);
     f("nameTemplate", c.NameTemplate);
     f("listFolders", c.ListFolders);
+    f("subtitleLangs", c.SubtitleLangs);
+    f("subtitleAI", c.SubtitleAI);
+    f("danmakuFormats", c.DanmakuFormats);
+    f("danmakuScrollTime", c.DanmakuScrollTime);
+    f("danmakuFixedTime", c.DanmakuFixedTime);
+    f("danmakuOpacity", c.DanmakuOpacity);
+    f("danmakuOverflow", c.DanmakuOverflow);
+    f("embedTags", c.EmbedTags);
+    f("writeNfo", c.WriteNfo);
 }
+
+// The bounds of the side files' settings, which a change must keep and a
+// hand-edited config.json is brought back into.
+inline constexpr std::size_t maxSubtitleLangs = 16;
+// A language becomes part of a file name: letters, digits and "-" only.
+inline constexpr std::size_t maxSubtitleLangBytes = 11;
+inline constexpr double minScrollTime = 2, maxScrollTime = 30;
+inline constexpr double minFixedTime = 1, maxFixedTime = 20;
+inline constexpr double minDanmakuOpacity = 0.1;
+
+// Whether `lan` can name a subtitle language (and so a part of a file name).
+[[nodiscard]] bool validSubtitleLang(std::string_view lan);
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
 
@@ -78,6 +113,15 @@ struct SettingsChange {
     std::optional<std::string> RefreshKey;
     std::optional<std::string> NameTemplate;
     std::optional<bool> ListFolders;
+    std::optional<std::vector<std::string>> SubtitleLangs;
+    std::optional<bool> SubtitleAI;
+    std::optional<std::vector<std::string>> DanmakuFormats;
+    std::optional<double> DanmakuScrollTime;
+    std::optional<double> DanmakuFixedTime;
+    std::optional<double> DanmakuOpacity;
+    std::optional<std::string> DanmakuOverflow;
+    std::optional<bool> EmbedTags;
+    std::optional<bool> WriteNfo;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);
@@ -113,7 +157,8 @@ public:
     [[nodiscard]] std::string loginCookie() const;
     void setLoginCookie(std::string cookie);
 
-    // Applies and stores a change. A blank root is refused ("保存目录不能为空"),
+    // Applies and stores a change. Side-file settings out of their bounds are
+    // refused with what the bounds are. A blank root is refused ("保存目录不能为空"),
     // so is a relative one (relativeRootText and the root as typed), and the
     // root is created before it is taken ("无法创建该目录: …"); turning
     // "remember" on stores the cookie in force, turning it off deletes the

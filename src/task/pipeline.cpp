@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -13,13 +14,27 @@
 #include "library/write_behind.h"
 #include "mux/mux.h"
 #include "platform/platform.h"
-#include "task/extras.h"
 #include "task/stream_folder.h"
 
 namespace vd {
 namespace {
 
 constexpr char skipNotice[] = "目录里已经有这条视频（同来源、同画质），没有重复下载";
+
+// What the side files and the tags of the task's file are made of.
+SideItem sideItemOf(Task const& t, Streams const& streams) {
+    SideItem item;
+    static_cast<ItemRef&>(item) = t;
+    item.Title = t.Title;
+    item.Owner = t.Owner;
+    item.Cover = t.Cover;
+    item.Description = t.Description;
+    item.PubDate = t.PubDate;
+    item.Seconds = static_cast<double>(t.Duration);
+    item.Width = streams.Width;
+    item.Height = streams.Height;
+    return item;
+}
 
 bool sameSource(LibMeta const& rec, Task const& t) {
     return (!t.BVID.empty() && t.BVID == rec.BVID) || (t.EPID != 0 && t.EPID == rec.EPID);
@@ -114,7 +129,7 @@ Result<void> Pipeline::resolve(TaskRun& run, Task& t) const {
         TaskNaming n = t.Naming.value_or(TaskNaming{});
         n.Title = video->Title;
         n.Part = several ? part.Title : std::string();
-        if (n.Date == 0) n.Date = video->Pubdate;
+        if (n.Date == 0) n.Date = video->PubDate;
         p.Naming = n;
         OutputPath out = nameFor(t.SaveDir, NamingRule{n.Template, false},
                                  NameRequest{ItemKind::Video, p.Title, several ? video->Title : std::string(), {},
@@ -248,6 +263,19 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     if (streams_.dir().empty()) return fail("没有下载流的临时目录");
     std::tie(temp.video, temp.audio) = streams_.files(t.ID);
 
+    // The player answer (chapters, subtitles) and the cover are asked for
+    // while the streams download: the tags need them before the merge, and
+    // asked then they cost the run no time.
+    SideItem const item = sideItemOf(t, streams);
+    SideSettings const& side = settings.Side;
+    SideWishes const wishes{t.WantDanmaku, t.WantSubtitle, t.WantCover, side.WriteNfo};
+    bool const tagged = side.EmbedTags && !(t.AudioOnly && streams.AudioKind == "flac");
+    std::future<SidePrefetch> ahead =
+        std::async(std::launch::async, [&svc, &item, &request, this, player = t.WantSubtitle || tagged,
+                                        cover = t.WantCover || tagged] {
+            return prefetchSide(svc, item, player, cover, request.cancel, env_);
+        });
+
     auto fetch = [&](char const* stage, std::vector<std::string> const& urls, std::string const& path,
                      std::int64_t estimate) {
         run.stage(stage, 0, estimate);
@@ -285,11 +313,14 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     std::string output = uniquePath(t.SaveDir, fileName);
     removeStaleParts(output);
     temp.merged = partNameFor(output);
+    SidePrefetch pre = ahead.get();
+    if (isCancelled(request)) return cancelled();
+    mux::Metadata const tags = tagged ? tagsFor(svc, item, pre) : mux::Metadata{};
     if (t.AudioOnly) {
-        if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged)); !saved)
+        if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged), tags); !saved)
             return fail("保存音频失败", saved.error());
     } else if (auto merged = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
-                                                  pathOf(temp.merged));
+                                                  pathOf(temp.merged), tags);
                !merged) {
         return fail("合并失败", merged.error());
     }
@@ -319,8 +350,11 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     run.stage("抓取附加内容", fileSize, fileSize);
 
     std::vector<std::string> written{output};
-    auto extras =
-        downloadExtras(svc, stemOf(output), t.CID, t.Cover, t.WantDanmaku, t.WantCover, env_, &behind_, &written);
+    // The comments are laid out on the picture the file holds, which the
+    // playurl answer does not always say.
+    SideItem saved = item;
+    if (auto size = mux::pictureSize(pathOf(output)); size && !t.AudioOnly) std::tie(saved.Width, saved.Height) = *size;
+    auto extras = downloadExtras(svc, stemOf(output), saved, wishes, side, std::move(pre), env_, &behind_, &written);
     if (!hasAudio && !t.AudioOnly) {
         if (!extras) extras.emplace();
         extras->insert(extras->begin(), "该视频没有音轨");

@@ -1,7 +1,8 @@
 // The run of one download task, from the choice of streams to a finished
 // file in the library: the playurl answer asked again, the video and audio
-// streams downloaded into this run's stream folder, merged under a
-// temporary name and renamed once whole, the side files fetched beside it,
+// streams downloaded into this run's stream folder (the player answer and the
+// cover asked for meanwhile, for the file's tags), merged under a temporary
+// name and renamed once whole, the side files fetched beside it,
 // and the file recorded in the library index. The run ends there: putting
 // the files on the disk and removing the streams follow in the background.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "download/download.h"
 #include "service/service.h"
+#include "task/extras.h"
 #include "task/queue.h"
 
 namespace vd {
@@ -26,6 +28,7 @@ struct TempFiles;
 struct RunSettings {
     StreamPrefs Streams;
     std::int64_t MaxSpeed = 0;  // bytes per second; 0: no limit
+    SideSettings Side;
 };
 
 class Pipeline {

@@ -19,6 +19,8 @@ void eachKeptField(S& s, F&& f) {
         if (from != FieldSource::Live) f(key, field);
     });
     f("cover", s.Cover);
+    f("desc", s.Description);
+    f("pubdate", s.PubDate);
     f("streams", s.Streams);
     f("paused", s.Paused);
 }

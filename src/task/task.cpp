@@ -66,7 +66,7 @@ Result<void> decodeFields(json::ObjectReader& r, Task& t) {
     eachTaskField(t, [&](char const* key, auto& field, FieldSource from) {
         if (from == FieldSource::Request) r.field(key, field);
     });
-    return r.field("cover", t.Cover).result();
+    return r.field("cover", t.Cover).field("desc", t.Description).field("pubdate", t.PubDate).result();
 }
 
 json::Value toJSON(Task const& t) {

@@ -53,6 +53,10 @@ struct Task : ItemRef {
     std::string Owner;
     std::int64_t Duration = 0;
     std::string Cover;  // read from the page, never sent back
+    // The item's description and upload time (Unix seconds), for the tags
+    // and the .nfo; read from the page like the cover, never sent back.
+    std::string Description;
+    std::int64_t PubDate = 0;
     bool WantDanmaku = false;
     bool WantCover = false;
     bool WantSubtitle = false;
@@ -135,7 +139,8 @@ void eachTaskField(T& t, F&& f) {
     f("naming", t.Naming, S::Request);
 }
 
-// Reads what a download request of the page says of a task.
+// Reads what a download request of the page says of a task, with the keys
+// never sent back: "cover", "desc", "pubdate".
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Task& t);
 [[nodiscard]] json::Value toJSON(Task const& t);
 

@@ -16,7 +16,7 @@ let parseErr = '';
 let busy = false;
 // The key of the parse under way, under which the page may call it off.
 let parseKey = '';
-const wantExtras = { danmaku: false, cover: false };
+const wantExtras = { danmaku: false, subtitle: false, cover: false };
 // This download's own choice of codec family ('' = the settings' order) and
 // of sound ('' = the settings' preference, else 'flac', 'dolby' or 'aac'),
 // and whether it keeps the sound alone.
@@ -431,11 +431,33 @@ function renderNew() {
     <div class="glabel">附加内容（主文件下完后自动抓取，失败不影响视频）</div>
     <div class="row">
       <span class="sw${wantExtras.danmaku ? ' on' : ''}" data-extra="danmaku"${checkAttrs(wantExtras.danmaku)}>${box(wantExtras.danmaku)}弹幕</span>
+      <span class="sw${wantExtras.subtitle ? ' on' : ''}" data-extra="subtitle"${checkAttrs(wantExtras.subtitle)}>${box(wantExtras.subtitle)}字幕</span>
       <span class="sw${wantExtras.cover ? ' on' : ''}" data-extra="cover"${checkAttrs(wantExtras.cover)}>${box(wantExtras.cover)}封面</span>
     </div>
-    <div class="note">没有字幕选项：接口给的字幕并不可靠，曾出现过属于别的视频的字幕。在视频旁边写一份错的字幕，比没有字幕更糟。</div>
+    ${wantExtras.subtitle ? `<div class="note">${subtitleNote()}</div>` : ''}
   </div>`;
   return h;
+}
+
+// What the subtitle switch fetches, as the settings say.
+function subtitleNote() {
+  const langs = (status.subtitleLangs || []).join('、');
+  const ai = status.subtitleAI === false ? '不用 AI 生成的字幕' : 'AI 生成的字幕标为 <span class="mini ai">AI</span>';
+  return `按语言顺序（${esc(langs)}）取字幕，存为 .srt；${ai}。字幕先和视频核对过才写入，对不上的会跳过。`;
+}
+
+// The extras of a finished task; subtitles the service's speech recognition
+// made carry a mark.
+function extraLine(x) {
+  const ai = /^字幕 .*（AI 生成）/.test(x) ? ' <span class="mini ai">AI</span>' : '';
+  return `<div>${esc(x)}${ai}</div>`;
+}
+
+// Subtitle languages of a library file; AI-made ones ("ai-…") marked.
+function subtitleLangs(it) {
+  const list = it.subtitles || [];
+  if (list.length === 0) return it.hasSubtitle ? '有' : '无';
+  return list.map((l) => esc(l) + (/^ai-/i.test(l) ? ' <span class="mini ai">AI</span>' : '')).join('、');
 }
 
 // A row of choices drawn as a radio group; `items` are [value, label, sub].
@@ -1057,7 +1079,10 @@ async function doDownload() {
         owner: it.owner || '',
         duration: x.duration || it.duration || 0,
         cover: x.cover || it.cover || '',
+        desc: it.desc || '',
+        pubdate: x.pubdate || it.pubdate || 0,
         wantDanmaku: wantExtras.danmaku,
+        wantSubtitle: wantExtras.subtitle,
         wantCover: wantExtras.cover,
         codec: selectedCodec,
         audio: selectedAudio,
@@ -1348,7 +1373,7 @@ function taskBlock(t) {
 
 function taskExtras(t) {
   if (t.state !== 'done' || !Array.isArray(t.extras) || t.extras.length === 0) return '';
-  return `<div class="task-extras">${t.extras.map((x) => `<div>${esc(x)}</div>`).join('')}</div>`;
+  return `<div class="task-extras">${t.extras.map(extraLine).join('')}</div>`;
 }
 
 function taskActions(t) {
@@ -1404,7 +1429,7 @@ function detailQueue() {
       ${kv('下载视频流', '通常占大头')}
       ${kv('下载音频流', '几 MB，很快')}
       ${kv('合并音视频', '自带重封装，不用外部工具')}
-      ${kv('抓取附加内容', '弹幕和封面')}</div>
+      ${kv('抓取附加内容', '弹幕、字幕和封面')}</div>
     <div class="dt-block">${dtH('失败会怎样')}
       ${note('每条流自动重试 3 次，间隔逐次拉长；三次都不行才把任务标为失败，原因写在任务里。附加内容抓取失败不影响视频。')}</div>
     <div class="dt-block">${dtH('「已存在，跳过」是什么意思')}
@@ -1477,7 +1502,11 @@ function libRow(it) {
   const sel = libSel && libSel.path === it.path;
   const badges = [it.indexed ? '<span class="mini ok">已索引</span>' : '<span class="mini dim">未分类</span>'];
   if (it.hasDanmaku) badges.push('<span class="mini">弹幕</span>');
-  if (it.hasSubtitle) badges.push('<span class="mini">字幕</span>');
+  if (it.hasSubtitle || (it.subtitles || []).length) {
+    const ai = (it.subtitles || []).some((l) => /^ai-/i.test(l));
+    badges.push(`<span class="mini">字幕${ai ? '<span class="sr">（含 AI 生成）</span>' : ''}</span>`);
+    if (ai) badges.push('<span class="mini ai" aria-hidden="true">AI</span>');
+  }
   if (it.hasCover) badges.push('<span class="mini">封面</span>');
   return `<div class="lrow${sel ? ' on' : ''}" data-path="${esc(it.path)}" role="button" tabindex="0"${sel ? ' aria-current="true"' : ''}>
     <span class="lr-ic" aria-hidden="true">▶</span>
@@ -1571,19 +1600,19 @@ function detailLib() {
     ${it.qn ? kv('画质档位', 'qn=' + esc(it.qn)) : ''}
     ${it.duration ? kv('时长', esc(fmtDur(it.duration))) : ''}
     ${kv('弹幕', yn(it.hasDanmaku))}
-    ${kv('字幕', yn(it.hasSubtitle))}
+    ${kv('字幕', subtitleLangs(it))}
     ${kv('封面', yn(it.hasCover))}
   </div>`;
   if (it.indexed) {
     h += `<div class="dt-block">${dtH('补下载')}`;
-    if (it.hasDanmaku && it.hasCover) {
-      h += note('弹幕和封面都已经有了');
-    } else {
-      h += note('已经下过这条视频，可以单独补抓缺失的附加内容。') + '<div class="row">';
-      if (!it.hasDanmaku) h += '<button class="btn sm" data-fetch="danmaku">补弹幕</button>';
-      if (!it.hasCover) h += '<button class="btn sm" data-fetch="cover">补封面</button>';
-      h += '</div>';
-    }
+    const hasSub = it.hasSubtitle || (it.subtitles || []).length > 0;
+    h += note(it.hasDanmaku && it.hasCover ? '弹幕和封面都已经有了' : '已经下过这条视频，可以单独补抓缺失的附加内容。');
+    // Comments keep coming after the upload: they can be fetched again.
+    h += '<div class="row">';
+    h += `<button class="btn sm" data-fetch="danmaku">${it.hasDanmaku ? '更新弹幕' : '补弹幕'}</button>`;
+    if (!hasSub) h += '<button class="btn sm" data-fetch="subtitle">补字幕</button>';
+    if (!it.hasCover) h += '<button class="btn sm" data-fetch="cover">补封面</button>';
+    h += '</div>';
     h += '</div>';
   } else {
     h += alertBlock('warn', '⚠', '这个文件不在索引里（不是本工具下载的），无法确定它对应哪个视频，因此不能补抓附加内容。');
@@ -1600,15 +1629,17 @@ async function openPath(endpoint) {
   if (!r.ok) alert(r.error || '打开失败');
 }
 
+const EXTRA_LABEL = { danmaku: '弹幕', subtitle: '字幕', cover: '封面' };
+
 async function fetchExtra(kind, btn) {
   if (!libSel) return;
-  const label = kind === 'danmaku' ? '弹幕' : '封面';
+  const label = EXTRA_LABEL[kind] || kind;
   btn.disabled = true;
   btn.textContent = '抓取中…';
   const r = await post('/api/extras', {
     path: libSel.path,
     wantDanmaku: kind === 'danmaku',
-    wantSubtitle: false,
+    wantSubtitle: kind === 'subtitle',
     wantCover: kind === 'cover',
   });
   if (!r.ok) {
@@ -1973,7 +2004,36 @@ function renderLocation() {
     <div class="row">
       <input id="speedInput" class="f mono" type="number" min="0" step="100" inputmode="numeric" value="${esc(Math.round((status.maxSpeed || 0) / 1024))}">
       <button id="btnSpeedSave" class="btn primary">保存</button>
-    </div>`;
+    </div>
+    ${sideSettings()}`;
+}
+
+// The files beside a video: subtitles, comments, the file's own tags.
+function sideSettings() {
+  const on = (v) => v !== false;
+  const sw = (id, v, text) => `<span id="${id}" class="sw${v ? ' on' : ''}"${checkAttrs(v)}>${box(v)}${text}</span>`;
+  const formats = status.danmakuFormats || ['xml'];
+  const num = (id, v, min, max, step) =>
+    `<input id="${id}" class="f mono num" type="number" min="${min}" max="${max}" step="${step}" value="${esc(v)}">`;
+  return `<div class="glabel">字幕（新建下载里勾选「字幕」时抓取）</div>
+    <label class="glabel sub-l" for="langsInput">语言顺序（逗号分隔；第一个找到的同时存为「文件名.srt」）</label>
+    <div class="row">
+      <input id="langsInput" class="f grow mono" spellcheck="false" value="${esc((status.subtitleLangs || []).join(', '))}">
+      <button id="btnLangsSave" class="btn primary">保存</button>
+    </div>
+    <div class="row">${sw('swSubtitleAI', on(status.subtitleAI), '也用 AI 生成的字幕（标为 <span class="mini ai">AI</span>）')}</div>
+    <div class="glabel">弹幕</div>
+    <div class="row">${sw('swFmtXml', formats.includes('xml'), 'XML（原始弹幕文件）')}${sw('swFmtAss', formats.includes('ass'), 'ASS（播放器可以直接显示）')}</div>
+    <div class="row nums">
+      <label for="scrollInput">滚动时间（秒）</label>${num('scrollInput', status.danmakuScrollTime ?? 8, 2, 30, 0.5)}
+      <label for="fixedInput">顶部/底部停留（秒）</label>${num('fixedInput', status.danmakuFixedTime ?? 4, 1, 20, 0.5)}
+      <label for="opacityInput">不透明度</label>${num('opacityInput', status.danmakuOpacity ?? 0.8, 0.1, 1, 0.05)}
+      <button id="btnAssSave" class="btn primary">保存</button>
+    </div>
+    ${chips('放不下时', 'overflow', [['drop', '略去', ''], ['wait', '等有空位再出', '']], status.danmakuOverflow || 'drop')}
+    <div class="glabel">文件信息</div>
+    <div class="row">${sw('swEmbedTags', on(status.embedTags), '把标题、UP 主、日期、简介、封面和章节写进视频文件')}</div>
+    <div class="row">${sw('swWriteNfo', status.writeNfo === true, '另存一份 .nfo（Kodi、Jellyfin 等媒体库用）')}</div>`;
 }
 
 // Orders of codec families the settings offer; '' keeps the highest
@@ -2027,6 +2087,29 @@ function bindLocation() {
   on('#btnDirOpen', 'click', () => {
     api('/api/opendir').catch(() => {});
   });
+  on('#btnLangsSave', 'click', () => {
+    const langs = $('#langsInput').value.split(/[,，\s]+/).filter((x) => x);
+    postConfig({ subtitleLangs: langs });
+  });
+  on('#swSubtitleAI', 'click', () => postConfig({ subtitleAI: status.subtitleAI === false }));
+  const toggleFormat = (f) => {
+    const now = new Set(status.danmakuFormats || ['xml']);
+    if (now.has(f)) now.delete(f);
+    else now.add(f);
+    postConfig({ danmakuFormats: ['xml', 'ass'].filter((x) => now.has(x)) });
+  };
+  on('#swFmtXml', 'click', () => toggleFormat('xml'));
+  on('#swFmtAss', 'click', () => toggleFormat('ass'));
+  on('#btnAssSave', 'click', () =>
+    postConfig({
+      danmakuScrollTime: Number($('#scrollInput').value),
+      danmakuFixedTime: Number($('#fixedInput').value),
+      danmakuOpacity: Number($('#opacityInput').value),
+    }),
+  );
+  onAll('[data-overflow]', 'click', (el) => postConfig({ danmakuOverflow: el.dataset.overflow }));
+  on('#swEmbedTags', 'click', () => postConfig({ embedTags: status.embedTags === false }));
+  on('#swWriteNfo', 'click', () => postConfig({ writeNfo: status.writeNfo !== true }));
 }
 
 function updateBlock() {

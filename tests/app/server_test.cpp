@@ -78,10 +78,14 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
     ASSERT_EQ(v["ok"], true);
     std::vector<std::string> keys;
     for (auto it = v["data"].begin(); it != v["data"].end(); ++it) keys.push_back(it.key());
-    std::vector<std::string> const want = {"version",    "hasCookie",       "cookieSaved", "remember",  "notifyDone",
-                                           "rootDir",    "updateUrl",       "updateTried", "updateErr", "update",
-                                           "configPath", "cookiePath",      "exePath",     "siteUrl",   "account",
-                                           "codecOrder", "audioPreference", "maxSpeed", "nameTemplate", "listFolders", "loginKeepAlive", "platform"};
+    std::vector<std::string> const want = {"version",        "hasCookie",         "cookieSaved",      "remember",
+                                           "notifyDone",     "rootDir",           "updateUrl",        "updateTried",
+                                           "updateErr",      "update",            "configPath",       "cookiePath",
+                                           "exePath",        "siteUrl",           "account",          "codecOrder",
+                                           "audioPreference", "maxSpeed",         "nameTemplate",     "listFolders",
+                                           "subtitleLangs",  "subtitleAI",        "danmakuFormats",   "danmakuScrollTime",
+                                           "danmakuFixedTime", "danmakuOpacity",  "danmakuOverflow",  "embedTags",
+                                           "writeNfo",       "loginKeepAlive",    "platform"};
     EXPECT_EQ(keys, want);
     // The words the page uses for this system's services.
 #ifdef _WIN32
@@ -191,7 +195,7 @@ TEST_F(ApiTest, ConfigRequests) {
     EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
               "{\n  \"rootDir\": " + jsonString(newRoot) +
                   ",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true,\n  "
-                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true\n}");
+                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true,\n  \"subtitleLangs\": [\n    \"zh-Hans\",\n    \"zh-CN\",\n    \"zh-Hant\",\n    \"ai-zh\",\n    \"en\"\n  ],\n  \"subtitleAI\": true,\n  \"danmakuFormats\": [\n    \"xml\"\n  ],\n  \"danmakuScrollTime\": 8.0,\n  \"danmakuFixedTime\": 4.0,\n  \"danmakuOpacity\": 0.8,\n  \"danmakuOverflow\": \"drop\",\n  \"embedTags\": true,\n  \"writeNfo\": false\n}");
 }
 
 TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {

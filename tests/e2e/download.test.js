@@ -79,7 +79,7 @@ async function queue(page, link, { qn, extras = [], parts } = {}) {
   for (const e of extras) {
     if (!(await page.$eval(`.sw[data-extra="${e}"]`, (s) => s.classList.contains('on')))) await page.click(`.sw[data-extra="${e}"]`);
   }
-  for (const e of ['danmaku', 'cover'].filter((x) => !extras.includes(x))) {
+  for (const e of ['danmaku', 'subtitle', 'cover'].filter((x) => !extras.includes(x))) {
     if (await page.$eval(`.sw[data-extra="${e}"]`, (s) => s.classList.contains('on'))) await page.click(`.sw[data-extra="${e}"]`);
   }
   await page.click('#btnDownload');
@@ -146,7 +146,8 @@ test('a missing extra is fetched from the library detail', async (t) => {
   // The single video was saved with its danmaku but without its cover.
   await nav(page, 'single');
   await page.click('.lrow');
-  assert.deepEqual(await page.$$eval('[data-fetch]', (b) => b.map((e) => e.textContent)), ['补封面']);
+  // Comments keep coming, so they can always be fetched again.
+  assert.deepEqual(await page.$$eval('[data-fetch]', (b) => b.map((e) => e.textContent)), ['更新弹幕', '补字幕', '补封面']);
   const path = await page.getAttribute('.lrow', 'data-path');
   const n = dialogs.length;
   await page.click('[data-fetch="cover"]');

@@ -72,6 +72,13 @@ test('a pasted video link: metadata, tier choice, part choice and extras', { ski
   await page.click('.sw[data-extra="cover"]');
   await paste(page, VIDEO);
   assert.deepEqual(await page.$$eval('.sw.on', (e) => e.map((x) => x.dataset.extra)), ['danmaku', 'cover']);
+  // Subtitles are offered, and say how they are chosen and checked.
+  assert.equal(await text(page, '.sw[data-extra="subtitle"]'), '字幕');
+  await page.click('.sw[data-extra="subtitle"]');
+  assert.deepEqual(await page.$$eval('.sw.on', (e) => e.map((x) => x.dataset.extra)), ['danmaku', 'subtitle', 'cover']);
+  const notes = await texts(page, '.note');
+  assert.ok(notes.some((n) => n.includes('zh-Hans、zh-CN') && n.includes('对不上的会跳过')), notes.join(' | '));
+  await page.click('.sw[data-extra="subtitle"]');
   assert.equal(await page.isEnabled('#btnDownload'), true);
   await shot(page, 'new-parsed');
 

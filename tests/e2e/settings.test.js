@@ -142,6 +142,57 @@ test('save location: a new root is created and shown; a blank or relative one is
   await w.close();
 });
 
+test('save location: the files beside a video, saved and refused out of bounds', async () => {
+  const w = await openPage(browser, app);
+  const { page, dialogs } = w;
+  await nav(page, 'location');
+  assert.equal(await page.inputValue('#langsInput'), 'zh-Hans, zh-CN, zh-Hant, ai-zh, en');
+  const on = (sel) => page.$eval(sel, (e) => e.getAttribute('aria-checked'));
+  assert.deepEqual([await on('#swFmtXml'), await on('#swFmtAss'), await on('#swEmbedTags'), await on('#swWriteNfo')], ['true', 'false', 'true', 'false']);
+  // A saved change draws the view again; the next step waits for that.
+  const saved = async (sel) => {
+    await page.$eval('#langsInput', (e) => (e.dataset.stale = '1'));
+    await page.click(sel);
+    await until(page, () => !document.querySelector('#langsInput').dataset.stale);
+  };
+
+  await page.fill('#langsInput', 'en，zh-Hans  ai-zh');
+  await saved('#btnLangsSave');
+  assert.equal(await page.inputValue('#langsInput'), 'en, zh-Hans, ai-zh');
+  await saved('#swFmtAss');
+  await saved('#swWriteNfo');
+  await saved('[data-overflow="wait"]');
+  await page.fill('#scrollInput', '10');
+  await saved('#btnAssSave');
+  assert.deepEqual([await on('#swFmtAss'), await on('#swWriteNfo'), await on('[data-overflow="wait"]')], ['true', 'true', 'true']);
+  assert.equal(await page.inputValue('#scrollInput'), '10');
+  let st = (await app.get('/api/status')).data;
+  assert.deepEqual(st.subtitleLangs, ['en', 'zh-Hans', 'ai-zh']);
+  assert.deepEqual(st.danmakuFormats, ['xml', 'ass']);
+  assert.equal(st.writeNfo, true);
+  assert.equal(st.danmakuOverflow, 'wait');
+  assert.equal(st.danmakuScrollTime, 10);
+
+  // Out of bounds: refused with the bounds, nothing changed.
+  const n = dialogs.length;
+  await page.fill('#opacityInput', '0');
+  await page.click('#btnAssSave');
+  await dialogs.waitFor(n + 1);
+  assert.equal(dialogs.at(-1).message, '弹幕的不透明度要在 0.1 到 1 之间');
+  await page.fill('#langsInput', '../zh');
+  await page.click('#btnLangsSave');
+  await dialogs.waitFor(n + 2);
+  assert.match(dialogs.at(-1).message, /^字幕语言无效: \.\.\/zh/);
+  st = (await app.get('/api/status')).data;
+  assert.equal(st.danmakuOpacity, 0.8);
+  assert.deepEqual(st.subtitleLangs, ['en', 'zh-Hans', 'ai-zh']);
+  assert.ok((await app.post('/api/config', {
+    subtitleLangs: ['zh-Hans', 'zh-CN', 'zh-Hant', 'ai-zh', 'en'], danmakuFormats: ['xml'], writeNfo: false,
+    danmakuOverflow: 'drop', danmakuScrollTime: 8,
+  })).ok);
+  await w.close();
+});
+
 test('save location: "选择…" takes the folder chosen in the desktop\'s chooser', async () => {
   const w = await openPage(browser, app);
   const { page, dialogs } = w;

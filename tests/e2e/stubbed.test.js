@@ -150,8 +150,14 @@ test('stubbed queueing: one request per chosen part, then the queue view', { ski
       owner: parsed.owner,
       duration: p.duration,
       cover: parsed.cover,
+      desc: parsed.desc,
+      pubdate: parsed.pubdate,
       wantDanmaku: false,
+      wantSubtitle: false,
       wantCover: true,
+      codec: '',
+      audio: '',
+      audioOnly: false,
     })),
   );
 
@@ -244,13 +250,31 @@ test('stubbed library: the four views, filter, choice, opening and fetching extr
   await page.click('.lrow[data-path$="2 旅团，启程.mp4"]');
   const detail = await text(page, '#detail');
   for (const part of ['本工具下载', '星屑旅团 第二季', 'qn=80', '23:40']) assert.ok(detail.includes(part), part + ' in ' + detail);
-  assert.deepEqual(await page.$$eval('[data-fetch]', (b) => b.map((e) => e.textContent)), ['补封面']);
+  assert.deepEqual(await page.$$eval('[data-fetch]', (b) => b.map((e) => e.textContent)), ['更新弹幕', '补字幕', '补封面']);
   await shot(page, 'library-detail');
   await page.click('[data-fetch="cover"]');
   await dialogs.waitFor(3);
   assert.equal(dialogs[2].message, '封面：已保存');
   assert.deepEqual(extrasSent, [{ path: lib.groups[0].items[1].path, wantDanmaku: false, wantSubtitle: false, wantCover: true }]);
   await until(page, () => document.querySelector('#detail').textContent.includes('弹幕和封面都已经有了'));
+  await w.close();
+});
+
+test('stubbed library: subtitle languages listed, the AI-made ones marked', async () => {
+  const lib = libraryFixture();
+  Object.assign(lib.groups[0].items[1], { hasSubtitle: true, subtitles: ['ai-zh', 'zh-Hans'] });
+  const w = await openPage(browser, app);
+  const { page } = w;
+  await page.route('**/api/library', (route) => route.fulfill({ json: { ok: true, data: lib } }));
+  await nav(page, 'bangumi');
+  await page.click('.lrow[data-path$="2 旅团，启程.mp4"]');
+  const row = '.lrow[data-path$="2 旅团，启程.mp4"]';
+  assert.ok((await text(page, row)).includes('字幕'));
+  assert.equal(await page.$$eval(`${row} .mini.ai`, (e) => e.length), 1);
+  const subtitles = await page.$$eval('#detail .kv', (rows) => rows.find((r) => r.querySelector('.k').textContent === '字幕')?.querySelector('.v').textContent);
+  assert.equal(subtitles, 'ai-zh AI、zh-Hans');
+  // Subtitles there: none to fetch.
+  assert.deepEqual(await page.$$eval('[data-fetch]', (b) => b.map((e) => e.textContent)), ['更新弹幕', '补封面']);
   await w.close();
 });
 

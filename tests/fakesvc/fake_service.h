@@ -62,6 +62,12 @@ public:
         auto res = client().Post("/__comment", spec.dump(), "application/json");
         EXPECT_TRUE(res && res->status == 200) << spec.dump();
     }
+    // Which part the player answer claims to be about from now on:
+    // "normal", "wrongVideo" or "wrongAiPath".
+    void player(std::string const& mode) const {
+        auto res = client().Post("/__player", Json{{"mode", mode}}.dump(), "application/json");
+        EXPECT_TRUE(res && res->status == 200) << mode;
+    }
     // How QR codes made from now on behave (script, expiry, where the
     // cookies travel, the user behind them).
     void qr(Json const& spec) const {

@@ -34,6 +34,18 @@
 // "/cover/…" (a small JPEG).
 // Version files for the update check are served under "/version/<case>.json".
 //
+// Subtitles: the signed player answer "/x/player/wbi/v2?aid=&cid=" names the
+// part it is about and, for a login nav accepts, two subtitles whose
+// addresses have no scheme ("//127.0.0.1:<port>/bfs/…"): a human one
+// ("zh-Hans", under "/bfs/subtitle/") and an AI one ("ai-zh", under
+// "/bfs/ai_subtitle/prod/<aid><cid>…"); without a login the list is empty
+// and need_login_subtitle true. The single video (BV1MU411S74a) has view
+// points (chapters).
+//   POST /__player   {"mode": "normal" | "wrongVideo" (the answer names
+//                    another part) | "wrongAiPath" (the AI subtitle's file
+//                    is another part's)}
+// The subtitle files answer /__fault like any path.
+//
 // Login: the passport host's QR endpoints and the API host's "nav" (the
 // same base address stands for every host). Each code follows the script
 // set with POST /__qr when it was made:
@@ -127,6 +139,7 @@ struct Catalogue {
             if (season["result"].value("season_id", std::int64_t{0}) == seasonID) return ep;
         return 0;
     }
+    std::map<std::string, std::string> parts;   // "aid/cid" -> the BV id of its item
 
     void load(std::string const& dir) {
         dash = loadJson(dir + "/playurl_dash.json");
@@ -138,8 +151,11 @@ struct Catalogue {
             std::string const own = dir + "/playurl" + f.substr(4) + ".json";
             Json const play = f.size() > 4 && std::filesystem::exists(own) ? loadJson(own) : dash;
             auto const& d = view["data"];
-            for (auto const& page : d["pages"])
-                videoPlayurls[key(d["aid"].get<std::int64_t>(), page["cid"].get<std::int64_t>())] = play;
+            for (auto const& page : d["pages"]) {
+                std::string const k = key(d["aid"].get<std::int64_t>(), page["cid"].get<std::int64_t>());
+                videoPlayurls[k] = play;
+                parts[k] = d["bvid"].get<std::string>();
+            }
             views[d["bvid"].get<std::string>()] = std::move(view);
         }
         Json season = loadJson(dir + "/season.json");
@@ -147,6 +163,7 @@ struct Catalogue {
         Json preview = loadJson(dir + "/pgc_playurl_preview.json");
         for (auto const& ep : season["result"]["episodes"]) {
             auto id = ep["ep_id"].get<std::int64_t>();
+            parts[key(ep["aid"].get<std::int64_t>(), ep["cid"].get<std::int64_t>())] = ep.value("bvid", std::string());
             seasons[id] = season;
             // The member-only episode is offered as a preview only.
             pgcPlayurls[id] = ep["badge"] == "会员" ? preview : pgc;
@@ -1190,6 +1207,69 @@ void videoPlayurl(httplib::Request const& req, httplib::Response& res) {
     sendJson(res, {{"code", -400}, {"message", "请求错误"}, {"ttl", 1}, {"data", nullptr}});
 }
 
+std::string playerMode = "normal";  // see /__player
+
+// A subtitle file's address as the service gives it: without a scheme.
+std::string schemeless(std::string const& path) {
+    std::string const base = hostURL(0);
+    return base.substr(base.find("//")) + path;
+}
+
+void playerV2(httplib::Request const& req, httplib::Response& res) {
+    std::int64_t const aid = queryInt(req, "aid");
+    std::int64_t const cid = queryInt(req, "cid");
+    auto it = catalogue.parts.find(Catalogue::key(aid, cid));
+    if (it == catalogue.parts.end())
+        return sendJson(res, {{"code", -404}, {"message", "啥都木有"}, {"ttl", 1}, {"data", nullptr}});
+    std::string mode;
+    bool loggedIn = false;
+    {
+        std::lock_guard lock(mu);
+        mode = playerMode;
+        loggedIn = accounts.contains(cookieValueOf(req, "SESSDATA"));
+    }
+    std::string const ids = std::to_string(aid) + "_" + std::to_string(cid);
+    std::string const aiName =
+        mode == "wrongAiPath" ? std::to_string(aid + 7) + std::to_string(cid) : std::to_string(aid) + std::to_string(cid);
+    Json subtitles = Json::array();
+    if (loggedIn) {
+        subtitles.push_back({{"id", 13643112644608002},
+                             {"lan", "zh-Hans"},
+                             {"lan_doc", "中文（简体）"},
+                             {"subtitle_url", schemeless("/bfs/subtitle/" + ids + "_zh.json?auth_key=1725003260-x")},
+                             {"type", 0},
+                             {"ai_type", 0},
+                             {"ai_status", 0}});
+        subtitles.push_back({{"id", 13643112644608003},
+                             {"lan", "ai-zh"},
+                             {"lan_doc", "中文（自动生成）"},
+                             {"subtitle_url", schemeless("/bfs/ai_subtitle/prod/" + aiName + "12ab.json?auth_key=1-x")},
+                             {"type", 1},
+                             {"ai_type", 0},
+                             {"ai_status", 2}});
+    }
+    Json data = {{"aid", mode == "wrongVideo" ? aid + 1 : aid},
+                 {"bvid", it->second},
+                 {"cid", mode == "wrongVideo" ? cid + 1 : cid},
+                 {"need_login_subtitle", !loggedIn},
+                 {"subtitle", {{"subtitles", subtitles}}}};
+    if (it->second == "BV1MU411S74a")
+        data["view_points"] = Json::array({{{"type", 2}, {"from", 0}, {"to", 30}, {"content", "开场"}},
+                                           {{"type", 2}, {"from", 30}, {"to", 60}, {"content", "正题"}},
+                                           {{"type", 2}, {"from", 60}, {"to", 73}, {"content", "结尾"}}});
+    sendJson(res, {{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", data}});
+}
+
+// The subtitle files the player answer names.
+void serveSubtitle(httplib::Request const& req, httplib::Response& res) {
+    bool const ai = req.path.find("/ai_subtitle/") != std::string::npos;
+    Json body = ai ? Json::array({{{"from", 0.4}, {"to", 1.9}, {"location", 2}, {"content", "大家好（自动识别）"}}})
+                   : Json::array({{{"from", 2.0}, {"to", 4.25}, {"location", 2}, {"content", "今天拆一块\n旧硬盘"}},
+                                  {{"from", 0.5}, {"to", 2.0}, {"location", 2}, {"content", "大家好"}},
+                                  {{"from", 5.0}, {"to", 6.0}, {"location", 2}, {"content", "   "}}});
+    sendJson(res, {{"font_size", 0.4}, {"font_color", "#FFFFFF"}, {"lang", ai ? "zh" : "zh-Hans"}, {"body", body}});
+}
+
 // The service's endpoints. Later additions (media files, comments, covers)
 // go here as further rows.
 std::vector<Route> serviceRoutes() {
@@ -1227,6 +1307,10 @@ std::vector<Route> serviceRoutes() {
          [](auto const& req, auto& res) {
              if (!refusedSignature(req, res)) videoPlayurl(req, res);
          }},
+        {"/x/player/wbi/v2",
+         [](auto const& req, auto& res) {
+             if (!refusedSignature(req, res)) playerV2(req, res);
+         }},
         {"/x/frontend/finger/spi",
          [](auto const&, auto& res) {
              sendJson(res, {{"code", 0},
@@ -1260,6 +1344,7 @@ std::vector<Route> serviceRoutes() {
         {R"(/media/([a-z0-9-]+)/\d+\.m4s)", serveMedia},
         {R"(/(\d+)\.xml)", serveComment},
         {R"(/cover/.+)", serveCover},
+        {R"(/bfs/(ai_)?subtitle/.+\.json)", serveSubtitle},
         {R"(/version/([a-z0-9-]+)\.json)", serveVersion},
         {"/x/passport-login/web/qrcode/generate", qrGenerate},
         {"/x/passport-login/web/qrcode/poll", qrPoll},
@@ -1376,6 +1461,7 @@ void control(httplib::Server& svr) {
         logins = Json::array();
         guard = Guard{};
         renewal = Renewal{};
+        playerMode = "normal";
         sendJson(res, {{"ok", true}});
     });
     svr.Get("/__refresh", [](httplib::Request const&, httplib::Response& res) {
@@ -1474,6 +1560,16 @@ void control(httplib::Server& svr) {
         m.rate = j.value("rate", std::int64_t{0});
         std::lock_guard lock(mu);
         mediaModes[j["host"].get<std::string>()] = m;
+        sendJson(res, {{"ok", true}});
+    });
+    svr.Post("/__player", [](httplib::Request const& req, httplib::Response& res) {
+        Json j = Json::parse(req.body, nullptr, false);
+        if (!j.is_object() || !j.contains("mode")) {
+            res.status = 400;
+            return;
+        }
+        std::lock_guard lock(mu);
+        playerMode = j["mode"].get<std::string>();
         sendJson(res, {{"ok", true}});
     });
     svr.Post("/__comment", [](httplib::Request const& req, httplib::Response& res) {

@@ -1,4 +1,6 @@
 // The library listing over real folders, joined with a real index.
+#include <map>
+
 #include "scan_fixture.h"
 
 namespace vd {
@@ -93,6 +95,30 @@ TEST_F(ScanTest, SideFilesBesideTheStemOnly) {
     EXPECT_EQ(r.Total, 3);
 }
 
+TEST_F(ScanTest, CommentsInEitherFormatAndSubtitlesByLanguage) {
+    touch(at("clip.mp4"));
+    touch(at("clip.danmaku.ass"));
+    touch(at("clip.srt"));
+    touch(at("clip.zh-Hans.srt"));
+    touch(at("clip.ai-zh.srt"));
+    touch(at("clip.x.y.srt"));         // no language of ours
+    touch(at("clip.ai-zh.srt.part"));  // not a subtitle file
+    touch(at("clip (2).mp4"));
+    touch(at("clip (2).en.srt"));
+    touch(at("clipper.en.srt"));  // another stem
+    std::filesystem::create_directories(at("clip.fr.srt"));  // a folder is no file
+
+    LibResult r = scanLibrary(root_, index_);
+    std::map<std::string, LibItem> byName;
+    for (auto const& it : r.Singles) byName[it.Name] = it;
+    ASSERT_EQ(byName.size(), 2u);
+    EXPECT_TRUE(byName["clip.mp4"].HasDanmaku) << "an ASS script is the comments too";
+    EXPECT_TRUE(byName["clip.mp4"].HasSubtitle);
+    EXPECT_EQ(byName["clip.mp4"].Subtitles, (std::vector<std::string>{"ai-zh", "zh-Hans"}));
+    EXPECT_FALSE(byName["clip (2).mp4"].HasSubtitle);
+    EXPECT_EQ(byName["clip (2).mp4"].Subtitles, std::vector<std::string>{"en"});
+}
+
 TEST_F(ScanTest, WholeMiBPerFile) {
     for (int i = 0; i < 10; ++i) touch(at("G/f" + std::to_string(i) + ".mp4"), 900 * 1024);
     touch(at("big.aac"), 3 * 1048576 - 1);
@@ -117,7 +143,7 @@ TEST_F(ScanTest, JSONKeysInOrder) {
               R"({"name":"G","category":"collection","size":5,"items":[{"name":"a.mp4","path":)" +
                   json::encode(json::Value(at("G/a.mp4"))) +
                   R"(,"size":5,"modTime":1700000001,"group":"G","kind":"","bvid":"","qn":0,"duration":0,)"
-                  R"("indexed":false,"hasDanmaku":false,"hasCover":false,"hasSubtitle":false}]})");
+                  R"("indexed":false,"hasDanmaku":false,"hasCover":false,"hasSubtitle":false,"subtitles":[]}]})");
     EXPECT_TRUE(v["singles"].is_null());
 }
 

@@ -66,10 +66,12 @@ TEST_F(ParseEndpointTest, MultiPageVideoWithLibraryMarks) {
     ASSERT_EQ(r["ok"], true) << r.dump();
     Json const& d = r["data"];
     EXPECT_EQ(keysOf(d),
-              (std::vector<std::string>{"kind", "bvid", "aid", "cid", "title", "owner", "cover", "duration",
-                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts",
-                                        "pubdate", "selectedPage"}));
+              (std::vector<std::string>{"kind", "bvid", "aid", "cid", "title", "owner", "cover", "duration", "pubdate",
+                                        "desc", "isPreview", "qualities", "audios", "saveDir", "collection", "parts",
+                                        "selectedPage"}));
     EXPECT_EQ(d["selectedPage"], 2) << "the part the link names";
+    EXPECT_EQ(d["pubdate"], 1739347200);
+    EXPECT_EQ(d["desc"], "三集讲完：拆解、清洁、组装。\n用到的工具清单放在评论区置顶。\nBGM：自己弹的（别骂了）");
     EXPECT_EQ(d["saveDir"], folder);
     EXPECT_EQ(d["collection"], title);
     ASSERT_EQ(d["parts"].size(), 3u);
@@ -139,12 +141,17 @@ TEST_F(ParseEndpointTest, SingleVideoEpisodeAndPreview) {
     Json const& d = ep["data"];
     EXPECT_EQ(keysOf(d),
               (std::vector<std::string>{"kind", "bvid", "epid", "aid", "cid", "title", "owner", "cover", "duration",
-                                        "isPreview", "qualities", "audios", "saveDir", "collection", "parts"}));
+                                        "pubdate", "desc", "isPreview", "qualities", "audios", "saveDir", "collection",
+                                        "parts"}));
+    EXPECT_EQ(d["desc"], "为了寻找坠落在世界尽头的星屑，少女艾莉卡与旅团再次踏上旅途……");
     EXPECT_EQ(d["title"], "星屑旅团 第二季 · 旅团，启程");
     EXPECT_EQ(d["saveDir"], root_ + "/星屑旅团 第二季");
     EXPECT_EQ(d["isPreview"], false);
     EXPECT_EQ(keysOf(d["parts"][0]), (std::vector<std::string>{"index", "title", "aid", "cid", "epid", "duration",
-                                                               "badge", "cover", "ordinal", "label", "downloaded"}));
+                                                               "badge", "cover", "pubdate", "ordinal", "label",
+                                                               "downloaded"}));
+    EXPECT_EQ(d["parts"][0]["pubdate"], 1735387200);
+    EXPECT_EQ(d["pubdate"], d["parts"][2]["pubdate"]) << "the episode's own";
     std::string const labels[] = {"先导预告", "1 星屑降落的夜晚", "2 旅团，启程", "3 3", "4 无人知晓的灯塔"};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(d["parts"][i]["label"], labels[i]);
     EXPECT_FALSE(d["parts"][1].contains("badge"));

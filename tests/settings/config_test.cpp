@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "common/strings.h"
@@ -71,7 +73,7 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     EXPECT_EQ(
         test::readAll(path),
         "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false,\n  "
-        "\"notifyDone\": true,\n  \"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true\n}");
+        "\"notifyDone\": true,\n  \"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true,\n  \"subtitleLangs\": [\n    \"zh-Hans\",\n    \"zh-CN\",\n    \"zh-Hant\",\n    \"ai-zh\",\n    \"en\"\n  ],\n  \"subtitleAI\": true,\n  \"danmakuFormats\": [\n    \"xml\"\n  ],\n  \"danmakuScrollTime\": 8.0,\n  \"danmakuFixedTime\": 4.0,\n  \"danmakuOpacity\": 0.8,\n  \"danmakuOverflow\": \"drop\",\n  \"embedTags\": true,\n  \"writeNfo\": false\n}");
     // No temporary file is left beside it.
     size_t entries = 0;
     for ([[maybe_unused]] auto const& e : test::fs::directory_iterator(box_ / "cfg")) ++entries;
@@ -104,6 +106,67 @@ TEST_F(ConfigTest, TheDoneNotificationIsOnUnlessTheFileTurnsItOff) {
     ASSERT_TRUE(settings_.applySettings(SettingsChange{.NotifyDone = false}));
     settings_.loadConfig();
     EXPECT_FALSE(settings_.settings().NotifyDone) << "a change is stored";
+}
+
+TEST_F(ConfigTest, SideFileSettingsOutOfBoundsAreRefusedAndAHandEditedFileIsBroughtBack) {
+    settings_.loadConfig();
+    using Langs = std::vector<std::string>;
+    struct Case {
+        SettingsChange change;
+        char const* error;
+    };
+    Case const refused[] = {
+        {{.SubtitleLangs = Langs{}}, "至少要有一种字幕语言"},
+        {{.SubtitleLangs = Langs(17, "en")}, "字幕语言最多 16 种"},
+        {{.SubtitleLangs = Langs{"zh-Hans", "../x"}}, "字幕语言无效: ../x（只能用字母、数字和连字符，最多 11 个字符）"},
+        {{.SubtitleLangs = Langs{"zh-Hans-TW-extra"}}, "字幕语言无效: zh-Hans-TW-extra（只能用字母、数字和连字符，最多 11 个字符）"},
+        {{.SubtitleLangs = Langs{"en", "EN"}}, "字幕语言重复: EN"},
+        {{.DanmakuFormats = Langs{}}, "至少选一种弹幕格式"},
+        {{.DanmakuFormats = Langs{"xml", "srt"}}, "不认识的弹幕格式: srt（可选 xml、ass）"},
+        {{.DanmakuFormats = Langs{"ass", "ass"}}, "弹幕格式重复: ass"},
+        {{.DanmakuScrollTime = 1.9}, "滚动弹幕的时间要在 2 到 30 秒之间"},
+        {{.DanmakuScrollTime = std::nan("")}, "滚动弹幕的时间要在 2 到 30 秒之间"},
+        {{.DanmakuFixedTime = 21}, "顶部和底部弹幕的时间要在 1 到 20 秒之间"},
+        {{.DanmakuOpacity = 0}, "弹幕的不透明度要在 0.1 到 1 之间"},
+        {{.DanmakuOverflow = "stack"}, "不认识的弹幕溢出方式: stack（可选 drop、wait）"},
+        // One bad value refuses the whole change.
+        {{.DanmakuFormats = Langs{"ass"}, .DanmakuOpacity = 2}, "弹幕的不透明度要在 0.1 到 1 之间"},
+    };
+    for (auto const& c : refused) {
+        auto r = settings_.applySettings(c.change);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().text(), c.error);
+    }
+    Config const untouched = settings_.settings();
+    EXPECT_EQ(untouched.DanmakuFormats, Langs{"xml"});
+    EXPECT_EQ(untouched.DanmakuOpacity, 0.8);
+
+    ASSERT_TRUE(settings_.applySettings({.SubtitleLangs = Langs{"en", "ai-zh"},
+                                         .DanmakuFormats = Langs{"ass", "xml"},
+                                         .DanmakuScrollTime = 30,
+                                         .DanmakuOpacity = 0.1,
+                                         .DanmakuOverflow = "wait"}));
+    settings_.loadConfig();
+    Config const kept = settings_.settings();
+    EXPECT_EQ(kept.SubtitleLangs, (Langs{"en", "ai-zh"}));
+    EXPECT_EQ(kept.DanmakuFormats, (Langs{"ass", "xml"}));
+    EXPECT_EQ(kept.DanmakuScrollTime, 30);
+    EXPECT_EQ(kept.DanmakuOverflow, "wait");
+
+    // A hand-edited file: each value out of bounds falls back to its
+    // default, the others stay.
+    writeConfig(R"({"subtitleLangs":["../../etc"],"danmakuFormats":["ass"],"danmakuScrollTime":0,)"
+                R"("danmakuFixedTime":6,"danmakuOpacity":-1,"danmakuOverflow":"","embedTags":false})");
+    settings_.loadConfig();
+    Config const back = settings_.settings();
+    Config const d;
+    EXPECT_EQ(back.SubtitleLangs, d.SubtitleLangs);
+    EXPECT_EQ(back.DanmakuFormats, Langs{"ass"});
+    EXPECT_EQ(back.DanmakuScrollTime, d.DanmakuScrollTime);
+    EXPECT_EQ(back.DanmakuFixedTime, 6);
+    EXPECT_EQ(back.DanmakuOpacity, d.DanmakuOpacity);
+    EXPECT_EQ(back.DanmakuOverflow, d.DanmakuOverflow);
+    EXPECT_FALSE(back.EmbedTags);
 }
 
 TEST_F(ConfigTest, ARootThatIsNoWholePathIsRefusedAndNothingIsMade) {

@@ -163,8 +163,11 @@ TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {
         EXPECT_EQ(t["extras"][1].get<std::string>().rfind("封面 ", 0), 0u) << t;
         std::string file = dir + "/" + t["fileName"].get<std::string>();
         EXPECT_EQ(test::fs::file_size(file), t["bytes"].get<std::uint64_t>());
-        std::string streams = run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(file));
-        EXPECT_EQ(streams, "video\naudio\n") << file;
+        // The picture and the sound, and the cover the file carries as an
+        // attached picture.
+        std::string streams = run(
+            "ffprobe -v error -show_entries stream=codec_type:stream_disposition=attached_pic -of csv=p=0 " + quote(file));
+        EXPECT_EQ(streams, "video,0\naudio,0\nvideo,1\n") << file;
         EXPECT_EQ(run("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1"), "") << file;
         std::string stem = file.substr(0, file.size() - 4);
         EXPECT_NE(test::readAll(stem + ".danmaku.xml").find("<i>"), std::string::npos);
@@ -287,14 +290,21 @@ TEST_F(PipelineTest, StreamAddressesOfOtherSchemesAreNeverContacted) {
     EXPECT_EQ(streamFiles(), std::vector<std::string>{});
 }
 
-// What ffprobe sees of a saved file: "codec_type:codec_name" of each stream.
+// What ffprobe sees of a saved file's media: "codec_type:codec_name" of each
+// stream that plays, leaving out the cover (an attached picture) and the
+// chapter track (data), which the tags tests look at.
 std::vector<std::string> streamsOf(std::string const& path) {
-    Json probe = Json::parse(run("ffprobe -v error -show_entries stream=codec_type,codec_name -of json " + quote(path)),
-                             nullptr, false);
+    Json probe = Json::parse(
+        run("ffprobe -v error -show_entries stream=codec_type,codec_name:stream_disposition=attached_pic -of json " +
+            quote(path)),
+        nullptr, false);
     std::vector<std::string> out;
     if (probe.is_object())
-        for (auto const& st : probe["streams"])
+        for (auto const& st : probe["streams"]) {
+            if (st["disposition"].value("attached_pic", 0) == 1 || st.value("codec_type", std::string()) == "data")
+                continue;
             out.push_back(st.value("codec_type", std::string()) + ":" + st.value("codec_name", std::string()));
+        }
     return out;
 }
 
@@ -351,6 +361,196 @@ TEST_F(PipelineTest, EachTrackIsKeptAsChosenAndTheSoundAloneIsSavedByWhatItIs) {
     std::set<std::int64_t> sounds;
     for (auto const& [key, rec] : index.items()) sounds.insert(rec["audioId"].get<std::int64_t>());
     EXPECT_TRUE(sounds.contains(30251) && sounds.contains(30250) && sounds.contains(0)) << index;
+}
+
+// The names in `dir` that begin with `prefix`, sorted.
+std::vector<std::string> namesStartingWith(std::string const& dir, std::string const& prefix) {
+    std::vector<std::string> out;
+    for (auto const& e : test::fs::directory_iterator(dir)) {
+        std::string const name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SideFilesTest : public PipelineTest {
+protected:
+    // A login the fake's player answer takes, as the page pastes one.
+    void logIn() {
+        fake_->account("side%2C1*x", {{"uname", "字幕用户"}, {"vip", false}});
+        Json r = post("/api/cookie", {{"cookie", "SESSDATA=side%2C1*x"}});
+        ASSERT_EQ(r["ok"], true) << r;
+    }
+    // The first part of `bvid` saved into `root` with the extras asked for; the
+    // finished task.
+    Json save(std::string const& bvid, std::string const& root, Json const& extras) {
+        EXPECT_EQ(post("/api/config", {{"rootDir", root}})["ok"], true);
+        parsed_ = get("/api/parse?url=" + bvid)["data"];
+        EXPECT_TRUE(parsed_.is_object());
+        Json body = downloadBody(parsed_, 0, 80, false);
+        body["desc"] = parsed_["desc"];
+        body["pubdate"] = parsed_["pubdate"];
+        body.update(extras);
+        Json queued = post("/api/download", body);
+        EXPECT_EQ(queued["ok"], true) << queued;
+        Json t = settle()[queued["data"]["id"].get<std::string>()];
+        EXPECT_EQ(t["state"], "done") << t;
+        return t;
+    }
+    std::string dir() const { return parsed_["saveDir"]; }
+
+    Json parsed_;
+};
+
+TEST_F(SideFilesTest, EveryFileBesideTheVideoAndTheTagsInIt) {
+    logIn();
+    ASSERT_EQ(post("/api/config", {{"danmakuFormats", {"xml", "ass"}}, {"writeNfo", true}})["ok"], true);
+    Json t = save("BV1MU411S74a", box_ / "all",
+                  {{"wantDanmaku", true}, {"wantSubtitle", true}, {"wantCover", true}});
+    std::string const file = dir() + "/" + t["fileName"].get<std::string>();
+    std::string const stem = file.substr(0, file.size() - 4);
+    std::string const name = t["fileName"].get<std::string>();
+    std::string const base = name.substr(0, name.size() - 4);
+
+    // One result for each file, in their order.
+    std::vector<std::string> const starts = {"弹幕 ", "弹幕 ASS ", "字幕 zh-Hans ", "字幕 ai-zh（AI 生成）", "封面 ", "NFO "};
+    ASSERT_EQ(t["extras"].size(), starts.size()) << t;
+    for (size_t i = 0; i < starts.size(); ++i)
+        EXPECT_EQ(t["extras"][i].get<std::string>().rfind(starts[i], 0), 0u) << t["extras"][i];
+    EXPECT_EQ(namesStartingWith(dir(), base + "."),
+              (std::vector<std::string>{base + ".ai-zh.srt", base + ".cover.jpg", base + ".danmaku.ass",
+                                        base + ".danmaku.xml", base + ".mp4", base + ".nfo", base + ".srt",
+                                        base + ".zh-Hans.srt"}))
+        << "nothing else, nothing under a temporary name";
+
+    // The subtitles: sorted by start, the blank cue gone, line breaks kept;
+    // the first language by the preference is the stem's own.
+    std::string const zh = "1\n00:00:00,500 --> 00:00:02,000\n大家好\n\n"
+                           "2\n00:00:02,000 --> 00:00:04,250\n今天拆一块\n旧硬盘\n\n";
+    EXPECT_EQ(test::readAll(stem + ".zh-Hans.srt"), zh);
+    EXPECT_EQ(test::readAll(stem + ".srt"), zh);
+    EXPECT_EQ(test::readAll(stem + ".ai-zh.srt"), "1\n00:00:00,400 --> 00:00:01,900\n大家好（自动识别）\n\n");
+
+    // The comments as ASS, on the picture's own size, read by ffmpeg.
+    Json const probe =
+        Json::parse(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of json " + quote(file)));
+    std::string const ass = test::readAll(stem + ".danmaku.ass");
+    EXPECT_NE(ass.find("PlayResX: " + std::to_string(probe["streams"][0]["width"].get<int>()) + "\n"), std::string::npos)
+        << probe << ass.substr(0, 300);
+    EXPECT_NE(ass.find("PlayResY: " + std::to_string(probe["streams"][0]["height"].get<int>()) + "\n"), std::string::npos);
+    EXPECT_EQ(run("ffmpeg -hide_banner -nostdin -v error -i " + quote(stem + ".danmaku.ass") +
+                  " -map 0 -c:s ass -f null - 2>&1"),
+              "");
+
+    // The file knows what it is: its tags and chapters as ffprobe lists them.
+    Json const format = Json::parse(
+        run("ffprobe -v error -show_entries format_tags:chapter=start_time:chapter_tags=title -of json " + quote(file)));
+    Json const& tags = format["format"]["tags"];
+    EXPECT_EQ(tags["title"], parsed_["parts"][0]["label"]) << format;
+    EXPECT_EQ(tags["artist"], parsed_["owner"]) << format;
+    EXPECT_EQ(tags["comment"], fake_->base() + "/video/BV1MU411S74a/") << format;
+    EXPECT_EQ(tags["description"], parsed_["desc"]) << format;
+    EXPECT_EQ(tags["date"].get<std::string>().size(), 10u) << format;
+    std::vector<std::string> chapters;
+    for (auto const& c : format["chapters"])
+        chapters.push_back(c["start_time"].get<std::string>() + " " + c["tags"]["title"].get<std::string>());
+    EXPECT_EQ(chapters, (std::vector<std::string>{"0.000000 开场", "30.000000 正题", "60.000000 结尾"})) << format;
+    EXPECT_EQ(run("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1"), "") << file;
+
+    // The .nfo names the cover beside it.
+    std::string const nfo = test::readAll(stem + ".nfo");
+    EXPECT_NE(nfo.find("<thumb aspect=\"poster\">" + base + ".cover.jpg</thumb>"), std::string::npos) << nfo;
+    EXPECT_NE(nfo.find("<premiered>" + tags["date"].get<std::string>() + "</premiered>"), std::string::npos) << nfo;
+
+    // Comments keep coming: a refresh from the library writes both files
+    // again.
+    test::writeAll(stem + ".danmaku.xml", "old");
+    test::writeAll(stem + ".danmaku.ass", "old");
+    Json again = post("/api/extras", {{"path", file}, {"wantDanmaku", true}});
+    ASSERT_EQ(again["ok"], true) << again;
+    ASSERT_EQ(again["data"]["results"].size(), 2u) << again;
+    EXPECT_NE(test::readAll(stem + ".danmaku.xml").find("<i>"), std::string::npos);
+    EXPECT_EQ(test::readAll(stem + ".danmaku.ass"), ass);
+}
+
+TEST_F(SideFilesTest, SubtitlesOfAnotherPartOrWithoutALoginAreNeverWritten) {
+    struct Case {
+        char const* what;
+        char const* mode;
+        bool loggedIn;
+        char const* result;
+        char const* logged;  // what the log says of it; "" for nothing
+    };
+    Case const cases[] = {
+        {"no login", "normal", false, "登录后才能获取字幕", ""},
+        {"an answer about another part", "wrongVideo", true, "字幕与视频不符，已跳过",
+         "请求 aid=1906473288 cid=1583029144，回答是 aid=1906473289 cid=1583029145"},
+        {"an AI subtitle of another part", "wrongAiPath", true, "字幕与视频不符，已跳过",
+         "请求 aid=1906473288 cid=1583029144，AI 字幕 /bfs/ai_subtitle/prod/1906473295158302914412ab.json "
+         "的文件名不以 19064732881583029144 开头"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.loggedIn) logIn();
+        fake_->player(c.mode);
+        Json t = save("BV1MU411S74a", box_ / ("case" + std::to_string(++n)), {{"wantSubtitle", true}});
+        EXPECT_EQ(t["extras"], Json::array({c.result})) << t;
+        std::string const name = t["fileName"];
+        EXPECT_EQ(namesStartingWith(dir(), name.substr(0, name.size() - 4) + "."), std::vector<std::string>{name});
+        std::string const log = test::readAll(box_ / "cfg/vidarium.log");
+        if (*c.logged) EXPECT_NE(log.find(std::string("字幕与视频不符，已跳过（") + c.logged), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        // Chapters come from the same answer: an answer about another part
+        // gives none.
+        std::string const chapters = run("ffprobe -v error -show_chapters -of csv=p=0 " + quote(dir() + "/" + name));
+        EXPECT_EQ(chapters.empty(), std::string(c.mode) != "normal") << chapters;
+    }
+
+    // With AI subtitles turned off only the human one is written.
+    fake_->player("normal");
+    ASSERT_EQ(post("/api/config", {{"subtitleAI", false}})["ok"], true);
+    Json t = save("BV1MU411S74a", box_ / "noai", {{"wantSubtitle", true}});
+    ASSERT_EQ(t["extras"].size(), 1u) << t;
+    EXPECT_EQ(t["extras"][0].get<std::string>().rfind("字幕 zh-Hans ", 0), 0u) << t;
+    std::string const name = t["fileName"];
+    std::string const base = name.substr(0, name.size() - 4);
+    EXPECT_EQ(namesStartingWith(dir(), base + "."),
+              (std::vector<std::string>{base + ".mp4", base + ".srt", base + ".zh-Hans.srt"}));
+}
+
+TEST_F(SideFilesTest, HostileSubtitleAndCommentFilesAreRefusedWithTheirReason) {
+    logIn();
+    ASSERT_EQ(post("/api/config", {{"danmakuFormats", {"xml", "ass"}}})["ok"], true);
+    std::string const ids = "1906473288_1583029144";
+    fake_->fault({{"path", "/bfs/subtitle/" + ids + "_zh.json"}, {"hugeBytes", 9 * 1048576}});
+    fake_->fault({{"path", "/bfs/ai_subtitle/prod/1906473288158302914412ab.json"}, {"status", 200}, {"body", "{\"body\": [1,"}});
+    // Elements crossed: no XML, though it holds "<i>".
+    fake_->fault({{"path", "/1583029144.xml"}, {"status", 200}, {"body", "<i><d p=\"1,1,25,0\">x</i></d>"}});
+    Json t = save("BV1MU411S74a", box_ / "hostile", {{"wantDanmaku", true}, {"wantSubtitle", true}});
+    std::vector<std::string> const starts = {"弹幕失败: ", "字幕失败: zh-Hans: 字幕文件超过 8 MiB，已拒绝",
+                                             "字幕失败: ai-zh（AI 生成）: 字幕文件不是有效的 JSON"};
+    ASSERT_EQ(t["extras"].size(), starts.size()) << t;
+    for (size_t i = 0; i < starts.size(); ++i)
+        EXPECT_EQ(t["extras"][i].get<std::string>().rfind(starts[i], 0), 0u) << t["extras"][i];
+    std::string const name = t["fileName"];
+    EXPECT_EQ(namesStartingWith(dir(), name.substr(0, name.size() - 4) + "."), std::vector<std::string>{name})
+        << "nothing written of a refused answer";
+}
+
+TEST_F(SideFilesTest, ACoverThatFailsLeavesNothingBehind) {
+    Json parsed = get("/api/parse?url=BV1MU411S74a")["data"];
+    std::string const cover = parsed["cover"];
+    std::string const path = cover.substr(cover.find("/cover/"));
+    fake_->fault({{"path", path}, {"status", 404}});
+    ASSERT_EQ(post("/api/config", {{"embedTags", false}})["ok"], true);
+    Json t = save("BV1MU411S74a", box_ / "nocover", {{"wantCover", true}});
+    EXPECT_EQ(t["extras"], Json::array({"封面失败: 重试 3 次仍失败: 服务器返回 HTTP 404"})) << t;
+    std::string const name = t["fileName"];
+    EXPECT_EQ(namesStartingWith(dir(), name.substr(0, name.size() - 4) + "."), std::vector<std::string>{name});
+    // Without tags the file holds the picture and the sound only.
+    EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(dir() + "/" + name)),
+              "video\naudio\n");
 }
 
 TEST_F(PipelineTest, PlantedLinksInTemporaryPlacesLeaveTheirTargetsAlone) {
