@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/proxy.h"
 
 namespace vd {
 
@@ -26,6 +27,16 @@ struct Config {
     std::vector<std::string> CodecOrder;
     std::string AudioPreference = "aac";  // "aac" or "best"
     std::int64_t MaxSpeed = 0;            // bytes per second a download may take; 0: no limit
+    // Proxy::stored(): "" for the system's proxy, "none", or the address
+    // with its user and without its password (which is kept encrypted in
+    // proxy.bin).
+    std::string Proxy;
+    // Certificates (a PEM file) the program trusts beside the system's,
+    // for the tests' fake service that serves HTTPS with its own. Read from
+    // config.json only (the settings endpoint cannot set it) and honoured
+    // only with -service-base, so that no config file can make the real
+    // service's hosts trust another authority.
+    std::string TestCaFile;
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -39,7 +50,11 @@ void eachConfigField(C& c, F&& f) {
     f("codecOrder", c.CodecOrder);
     f("audioPreference", c.AudioPreference);
     f("maxSpeed", c.MaxSpeed);
+    f("proxy", c.Proxy);
 }
+
+// The key of Config::TestCaFile in config.json, written only when set.
+inline constexpr char testCaFileKey[] = "testCaFile";
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
 
@@ -55,15 +70,20 @@ void eachConfigField(C& c, F&& f) {
 // The refusal of a download root that is not a whole path.
 inline constexpr char relativeRootText[] = "保存目录必须是完整路径（相对路径和「~」会落到程序启动时所在的文件夹里）: ";
 
-// A change of settings asked for by the user; absent fields stay.
+// A change of settings asked for by the user; absent fields stay. The
+// empty braces let a designated initializer name only the fields it changes
+// (GCC warns of every field left out that has no initializer of its own).
 struct SettingsChange {
-    std::optional<std::string> RootDir;
-    std::optional<std::string> UpdateURL;
-    std::optional<bool> RememberCookie;
-    std::optional<bool> NotifyDone;
-    std::optional<std::vector<std::string>> CodecOrder;
-    std::optional<std::string> AudioPreference;
-    std::optional<std::int64_t> MaxSpeed;
+    std::optional<std::string> RootDir{};
+    std::optional<std::string> UpdateURL{};
+    std::optional<bool> RememberCookie{};
+    std::optional<bool> NotifyDone{};
+    std::optional<std::vector<std::string>> CodecOrder{};
+    std::optional<std::string> AudioPreference{};
+    std::optional<std::int64_t> MaxSpeed{};
+    // As typed, password and all (parseProxy); "***" as the password keeps
+    // the one stored for the same proxy and user.
+    std::optional<std::string> Proxy{};
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);
@@ -112,6 +132,16 @@ public:
     // when it is in force but could not be stored.
     [[nodiscard]] std::string applyCookie(std::string_view pasted);
 
+    // The proxy in force, password included; only the network client and
+    // the proxy test are given it.
+    [[nodiscard]] vd::Proxy proxy() const;
+    // A proxy as typed, made whole the way a change of the setting makes it:
+    // "***" as the password of the proxy and user in force stands for its
+    // stored password. The refusal of parseProxy otherwise.
+    [[nodiscard]] Result<vd::Proxy> proxyFromText(std::string_view text) const;
+    [[nodiscard]] std::string proxyFilePath() const;
+    [[nodiscard]] bool proxyPasswordSaved() const;
+
     // The service's device cookies ("buvid3=…; buvid4=…") in "device.json":
     // not secret, but only the service's own hosts are sent them; empty
     // when none are kept.
@@ -124,6 +154,14 @@ public:
     [[nodiscard]] bool cookieSaved() const;
 
 private:
+    // Writes the password of `proxy` (with the address it belongs to)
+    // encrypted to proxy.bin, or removes the file when there is none; an
+    // error when it could not be encrypted, the file then being removed.
+    [[nodiscard]] Result<void> persistProxyPassword(vd::Proxy const& proxy);
+    // The password proxy.bin keeps for `stored` (Proxy::stored()); empty
+    // when it keeps none for that address or cannot be read.
+    [[nodiscard]] std::string loadProxyPassword(std::string const& stored) const;
+
     std::string const dir_;
     // Readers take whole values under stateMu_; settings and cookie changes
     // are read-modify-write sequences over values and files, one at a time
@@ -133,6 +171,7 @@ private:
     Config current_;
     std::string root_;
     std::string cookie_;
+    std::string proxyPassword_;  // of the proxy in current_.Proxy; in memory only when it could not be stored
 };
 
 }  // namespace vd

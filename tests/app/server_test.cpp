@@ -191,7 +191,7 @@ TEST_F(ApiTest, ConfigRequests) {
     EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
               "{\n  \"rootDir\": " + jsonString(newRoot) +
                   ",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true,\n  "
-                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0\n}");
+                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"proxy\": \"\"\n}");
 }
 
 TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {
