@@ -211,6 +211,11 @@ public:
     [[nodiscard]] Result<QrPoll> qrPoll(std::string const& key) const;
     // The account that `cookie` (not the one in force) logs in as.
     [[nodiscard]] Result<NavInfo> nav(std::string const& cookie) const;
+    // Asks nav through `via` instead of the proxy in force, without any
+    // cookie: whether the service answers that way. Fails as get() does
+    // (the proxy's 407 as net::proxyAuthRefusedText), and when what came
+    // back is not the service's answer.
+    [[nodiscard]] Result<void> navThrough(Proxy const& via) const;
 
 private:
     [[nodiscard]] std::string baseOr(char const* real) const;
