@@ -3,7 +3,8 @@
 #   build     build and run the program
 #   test      and what the test suite drives (keyring, browser, media tools
 #             with flac to verify the FLAC files the merge writes, fuzzing
-#             runtime, Node.js for the browser tests)
+#             runtime, the HTTP and SOCKS5 proxies of the proxy tests,
+#             Node.js for the browser tests)
 #   windows   the MinGW-w64 cross toolchain, wine and the icon tools
 #
 #   scripts/install-deps.sh GROUP…        (default: build)
@@ -23,6 +24,10 @@ test_pkgs=(
   gnome-keyring dbus libsecret-tools
   xvfb xauth ffmpeg flac chromium fonts-noto-color-emoji curl
   at-spi2-core libatspi2.0-dev
+  # The proxy tests start their own tinyproxy and danted, unprivileged and
+  # on ports of their own; the system services these packages bring along
+  # play no part.
+  tinyproxy dante-server
 )
 windows_pkgs=(
   g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev zip unzip curl librsvg2-bin icoutils dpkg-dev

@@ -14,6 +14,14 @@ struct CookieRequest {
     return r.field("cookie", c.Cookie).result();
 }
 
+struct ProxyTestRequest {
+    std::string Proxy;
+};
+
+[[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, ProxyTestRequest& p) {
+    return r.field("proxy", p.Proxy).result();
+}
+
 struct ParseCancelRequest {
     std::string Key;
 };
@@ -66,6 +74,8 @@ Value toJSON(Status const& s) {
     d["embedTags"] = s.Configured.EmbedTags;
     d["writeNfo"] = s.Configured.WriteNfo;
     d["loginKeepAlive"] = vd::toJSON(s.Renewal);
+    d["proxy"] = s.Proxy;
+    d["proxyPasswordSaved"] = s.ProxyPasswordSaved;
     Value words = Value::object();
     if (s.Words)
         platform::eachPlatformText(*s.Words,
@@ -98,6 +108,15 @@ void handleCookie(Core& core, Request const& req, Response& res) {
     auto applied = core.applyCookie(in.Cookie);
     if (!applied) return res.fail(applied.error());
     okOrWarn(res, *applied);
+}
+
+// Tries the proxy typed on the page, before it is saved.
+void handleProxyTest(Core& core, Request const& req, Response& res) {
+    ProxyTestRequest in;
+    if (!decodeBody(req, res, in)) return;
+    auto tested = core.testProxy(in.Proxy);
+    if (!tested) return res.fail(tested.error().text());
+    res.ok(Value{{"message", *tested}});
 }
 
 void handleLoginQr(Core& core, Request const&, Response& res) {
@@ -306,6 +325,7 @@ std::vector<Route> apiRoutes(Core& core) {
         {"/api/library", on(handleLibrary), false, true},
         {"/api/extras", on(handleExtras), true, true},
         {"/api/config", on(handleConfig), true, true},
+        {"/api/proxy/test", on(handleProxyTest), true, true},
         {"/api/update", on(handleUpdateCheck), false, true},
         {"/api/opendir", on(handleOpenDir), false, true},
         {"/api/choosedir", on(handleChooseDir), true, true},

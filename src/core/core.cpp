@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <tuple>
 #include <thread>
@@ -133,13 +134,18 @@ Core::Core(CoreOptions const& options)
                  (void)platform::removeFile(audio);
              }}),
       chooseFolder(platform::chooseFolder),
-      login(service, loginCookieStore(settings)) {
+      login(service, loginCookieStore(settings)),
+      serviceBase_(options.serviceBase) {
     service.setDeviceCookieStore({[this] { return settings.deviceCookies(); },
                                   [this](std::string const& text) { settings.saveDeviceCookies(text); }});
 }
 
 Result<void> Core::start(std::string streamBase) {
     settings.loadConfig();
+    // Before any request: the update and account checks below go out the
+    // way the settings say.
+    trustTestCa();
+    applyProxy();
     library.deferSaves([this](std::function<void()> save) { writeBehind.later(std::move(save)); });
     library.loadInBackground(libIndexPath(settings.configDir()));
     // Waits for the index only when there is something to check.
@@ -154,6 +160,38 @@ Result<void> Core::start(std::string streamBase) {
     login.checkInBackground();
     login.keepAliveEvery(std::chrono::hours(12));
     return {};
+}
+
+void Core::applyProxy() {
+    Proxy const proxy = settings.proxy();
+    net.setProxy(proxy);
+    switch (proxy.mode) {
+        case Proxy::Mode::System:
+            logf("[网络] 代理: 按系统的代理环境变量");
+            break;
+        case Proxy::Mode::None:
+            logf("[网络] 代理: 不使用代理");
+            break;
+        case Proxy::Mode::Via:
+            logf("[网络] 代理: {}", proxy.shown());
+            break;
+    }
+}
+
+void Core::trustTestCa() {
+    std::string const file = settings.settings().TestCaFile;
+    if (file.empty()) return;
+    if (serviceBase_.empty()) {
+        logf("[设置] config.json 里的 {} 只在 -service-base 下生效，已忽略", testCaFileKey);
+        return;
+    }
+    auto pem = platform::readFile(file);
+    if (!pem) {
+        logf("[设置] 无法读取 {}: {}", testCaFileKey, pem.error().text());
+        return;
+    }
+    net.trustAlso(std::move(*pem));
+    logf("[设置] 额外信任 {} 里的证书（只对 -service-base 有效）", file);
 }
 
 void Core::restoreQueue() {
@@ -224,6 +262,8 @@ Status Core::status() const {
     s.LoggedIn = login.account();
     s.Renewal = login.keepAlive();
     s.Words = &platform::platformTexts();
+    s.Proxy = settings.proxy().shown();
+    s.ProxyPasswordSaved = settings.proxyPasswordSaved();
     return s;
 }
 
@@ -240,7 +280,29 @@ Result<std::string> Core::configure(SettingsChange const& change) {
         return fail("不认识的音质偏好: " + *change.AudioPreference + "（可选 aac、best）");
     if (change.NameTemplate)
         if (std::string t = trimSpace(*change.NameTemplate); !t.empty()) VD_TRY(checkNameTemplate(t));
-    return settings.applySettings(change);
+    auto applied = settings.applySettings(change);
+    if (applied && change.Proxy) applyProxy();
+    return applied;
+}
+
+Result<std::string> Core::testProxy(std::string_view text) {
+    VD_TRY_ASSIGN(via, settings.proxyFromText(text));
+    auto const began = std::chrono::steady_clock::now();
+    auto reached = service.navThrough(via);
+    auto const ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    switch (via.mode) {
+        case Proxy::Mode::Via:
+            if (!reached) return fail("代理不可用", reached.error());
+            return fmt::format("代理可用：经 {} 连上了视频服务（{} 毫秒）", via.shown(), ms);
+        case Proxy::Mode::None:
+            if (!reached) return fail("不经代理连不上视频服务", reached.error());
+            return fmt::format("不使用代理：直接连上了视频服务（{} 毫秒）", ms);
+        case Proxy::Mode::System:
+            break;
+    }
+    if (!reached) return fail("按系统的代理设置连不上视频服务", reached.error());
+    return fmt::format("按系统的代理设置连上了视频服务（{} 毫秒）", ms);
 }
 
 StreamPrefs Core::streamPrefs() const {

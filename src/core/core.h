@@ -142,6 +142,8 @@ struct Status {
     std::optional<Account> LoggedIn;
     KeepAlive Renewal;
     platform::PlatformTexts const* Words = nullptr;
+    std::string Proxy;  // Proxy::shown(): the password masked
+    bool ProxyPasswordSaved = false;
 };
 
 // A download the page asks for: one part of a parsed item.
@@ -188,6 +190,10 @@ public:
     // in force stays; so it does when a working login is in force and the
     // new cookie cannot be checked.
     [[nodiscard]] Result<std::string> applyCookie(std::string_view pasted);
+    // Asks the service's nav through the proxy typed in `text` (not yet
+    // saved; "***" as its password stands for the stored one): what worked,
+    // in words ("代理可用…"), or the refusal of the text, or what failed.
+    [[nodiscard]] Result<std::string> testProxy(std::string_view text);
 
     // A pasted link parsed for the page: the item with its tiers, the folder
     // it would be saved in and the parts already saved. `key` names the
@@ -271,7 +277,13 @@ private:
     // Logs that the queue has run dry, and tells the desktop when the
     // settings ask so.
     void queueFinished(int saved, int failed);
+    // Hands the settings' proxy to the network client and logs it (masked).
+    void applyProxy();
+    // With -service-base only: the certificates of config.json's testCaFile
+    // trusted beside the system's.
+    void trustTestCa();
 
+    std::string const serviceBase_;
     mutable std::mutex setAsideMu_;
     std::vector<SetAside> setAside_;  // found by recoverUnflushed, shown with the library
 };

@@ -212,10 +212,38 @@ bool unreachableCode(CURLcode rc) {
     }
 }
 
+// What a SOCKS5 proxy's refusal means, in the user's words.
+char const* socksFailure(long code) {
+    switch (code) {
+        case CURLPX_USER_REJECTED:
+            return proxyAuthRefusedText;
+        case CURLPX_NO_AUTH:
+            return "代理要求的认证方式这里不支持（可能需要用户名和密码）";
+        case CURLPX_REPLY_CONNECTION_REFUSED:
+            return "代理连不上目标主机：连接被拒绝";
+        case CURLPX_REPLY_HOST_UNREACHABLE:
+        case CURLPX_REPLY_NETWORK_UNREACHABLE:
+            return "代理连不上目标主机：网络不可达";
+        case CURLPX_REPLY_TTL_EXPIRED:
+            return "代理连不上目标主机：超时";
+        case CURLPX_REPLY_NOT_ALLOWED:
+            return "代理的规则不允许连接这个主机";
+        case CURLPX_LONG_HOSTNAME:
+            return "主机名太长，SOCKS5 代理无法转交";
+        default:
+            return "代理出错（SOCKS5）";
+    }
+}
+
 // What went wrong, in words the user can act on, then libcurl's own text as
 // the detail for whoever reads the log or reports the problem.
-std::string failureText(CURL* h, CURLcode rc, char const* detail) {
+std::string failureText(CURL* h, CURLcode rc, char const* detail, Proxy const& via) {
     char const* what = "网络错误";
+    // A proxy that would not open the tunnel answered the CONNECT itself;
+    // libcurl reports that as a failed receive. Some proxies (tinyproxy)
+    // answer wrong credentials with 401 rather than 407.
+    long tunnel = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
             what = "超时，对方没有在限定时间内应答";
@@ -284,10 +312,63 @@ std::string failureText(CURL* h, CURLcode rc, char const* detail) {
         case CURLE_OUT_OF_MEMORY:
             what = "内存不足";
             break;
+        case CURLE_PROXY: {
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &code);
+            what = socksFailure(code);
+            break;
+        }
         default:
             break;
     }
-    return std::string(what) + ": " + (detail[0] ? std::string(detail) : std::string(curl_easy_strerror(rc)));
+    std::string text = what;
+    if (tunnel == 407 || tunnel == 401)
+        text = proxyAuthRefusedText;
+    else if (tunnel >= 300)
+        text = "代理拒绝建立通往目标主机的隧道（HTTP " + std::to_string(tunnel) + "）";
+    text += ": ";
+    text += detail[0] ? std::string(detail) : std::string(curl_easy_strerror(rc));
+    // libcurl's detail is its own text and not ours to vouch for: should a
+    // version ever quote the proxy with its password, the password does not
+    // reach the log or the page.
+    if (via.mode == Proxy::Mode::Via && via.password.size() >= 3) {
+        for (size_t at = text.find(via.password); at != std::string::npos; at = text.find(via.password, at))
+            text.replace(at, via.password.size(), maskedPassword);
+    }
+    return text;
+}
+
+// Whether the environment sends a plain http request for `host` to a
+// proxy, read as libcurl reads it and erring towards yes: http_proxy (only
+// in lower case: libcurl ignores HTTP_PROXY, which a web server may set for
+// its scripts from a request's "Proxy:" header), else all_proxy or
+// ALL_PROXY; no_proxy (else NO_PROXY) exempts the host only when it is "*"
+// or lists the host exactly, which every libcurl matches alike.
+bool environmentProxiesHttp(std::string_view host) {
+    auto named = [](char const* name) {
+        auto v = platform::environmentValue(name);
+        return v && !v->empty();
+    };
+    if (!named("http_proxy") && !named("all_proxy") && !named("ALL_PROXY")) return false;
+    auto exempt = platform::environmentValue("no_proxy");
+    if (!exempt) exempt = platform::environmentValue("NO_PROXY");
+    if (!exempt) return true;
+    std::string bare(host);
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    for (char& c : bare)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::string_view list = *exempt;
+    if (trimSpace(list) == "*") return false;
+    while (!list.empty()) {
+        size_t const end = list.find_first_of(", \t");
+        std::string token(list.substr(0, end));
+        for (char& c : token)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (!token.empty() && token == bare) return false;
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return true;
 }
 
 // "scheme:" at the start, as RFC 3986 spells a scheme; anything else is a
@@ -381,6 +462,22 @@ bool cookieAllowed(std::string const& url) {
     return a->scheme == "https" || isLoopbackHost(a->host);
 }
 
+bool cookieAllowed(std::string const& url, Proxy const& via) {
+    auto a = parseAddress(url);
+    if (!a) return false;
+    if (a->scheme == "https") return true;
+    if (!isLoopbackHost(a->host)) return false;
+    switch (via.mode) {
+        case Proxy::Mode::None:
+            return true;
+        case Proxy::Mode::Via:
+            return false;
+        case Proxy::Mode::System:
+            return !environmentProxiesHttp(a->host);
+    }
+    return false;
+}
+
 std::string resolveURL(std::string const& base, std::string_view reference) {
     std::string ref = trimSpace(reference);
     if (ref.empty()) return base;
@@ -451,32 +548,79 @@ std::string completeURL(std::string_view text, std::string_view defaultPath) {
 
 struct Client::Impl {
     SharedCache cache;
-    std::mutex mu;
+    mutable std::mutex mu;
     std::vector<CURL*> idle;  // handles with their open connections
+    // Counts the changes of the proxy: a handle taken before the latest one
+    // holds connections made the old way and is not pooled again.
+    std::uint64_t generation = 0;
+    Proxy proxy;
+    std::shared_ptr<std::string const> caBundle;  // null: the system's own
 
-    CURL* take() {
+    struct Taken {
+        CURL* h = nullptr;
+        std::uint64_t generation = 0;
+    };
+    Taken take() {
         {
             std::lock_guard lock(mu);
             if (!idle.empty()) {
                 CURL* h = idle.back();
                 idle.pop_back();
                 curl_easy_reset(h);  // keeps the connections, drops the options
-                return h;
+                return {h, generation};
             }
         }
-        return curl_easy_init();
-    }
-    void give(CURL* h) {
+        CURL* h = curl_easy_init();
         std::lock_guard lock(mu);
-        if (idle.size() < 8)
-            idle.push_back(h);
+        return {h, generation};
+    }
+    void give(Taken t) {
+        std::lock_guard lock(mu);
+        if (idle.size() < 8 && t.generation == generation)
+            idle.push_back(t.h);
         else
-            curl_easy_cleanup(h);
+            curl_easy_cleanup(t.h);
     }
     ~Impl() {
         for (CURL* h : idle) curl_easy_cleanup(h);
     }
 };
+
+void Client::setProxy(Proxy proxy) {
+    std::vector<CURL*> dropped;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->proxy = std::move(proxy);
+        ++impl_->generation;
+        // Their connections (and tunnels, authenticated with the old
+        // credentials) go with them.
+        dropped.swap(impl_->idle);
+    }
+    for (CURL* h : dropped) curl_easy_cleanup(h);
+}
+
+Proxy Client::proxy() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->proxy;
+}
+
+void Client::trustAlso(std::string pem) {
+    // CURLOPT_CAINFO_BLOB takes the place of the system's bundle, so the
+    // bundle libcurl would have read goes in front of the added certificates.
+    std::string bundle;
+    if (CURL* h = curl_easy_init()) {
+        char* path = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path && *path) {
+            if (auto system = platform::readFile(path)) bundle = std::move(*system);
+        }
+        curl_easy_cleanup(h);
+    }
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle += pem;
+    auto shared = std::make_shared<std::string const>(std::move(bundle));
+    std::lock_guard lock(impl_->mu);
+    impl_->caBundle = std::move(shared);
+}
 
 Client::Client() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -495,7 +639,20 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
         out.error = "Cookie 含有不能放进请求头的字符";
         return out;
     }
-    CURL* h = impl_->take();
+    Proxy via;
+    std::shared_ptr<std::string const> caBundle;
+    {
+        std::lock_guard lock(impl_->mu);
+        via = o.proxy ? *o.proxy : impl_->proxy;
+        caBundle = impl_->caBundle;
+    }
+    if (via.mode == Proxy::Mode::Via && (!headerSafe(via.user) || !headerSafe(via.password))) {
+        out.error = "代理的用户名或密码含有不能发送的字符";
+        return out;
+    }
+    std::string const proxyEndpoint = via.endpoint();
+    Impl::Taken taken = impl_->take();
+    CURL* h = taken.h;
     if (!h) {
         out.error = "无法创建请求";
         return out;
@@ -549,7 +706,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
             cookieKept =
                 here && here->scheme == origin->scheme && here->host == origin->host && here->port == origin->port;
         }
-        if (!o.cookie.empty() && cookieKept && cookieAllowed(url)) headers.add("Cookie: " + o.cookie);
+        if (!o.cookie.empty() && cookieKept && cookieAllowed(url, via)) headers.add("Cookie: " + o.cookie);
 
         curl_easy_reset(h);
         detail[0] = 0;
@@ -565,6 +722,34 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
         curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+        switch (via.mode) {
+            case Proxy::Mode::System:
+                break;  // libcurl reads the environment itself
+            case Proxy::Mode::None:
+                curl_easy_setopt(h, CURLOPT_PROXY, "");  // the environment's proxy too
+                break;
+            case Proxy::Mode::Via:
+                curl_easy_setopt(h, CURLOPT_PROXY, proxyEndpoint.c_str());
+                // Every host goes through it, whatever no_proxy lists: the
+                // user named this proxy for this program.
+                curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+                if (!via.user.empty()) {
+                    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, via.user.c_str());
+                    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, via.password.c_str());
+                }
+                break;
+        }
+        if (o.proxy) {
+            // A proxy on trial is judged on its own connections: a pooled
+            // tunnel opened with other credentials would pass any password.
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        }
+        if (caBundle) {
+            curl_blob blob{const_cast<char*>(caBundle->data()), caBundle->size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+            curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        }
         if (o.from > 0) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
         if (o.form) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.form->size()));
@@ -601,7 +786,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
             continue;
         }
         if (rc != CURLE_OK && !x.ended) {
-            out.error = failureText(h, rc, detail);
+            out.error = failureText(h, rc, detail, via);
             out.unreachable = unreachableCode(rc);
         }
         break;
@@ -609,7 +794,7 @@ Outcome Client::stream(std::string const& firstURL, Options const& o, Sink& sink
     // The handle must not keep pointers into this call's locals.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    impl_->give(h);
+    impl_->give(taken);
     out.answered = x.answered;
     out.ended = x.ended;
     out.cancelled = x.cancelled;

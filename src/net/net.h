@@ -2,8 +2,10 @@
 // API, media streams, comments, covers, the version file) goes through a
 // Client, which alone decides what may be contacted and what is sent:
 // only http and https, on every redirect hop as well; the login cookie only
-// over https or to this machine; no header of its own beyond the user agent,
-// which is a browser's unless the caller names another.
+// over https, or over plain http to this machine when no proxy could read
+// it on the way; no header of its own beyond the user agent, which is a
+// browser's unless the caller names another. The proxy in force is the
+// client's (the settings'), or one request's own.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/proxy.h"
 
 namespace vd::net {
 
@@ -33,6 +37,13 @@ struct Address {
 // The login cookie may travel to `url`: over https, or over plain http only
 // to this machine.
 [[nodiscard]] bool cookieAllowed(std::string const& url);
+// The same, for a request that leaves through `via`: a proxy reads a plain
+// http request whole (an HTTP proxy gets it as it is, a SOCKS proxy relays
+// its bytes), so over plain http the cookie goes only where no proxy is in
+// the way. Through the system's proxy that is where the environment names
+// no proxy for http (http_proxy, all_proxy, ALL_PROXY) or no_proxy lists
+// the host itself; https carries it inside TLS through any proxy.
+[[nodiscard]] bool cookieAllowed(std::string const& url, Proxy const& via);
 // `reference` resolved against `base` as a browser would; an empty
 // reference gives the base, one that cannot be resolved is given back
 // trimmed.
@@ -71,10 +82,18 @@ struct Options {
     std::optional<std::string> form;
     // A redirect is the answer itself: not followed, its Location in Head.
     bool keepRedirect = false;
+    // This request's own way out instead of the client's (a proxy the user
+    // is trying before saving it).
+    std::optional<Proxy> proxy;
 };
 
 // `text` percent-encoded for a form or query value: only A-Za-z0-9-_.~ stay.
 [[nodiscard]] std::string formEncoded(std::string_view text);
+
+// A proxy that refused the user and password given to it (or asked for
+// some and got none): its HTTP 407, a tunnel's 401 or 407, or a SOCKS5
+// refusal.
+inline constexpr char proxyAuthRefusedText[] = "代理拒绝了用户名或密码（HTTP 407，请检查代理的用户名和密码）";
 
 // What a host may make us keep of its Set-Cookie headers: a value beyond
 // these is dropped whole, since a cut cookie is a wrong one.
@@ -157,6 +176,16 @@ public:
         std::optional<FetchError> error;
     };
     [[nodiscard]] Fetched fetch(std::string const& url, Options const& options, size_t cap);
+
+    // How every request leaves from now on, unless it names its own.
+    void setProxy(Proxy proxy);
+    [[nodiscard]] Proxy proxy() const;
+
+    // Certificates (PEM) to trust beside the system's own from now on. Only
+    // the tests' fake service, which serves its own certificate, has any
+    // use for this; the program takes them only when it talks to that fake
+    // (-service-base), never for the real service.
+    void trustAlso(std::string pem);
 
     // The best speed (bytes/s) a download over this client has sampled since
     // it was made: what the link can do, against which a source is judged

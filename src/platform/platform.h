@@ -133,6 +133,9 @@ void openBrowser(std::string const& url);
 [[nodiscard]] std::vector<std::string> commandLine(int argc, char** argv);
 // Full path of the running executable; empty when unknown.
 [[nodiscard]] std::string executablePath();
+// The value of the environment variable `name`, as UTF-8; nullopt when it
+// is not set (an empty value is set).
+[[nodiscard]] std::optional<std::string> environmentValue(std::string const& name);
 
 // Creates `path` with every missing level (mode 0755 where modes exist).
 [[nodiscard]] Result<void> makeDirs(std::string const& path);

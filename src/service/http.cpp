@@ -90,6 +90,13 @@ Error fetchFailure(net::FetchError const& e) {
     return e.unreachable ? Error("网络请求失败", unreachableTag, Error(e.text)) : Error("网络请求失败", Error(e.text));
 }
 
+// An answer other than 200 as the failure it is: a 407 comes from a proxy
+// in the way, never from the service.
+tl::unexpected<Error> statusFailure(long status) {
+    if (status == 407) return fail(net::proxyAuthRefusedText);
+    return fail("接口返回 HTTP " + std::to_string(status));
+}
+
 }  // namespace
 
 bool isThrottled(Error const& e) {
@@ -215,7 +222,7 @@ Result<std::string> ServiceClient::answer(std::function<Result<std::string>(bool
         std::string what;  // the throttling seen, for the failure
         std::string message;
         bool voucher = false;
-        if (status != 200 && status != 412) return fail("接口返回 HTTP " + std::to_string(status));
+        if (status != 200 && status != 412) return statusFailure(status);
         if (auto envelope = json::decode<Envelope>(got.reply->body); envelope) {
             if (envelope->Code == -412 || envelope->Code == -352) what = "code=" + std::to_string(envelope->Code);
             voucher = isSigned && voucherOnly(*envelope);
@@ -295,7 +302,7 @@ Result<net::Reply> ServiceClient::get(std::string const& url, net::Options o) co
     o.timeout = timeout_;
     auto got = net_.fetch(url, o, bodyCap);
     if (got.error) return tl::unexpected(fetchFailure(*got.error));
-    if (got.reply->head.status != 200) return fail("接口返回 HTTP " + std::to_string(got.reply->head.status));
+    if (got.reply->head.status != 200) return statusFailure(got.reply->head.status);
     return std::move(*got.reply);
 }
 

@@ -118,6 +118,16 @@ Result<QrPoll> ServiceClient::qrPoll(std::string const& key) const {
     return p;
 }
 
+Result<void> ServiceClient::navThrough(Proxy const& via) const {
+    net::Options o = requestOptions(webBase() + "/");
+    o.cookie.clear();
+    o.proxy = via;
+    VD_TRY_ASSIGN(reply, get(apiBase() + "/x/web-interface/nav", o));
+    // A proxy may answer for the host itself (a login page, a block page).
+    if (!navFromAnswer(reply.body)) return fail("收到的不是视频服务的应答（代理可能把请求转到了别处）");
+    return {};
+}
+
 Result<NavInfo> ServiceClient::nav(std::string const& cookie) const {
     net::Options o = requestOptions(webBase() + "/");
     o.cookie = cookie;

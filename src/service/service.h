@@ -421,6 +421,11 @@ public:
     [[nodiscard]] Result<QrPoll> qrPoll(std::string const& key) const;
     // The account that `cookie` (not the one in force) logs in as.
     [[nodiscard]] Result<NavInfo> nav(std::string const& cookie) const;
+    // Asks nav through `via` instead of the proxy in force, without any
+    // cookie: whether the service answers that way. Fails as get() does
+    // (the proxy's 407 as net::proxyAuthRefusedText), and when what came
+    // back is not the service's answer.
+    [[nodiscard]] Result<void> navThrough(Proxy const& via) const;
 
     // Keeping a login alive, each with the cookie it is about and its csrf
     // (the bili_jct value): whether a refresh is due; the one-time csrf the

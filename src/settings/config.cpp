@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/paths.h"
 #include "common/strings.h"
 #include "platform/platform.h"
@@ -21,6 +22,7 @@ std::string joinClean(std::string_view a, std::string_view b) {
 
 Result<void> decodeFields(json::ObjectReader& r, Config& c) {
     eachConfigField(c, [&](char const* key, auto& field) { r.field(key, field); });
+    r.field(testCaFileKey, c.TestCaFile);
     return r.result();
 }
 
@@ -113,10 +115,22 @@ void Settings::loadConfig() {
     }
     if (cfg.RootDir.empty()) cfg.RootDir = defaultRoot();
     clampSideFiles(cfg);
+    // A proxy the file names is taken only as the settings would have
+    // written it. The log names why, never the text: it may hold a password.
+    std::string proxyPassword;
+    if (auto proxy = parseProxy(cfg.Proxy); !proxy) {
+        logf("[设置] config.json 里的代理地址无效，改用系统的代理设置: {}", proxy.error().text());
+        cfg.Proxy.clear();
+    } else {
+        if (!proxy->password.empty()) logf("[设置] 没有采用 config.json 里的代理密码：它只加密保存在 proxy.bin 里");
+        cfg.Proxy = proxy->stored();
+        if (!proxy->user.empty()) proxyPassword = loadProxyPassword(cfg.Proxy);
+    }
     {
         std::lock_guard lock(stateMu_);
         current_ = cfg;
         root_ = cfg.RootDir;
+        proxyPassword_ = std::move(proxyPassword);
     }
     if (cfg.RememberCookie) {
         if (auto restored = loadCookieEncrypted(); restored && !restored->empty()) {
@@ -133,6 +147,7 @@ std::string encodeConfig(Config const& c) {
     json::Value v = json::Value::object();
     // An absent address is written as null: absent and empty mean different things.
     eachConfigField(c, [&](char const* key, auto const& field) { v[key] = json::valueOf(field); });
+    if (!c.TestCaFile.empty()) v[testCaFileKey] = c.TestCaFile;
     return json::encode(v, 2);
 }
 
@@ -183,6 +198,12 @@ void Settings::setLoginCookie(std::string c) {
 Result<std::string> Settings::applySettings(SettingsChange const& change) {
     std::lock_guard lock(writerMu_);
     VD_TRY(checkSideFiles(change));
+    // Refused before anything is made or changed.
+    std::optional<vd::Proxy> proxy;
+    if (change.Proxy) {
+        VD_TRY_ASSIGN(typed, proxyFromText(*change.Proxy));
+        proxy = std::move(typed);
+    }
     Config cfg = settings();
     if (change.RootDir) {
         std::string r = trimSpace(*change.RootDir);
@@ -215,20 +236,51 @@ Result<std::string> Settings::applySettings(SettingsChange const& change) {
     if (change.DanmakuOverflow) cfg.DanmakuOverflow = *change.DanmakuOverflow;
     if (change.EmbedTags) cfg.EmbedTags = *change.EmbedTags;
     if (change.WriteNfo) cfg.WriteNfo = *change.WriteNfo;
-    setSettings(cfg);
+    if (proxy) cfg.Proxy = proxy->stored();
+    {
+        std::lock_guard state(stateMu_);
+        current_ = cfg;
+        if (proxy) proxyPassword_ = proxy->password;
+    }
+    std::string warning;
+    if (proxy) {
+        // Without a keyring the password still works for this run; it is
+        // never written in clear.
+        if (auto saved = persistProxyPassword(*proxy); !saved)
+            warning = "设置已保存，但代理密码加密失败（只在本次运行中使用）: " + saved.error().text();
+    }
     if (change.RememberCookie) {
         std::string c = loginCookie();
         if (*change.RememberCookie && !c.empty()) {
             if (auto saved = persistCookie(c); !saved) {
                 (void)saveConfig();
-                return "设置已保存，但凭证加密失败: " + saved.error().text();
+                std::string const failed = "设置已保存，但凭证加密失败: " + saved.error().text();
+                return warning.empty() ? failed : warning + "\n" + failed;
             }
         } else if (!*change.RememberCookie) {
             (void)clearCookieFile();
         }
     }
     if (auto saved = saveConfig(); !saved) return fail("保存配置失败", saved.error());
-    return std::string();
+    return warning;
+}
+
+vd::Proxy Settings::proxy() const {
+    std::lock_guard lock(stateMu_);
+    auto parsed = parseProxy(current_.Proxy);
+    // current_.Proxy is always a text the parse made.
+    if (!parsed) return {};
+    parsed->password = proxyPassword_;
+    return *parsed;
+}
+
+Result<vd::Proxy> Settings::proxyFromText(std::string_view text) const {
+    VD_TRY_ASSIGN(typed, parseProxy(text));
+    if (typed.password == maskedPassword) {
+        vd::Proxy const now = proxy();
+        if (now.sameAccount(typed) && !now.password.empty()) typed.password = now.password;
+    }
+    return typed;
 }
 
 std::string Settings::applyCookie(std::string_view pasted) {

@@ -115,4 +115,45 @@ bool Settings::cookieSaved() const {
     return platform::statPath(cookieFilePath(), false).has_value();
 }
 
+std::string Settings::proxyFilePath() const {
+    return joinPath(dir_, "proxy.bin");
+}
+
+bool Settings::proxyPasswordSaved() const {
+    return platform::statPath(proxyFilePath(), false).has_value();
+}
+
+// proxy.bin holds, encrypted, the address the password belongs to, a line
+// break and the password: a config.json edited to name another proxy is not
+// sent this one's password. Neither part can hold a line break (parseProxy).
+Result<void> Settings::persistProxyPassword(vd::Proxy const& proxy) {
+    if (proxy.mode != vd::Proxy::Mode::Via || proxy.password.empty()) return platform::removeFile(proxyFilePath());
+    std::string const plain = proxy.stored() + "\n" + proxy.password;
+    auto blob = platform::dpapiEncrypt(std::span(reinterpret_cast<std::uint8_t const*>(plain.data()), plain.size()));
+    if (!blob) {
+        // An older file would be another password's.
+        (void)platform::removeFile(proxyFilePath());
+        return tl::unexpected(blob.error());
+    }
+    VD_TRY(platform::makeDirs(dir_));
+    return platform::writeFileReplacing(proxyFilePath(), *blob, 0600);
+}
+
+std::string Settings::loadProxyPassword(std::string const& stored) const {
+    auto data = platform::readFile(proxyFilePath());
+    if (!data) return {};
+    auto plain = platform::dpapiDecrypt(std::span(reinterpret_cast<std::uint8_t const*>(data->data()), data->size()));
+    if (!plain) {
+        logf("[设置] 无法解开保存的代理密码，本次不带密码连接代理: {}", plain.error().text());
+        return {};
+    }
+    std::string text(plain->begin(), plain->end());
+    size_t const cut = text.find('\n');
+    if (cut == std::string::npos || text.compare(0, cut, stored) != 0) {
+        logf("[设置] 保存的代理密码属于另一个代理地址，没有采用");
+        return {};
+    }
+    return text.substr(cut + 1);
+}
+
 }  // namespace vd

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/proxy.h"
 
 namespace vd {
 
@@ -48,6 +49,16 @@ struct Config {
     std::string DanmakuOverflow = "drop";  // a comment without room: "drop", or "wait" for room
     bool EmbedTags = true;                 // title, uploader, date, cover, chapters inside the MP4
     bool WriteNfo = false;                 // an .nfo for media libraries
+    // Proxy::stored(): "" for the system's proxy, "none", or the address
+    // with its user and without its password (which is kept encrypted in
+    // proxy.bin).
+    std::string Proxy;
+    // Certificates (a PEM file) the program trusts beside the system's,
+    // for the tests' fake service that serves HTTPS with its own. Read from
+    // config.json only (the settings endpoint cannot set it) and honoured
+    // only with -service-base, so that no config file can make the real
+    // service's hosts trust another authority.
+    std::string TestCaFile;
 };
 
 // The keys of config.json, which the settings endpoint takes too, in the
@@ -73,6 +84,7 @@ void eachConfigField(C& c, F&& f) {
     f("danmakuOverflow", c.DanmakuOverflow);
     f("embedTags", c.EmbedTags);
     f("writeNfo", c.WriteNfo);
+    f("proxy", c.Proxy);
 }
 
 // The bounds of the side files' settings, which a change must keep and a
@@ -86,6 +98,9 @@ inline constexpr double minDanmakuOpacity = 0.1;
 
 // Whether `lan` can name a subtitle language (and so a part of a file name).
 [[nodiscard]] bool validSubtitleLang(std::string_view lan);
+
+// The key of Config::TestCaFile in config.json, written only when set.
+inline constexpr char testCaFileKey[] = "testCaFile";
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, Config& c);
 
@@ -101,7 +116,9 @@ inline constexpr double minDanmakuOpacity = 0.1;
 // The refusal of a download root that is not a whole path.
 inline constexpr char relativeRootText[] = "保存目录必须是完整路径（相对路径和「~」会落到程序启动时所在的文件夹里）: ";
 
-// A change of settings asked for by the user; absent fields stay.
+// A change of settings asked for by the user; absent fields stay. The
+// empty braces let a designated initializer name only the fields it changes
+// (GCC warns of every field left out that has no initializer of its own).
 struct SettingsChange {
     std::optional<std::string> RootDir;
     std::optional<std::string> UpdateURL;
@@ -122,6 +139,9 @@ struct SettingsChange {
     std::optional<std::string> DanmakuOverflow;
     std::optional<bool> EmbedTags;
     std::optional<bool> WriteNfo;
+    // As typed, password and all (parseProxy); "***" as the password keeps
+    // the one stored for the same proxy and user.
+    std::optional<std::string> Proxy;
 };
 
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, SettingsChange& c);
@@ -171,6 +191,16 @@ public:
     // when it is in force but could not be stored.
     [[nodiscard]] std::string applyCookie(std::string_view pasted);
 
+    // The proxy in force, password included; only the network client and
+    // the proxy test are given it.
+    [[nodiscard]] vd::Proxy proxy() const;
+    // A proxy as typed, made whole the way a change of the setting makes it:
+    // "***" as the password of the proxy and user in force stands for its
+    // stored password. The refusal of parseProxy otherwise.
+    [[nodiscard]] Result<vd::Proxy> proxyFromText(std::string_view text) const;
+    [[nodiscard]] std::string proxyFilePath() const;
+    [[nodiscard]] bool proxyPasswordSaved() const;
+
     // The service's device cookies ("buvid3=…; buvid4=…") in "device.json":
     // not secret, but only the service's own hosts are sent them; empty
     // when none are kept.
@@ -191,6 +221,14 @@ public:
     [[nodiscard]] bool cookieSaved() const;
 
 private:
+    // Writes the password of `proxy` (with the address it belongs to)
+    // encrypted to proxy.bin, or removes the file when there is none; an
+    // error when it could not be encrypted, the file then being removed.
+    [[nodiscard]] Result<void> persistProxyPassword(vd::Proxy const& proxy);
+    // The password proxy.bin keeps for `stored` (Proxy::stored()); empty
+    // when it keeps none for that address or cannot be read.
+    [[nodiscard]] std::string loadProxyPassword(std::string const& stored) const;
+
     std::string const dir_;
     // Readers take whole values under stateMu_; settings and cookie changes
     // are read-modify-write sequences over values and files, one at a time
@@ -201,6 +239,7 @@ private:
     std::string root_;
     std::string cookie_;
     std::string token_;
+    std::string proxyPassword_;  // of the proxy in current_.Proxy; in memory only when it could not be stored
 };
 
 }  // namespace vd

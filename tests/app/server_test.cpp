@@ -85,7 +85,8 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
                                            "audioPreference", "maxSpeed",         "nameTemplate",     "listFolders",
                                            "subtitleLangs",  "subtitleAI",        "danmakuFormats",   "danmakuScrollTime",
                                            "danmakuFixedTime", "danmakuOpacity",  "danmakuOverflow",  "embedTags",
-                                           "writeNfo",       "loginKeepAlive",    "platform"};
+                                           "writeNfo",       "loginKeepAlive",    "proxy",
+                                           "proxyPasswordSaved", "platform"};
     EXPECT_EQ(keys, want);
     // The words the page uses for this system's services.
 #ifdef _WIN32
@@ -106,7 +107,7 @@ TEST_F(ApiTest, StatusAnswersEveryKeyInOrder) {
 
 TEST_F(ApiTest, PostOnlyEndpointsRefuseOtherMethodsAndChangeNothing) {
     for (auto path : {"/api/config", "/api/cookie", "/api/download", "/api/tasks/clear", "/api/extras", "/api/login/qr",
-                      "/api/login/check", "/api/choosedir"}) {
+                      "/api/login/check", "/api/choosedir", "/api/proxy/test"}) {
         EXPECT_EQ(get(path), failure("需要 POST")) << path;
         auto put = client_->Put(path, "{}", "application/json");
         ASSERT_TRUE(put);
@@ -195,7 +196,7 @@ TEST_F(ApiTest, ConfigRequests) {
     EXPECT_EQ(test::readAll(box_ / "cfg/config.json"),
               "{\n  \"rootDir\": " + jsonString(newRoot) +
                   ",\n  \"updateUrl\": \"\",\n  \"rememberCookie\": false,\n  \"notifyDone\": true,\n  "
-                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true,\n  \"subtitleLangs\": [\n    \"zh-Hans\",\n    \"zh-CN\",\n    \"zh-Hant\",\n    \"ai-zh\",\n    \"en\"\n  ],\n  \"subtitleAI\": true,\n  \"danmakuFormats\": [\n    \"xml\"\n  ],\n  \"danmakuScrollTime\": 8.0,\n  \"danmakuFixedTime\": 4.0,\n  \"danmakuOpacity\": 0.8,\n  \"danmakuOverflow\": \"drop\",\n  \"embedTags\": true,\n  \"writeNfo\": false\n}");
+                  "\"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true,\n  \"subtitleLangs\": [\n    \"zh-Hans\",\n    \"zh-CN\",\n    \"zh-Hant\",\n    \"ai-zh\",\n    \"en\"\n  ],\n  \"subtitleAI\": true,\n  \"danmakuFormats\": [\n    \"xml\"\n  ],\n  \"danmakuScrollTime\": 8.0,\n  \"danmakuFixedTime\": 4.0,\n  \"danmakuOpacity\": 0.8,\n  \"danmakuOverflow\": \"drop\",\n  \"embedTags\": true,\n  \"writeNfo\": false,\n  \"proxy\": \"\"\n}");
 }
 
 TEST_F(ApiTest, ConfigWithUncreatableRootChangesNothing) {
@@ -229,6 +230,50 @@ TEST_F(ApiTest, CookieRequestsWithoutRemember) {
     // With remember off every applied cookie deletes the stored one.
     EXPECT_FALSE(test::fs::exists(box_ / "cfg/cookie.bin"));
     EXPECT_EQ(get("/api/status")["data"]["cookieSaved"], false);
+}
+
+TEST_F(ApiTest, TheProxyIsShownMaskedAndHandedToTheNetworkWhole) {
+    std::optional<test::KeyringLock> lock;
+    if (test::keyringProvided()) lock.emplace();
+    auto set = post("/api/config", R"({"proxy":"  HTTP://u:pw-secret-31@127.0.0.1:3128/ "})");
+    EXPECT_EQ(set["ok"], true) << set.dump();
+    auto res = client_->Get("/api/status");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.find("pw-secret-31"), std::string::npos);
+    EXPECT_EQ(json::Value::parse(res->body)["data"]["proxy"], "http://u:***@127.0.0.1:3128");
+    Proxy const inForce = core_->net.proxy();
+    EXPECT_EQ(inForce.endpoint(), "http://127.0.0.1:3128");
+    EXPECT_EQ(inForce.user, "u");
+    EXPECT_EQ(inForce.password, "pw-secret-31");
+    EXPECT_EQ(test::readAll(box_ / "cfg/config.json").find("pw-secret-31"), std::string::npos);
+
+    EXPECT_EQ(post("/api/config", R"({"proxy":"none"})"), success());
+    EXPECT_EQ(get("/api/status")["data"]["proxy"], "none");
+    EXPECT_EQ(core_->net.proxy().mode, Proxy::Mode::None);
+    EXPECT_FALSE(test::fs::exists(box_ / "cfg/proxy.bin"));
+}
+
+TEST_F(ApiTest, TheProxyTestTakesATextAndAnswersInWords) {
+    struct Case {
+        std::string body;
+        std::string error;  // the start of the failure
+    };
+    Case const cases[] = {
+        {"", "请求体解析失败"},
+        {R"({"proxy":1})", "请求体解析失败"},
+        {R"({"proxy":"ftp://h:21"})", "不支持的代理类型「ftp」（只支持 http://、https://、socks5h://）"},
+        {R"({"proxy":"http://h:1\r\n"})", "代理地址不能含有换行、NUL 等控制字符"},
+        // Nothing listens where the service is said to be.
+        {R"({"proxy":"none"})", "不经代理连不上视频服务: 网络请求失败: 连接被拒绝（"},
+        {R"({"proxy":"http://127.0.0.1:1"})", "代理不可用: 网络请求失败: 连接被拒绝（"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = post("/api/proxy/test", c.body);
+        ASSERT_EQ(r["ok"], false) << r.dump();
+        EXPECT_EQ(r["error"].get<std::string>().rfind(c.error, 0), 0u) << r.dump();
+    }
+    EXPECT_FALSE(test::fs::exists(box_ / "cfg/config.json")) << "trying is not saving";
 }
 
 TEST_F(ApiTest, CookieNeverAppearsInAnAnswer) {

@@ -4,7 +4,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, launchBrowser, openPage, nav, until } = require('./harness');
+const { startApp, startFakesvc, launchBrowser, openPage, nav, until } = require('./harness');
 
 let app;
 let browser;
@@ -220,6 +220,84 @@ test('save location: "选择…" takes the folder chosen in the desktop\'s choos
   assert.equal(dialogs.length, 1);
   assert.ok((await app.post('/api/config', { rootDir: app.rootDir })).ok);
   await w.close();
+});
+
+test('save location: a proxy is tried with 测试, refused when it is no proxy address, saved with its password masked', async () => {
+  // A program of its own over the fake service, so that a proxy that works
+  // has a service to reach.
+  const svc = await startFakesvc();
+  assert.ok(svc, 'needs the fake video service (VD_FAKESVC)');
+  const own = await startApp({ serviceBase: svc.base });
+  try {
+    const w = await openPage(browser, own);
+    const { page, dialogs } = w;
+    await nav(page, 'location');
+    assert.equal(await page.inputValue('#proxyInput'), '');
+    const result = async () => {
+      await until(page, () => document.querySelector('#proxyResult .alert') && !document.querySelector('#btnProxyTest').disabled);
+      return page.$eval('#proxyResult .alert', (a) => [a.classList.contains('ok') ? 'ok' : 'err', a.querySelector('.at').textContent]);
+    };
+    const tryProxy = async (text) => {
+      await page.fill('#proxyInput', text);
+      await page.$eval('#proxyResult', (r) => { r.innerHTML = ''; });
+      await page.click('#btnProxyTest');
+      return result();
+    };
+
+    // Nothing listens at the proxy's port: the failure in words.
+    const [kind, said] = await tryProxy('http://127.0.0.1:9');
+    assert.equal(kind, 'err');
+    assert.match(said, /^代理不可用: 网络请求失败: 连接被拒绝（对方没有在这个端口上提供服务）: /);
+    // Without a proxy the fake service answers.
+    const [k1, s1] = await tryProxy('none');
+    assert.equal(k1, 'ok');
+    assert.match(s1, /^不使用代理：直接连上了视频服务（\d+ 毫秒）$/);
+    assert.equal(await page.textContent('#btnProxyTest'), '测试');
+    // Trying saved nothing.
+    assert.equal((await own.get('/api/status')).data.proxy, '');
+
+    // What is no proxy is refused, and the field keeps what was typed.
+    await page.fill('#proxyInput', 'ftp://127.0.0.1:21');
+    const n = dialogs.length;
+    await page.click('#btnProxySave');
+    await dialogs.waitFor(n + 1);
+    assert.equal(dialogs.at(-1).message, '不支持的代理类型「ftp」（只支持 http://、https://、socks5h://）');
+    assert.equal((await own.get('/api/status')).data.proxy, '');
+
+    // Saved with a password: shown masked, kept encrypted or for this run.
+    const secret = 'e2e-proxy-pw-' + Date.now();
+    await page.fill('#proxyInput', `  http://alice:${secret}@127.0.0.1:9/ `);
+    await page.click('#btnProxySave');
+    const masked = 'http://alice:***@127.0.0.1:9';
+    await until(page, (m) => document.querySelector('#proxyInput').value === m, masked);
+    const st = (await own.get('/api/status')).data;
+    assert.equal(st.proxy, masked);
+    assert.equal(st.proxyPasswordSaved, keyring);
+    if (!keyring) {
+      await dialogs.waitFor(n + 2);
+      assert.match(dialogs.at(-1).message, /^设置已保存，但代理密码加密失败（只在本次运行中使用）: /);
+    }
+    assert.equal(fs.existsSync(path.join(own.configDir, 'proxy.bin')), keyring);
+    assert.equal((await page.content()).includes(secret), false);
+    const config = fs.readFileSync(path.join(own.configDir, 'config.json'), 'utf8');
+    assert.ok(config.includes('"proxy": "http://alice@127.0.0.1:9"'), config);
+    assert.equal(config.includes(secret), false);
+    // The masked text tried as it stands uses the stored password.
+    const [k2, s2] = await tryProxy(masked);
+    assert.equal(k2, 'err');
+    assert.match(s2, /^代理不可用: 网络请求失败: 连接被拒绝（/);
+
+    // Back to the system's setting: the encrypted password goes too.
+    await page.fill('#proxyInput', '');
+    await page.click('#btnProxySave');
+    await until(page, () => document.querySelector('#proxyInput').value === '' && document.querySelector('#proxyResult').childElementCount === 0);
+    assert.equal((await own.get('/api/status')).data.proxy, '');
+    assert.equal(fs.existsSync(path.join(own.configDir, 'proxy.bin')), false);
+    await w.close();
+  } finally {
+    own.stop();
+    svc.stop();
+  }
 });
 
 test('about: update address saved, turned off and restored', async () => {

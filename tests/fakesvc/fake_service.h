@@ -2,6 +2,7 @@
 // free loopback port and talks to its control endpoints.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,24 +19,32 @@ class FakeService {
 public:
     using Json = nlohmann::ordered_json;
 
-    // `args` go to fakesvc as they are (e.g. "--video", file).
+    // `args` go to fakesvc as they are (e.g. "--video", file; "--tls",
+    // certificate, key for a fake that serves HTTPS).
     explicit FakeService(fs::path const& dir, std::vector<std::string> args = {})
-        : proc_(Program{VD_FAKESVC}, std::move(args), dir) {
+        : tls_(std::find(args.begin(), args.end(), "--tls") != args.end()),
+          proc_(Program{VD_FAKESVC}, std::move(args), dir) {
         eventually(
             [&] {
                 std::string o = proc_.out();
                 if (auto at = o.find("PORT "); at != std::string::npos && o.find('\n', at) != std::string::npos) {
                     port_ = std::atoi(o.c_str() + at + 5);
+                    // Printed before the PORT line when the fake serves HTTPS.
+                    auto control = o.find("CONTROL ");
+                    controlPort_ = control != std::string::npos ? std::atoi(o.c_str() + control + 8) : port_;
                     return true;
                 }
                 return proc_.wait(std::chrono::milliseconds(0)).has_value();
             },
             std::chrono::seconds(60), std::chrono::milliseconds(10));
         EXPECT_GT(port_, 0) << "fakesvc did not start: " << proc_.err();
+        EXPECT_TRUE(!tls_ || controlPort_ != port_) << "fakesvc named no control port: " << proc_.out();
     }
 
     [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string base() const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    }
 
     // Every request the fake got since the last reset, oldest first.
     // A failed read fails the test: an empty log would pass for "nothing
@@ -108,7 +117,7 @@ private:
     // The fake answers its control requests at once; the time limit is for
     // a machine so loaded that it has not been scheduled for a while.
     [[nodiscard]] httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
+        httplib::Client c("127.0.0.1", controlPort_);
         c.set_connection_timeout(std::chrono::seconds(30));
         c.set_read_timeout(std::chrono::seconds(30));
         c.set_write_timeout(std::chrono::seconds(30));
@@ -124,8 +133,10 @@ private:
         return Json::parse(res->body);
     }
 
+    bool tls_ = false;
     Process proc_;
     int port_ = 0;
+    int controlPort_ = 0;  // the port itself unless the fake serves HTTPS
 };
 
 }  // namespace vd::test

@@ -2,7 +2,13 @@
 // endpoints from a catalogue of items (answers shaped like the real ones),
 // records every request it gets, and misbehaves on demand.
 //
-//   fakesvc [--port N] [--catalogue DIR]     prints "PORT <n>" once listening
+//   fakesvc [--port N] [--catalogue DIR] [--tls CERT KEY]
+//
+// prints "PORT <n>" once listening. With --tls (Linux builds, where this
+// HTTP library has OpenSSL) every host serves HTTPS with that certificate
+// and key, and the control endpoints move to a plain-http port of their own
+// on 127.0.0.1, printed as "CONTROL <n>" before the PORT line: tests drive
+// the fake in clear while the program meets TLS.
 //
 // Control endpoints (not part of the service):
 //   GET  /__requests   the recorded requests, oldest first, as JSON (this
@@ -252,8 +258,10 @@ MediaFile mediaFile(std::string const& path) {
     return {path, static_cast<std::int64_t>(size)};
 }
 
+std::string scheme = "http";
+
 std::string hostURL(size_t i) {
-    return "http://127.0.0." + std::to_string(i + 1) + ":" + std::to_string(mediaPorts[i]);
+    return scheme + "://127.0.0." + std::to_string(i + 1) + ":" + std::to_string(mediaPorts[i]);
 }
 
 // The stream file a stream of an answer is served from, by its codec.
@@ -1619,6 +1627,7 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string dir = VD_FAKESVC_CATALOGUE;
     std::string video, audio;
+    std::string cert, key;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--port")
@@ -1629,7 +1638,20 @@ int main(int argc, char** argv) {
             video = argv[i + 1];
         else if (a == "--audio")
             audio = argv[i + 1];
+        else if (a == "--tls" && i + 2 < argc) {
+            cert = argv[i + 1];
+            key = argv[i + 2];
+            ++i;
+        }
     }
+    bool const tls = !cert.empty();
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    if (tls) {
+        std::fprintf(stderr, "fakesvc: built without TLS, --tls is not available\n");
+        return 2;
+    }
+#endif
+    if (tls) scheme = "https";
     catalogueDir = dir;
     catalogue.load(dir);
     mediaFiles["video-avc"] = mediaFile(video.empty() ? fixtureDir + "/h264_sidx.m4s" : video);
@@ -1645,9 +1667,20 @@ int main(int argc, char** argv) {
     // more loopback addresses serve the streams' backup addresses.
     std::vector<std::unique_ptr<httplib::Server>> servers;
     for (int i = 0; i < 3; ++i) {
-        auto svr = std::make_unique<httplib::Server>();
+        std::unique_ptr<httplib::Server> svr;
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        if (tls) {
+            auto secure = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+            if (!secure->is_valid()) {
+                std::fprintf(stderr, "fakesvc: cannot use the certificate %s and key %s\n", cert.c_str(), key.c_str());
+                return 1;
+            }
+            svr = std::move(secure);
+        }
+#endif
+        if (!svr) svr = std::make_unique<httplib::Server>();
         routes(*svr);
-        if (i == 0) control(*svr);
+        if (i == 0 && !tls) control(*svr);
         std::string ip = "127.0.0." + std::to_string(i + 1);
         int bound =
             i == 0 && port > 0 ? (svr->bind_to_port(ip.c_str(), port) ? port : -1) : svr->bind_to_any_port(ip.c_str());
@@ -1658,14 +1691,29 @@ int main(int argc, char** argv) {
         mediaPorts.push_back(bound);
         servers.push_back(std::move(svr));
     }
+    httplib::Server plainControl;
+    int controlPort = 0;
+    if (tls) {
+        control(plainControl);
+        controlPort = plainControl.bind_to_any_port("127.0.0.1");
+        if (controlPort <= 0) {
+            std::fprintf(stderr, "fakesvc: cannot listen for control requests\n");
+            return 1;
+        }
+    }
     std::vector<std::thread> threads;
     for (size_t i = 1; i < servers.size(); ++i)
         threads.emplace_back([s = servers[i].get()] { s->listen_after_bind(); });
+    if (tls) {
+        threads.emplace_back([&plainControl] { plainControl.listen_after_bind(); });
+        std::printf("CONTROL %d\n", controlPort);
+    }
     std::printf("PORT %d\n", mediaPorts[0]);
     std::fflush(stdout);
     servers[0]->listen_after_bind();
     stopping = true;
     for (size_t i = 1; i < servers.size(); ++i) servers[i]->stop();
+    if (tls) plainControl.stop();
     for (auto& t : threads) t.join();
     return 0;
 }

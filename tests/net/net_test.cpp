@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,150 +13,273 @@
 namespace vd::net {
 namespace {
 
-// Takes every request the client sends through it (as an HTTP proxy sees
-// them: absolute addresses in the request line) and answers it itself,
-// noting which carried a Cookie header. "?to=X" answers with a redirect to X.
+// Takes every request the client sends to it and answers it itself,
+// noting the request line and which carried a Cookie header: as an HTTP
+// proxy it sees absolute addresses ("GET http://host/x") and CONNECT
+// requests, as the host itself paths ("GET /x"). "?to=X" answers with a
+// redirect to X; a CONNECT is answered with `tunnelStatus`.
 class RecordingProxy {
 public:
     struct Seen {
         std::string target;
         bool cookie = false;
+        std::string proxyAuthorization;
     };
 
-    RecordingProxy()
-        : server_([this](httplib::Server& s) {
-              s.set_pre_routing_handler([this](httplib::Request const& req, httplib::Response& res) {
-                  {
-                      std::lock_guard lock(mu_);
-                      seen_.push_back({req.method + " " + req.target, req.has_header("Cookie")});
-                  }
-                  if (auto to = req.get_param_value("to"); !to.empty()) {
-                      res.status = 302;
-                      res.set_header("Location", to);
-                  } else {
-                      res.set_content("ok", "text/plain");
-                  }
-                  return httplib::Server::HandlerResponse::Handled;
-              });
-          }) {}
+    explicit RecordingProxy(char const* ip = "127.0.0.1", int tunnelStatus = 200)
+        : ip_(ip),
+          server_(
+              [this, tunnelStatus](httplib::Server& s) {
+                  s.set_pre_routing_handler([this, tunnelStatus](httplib::Request const& req, httplib::Response& res) {
+                      {
+                          std::lock_guard lock(mu_);
+                          seen_.push_back({req.method + " " + req.target, req.has_header("Cookie"),
+                                           req.get_header_value("Proxy-Authorization")});
+                      }
+                      if (req.method == "CONNECT") {
+                          res.status = tunnelStatus;
+                      } else if (auto to = req.get_param_value("to"); !to.empty()) {
+                          res.status = 302;
+                          res.set_header("Location", to);
+                      } else {
+                          res.set_content("ok", "text/plain");
+                      }
+                      return httplib::Server::HandlerResponse::Handled;
+                  });
+              },
+              ip) {}
 
-    [[nodiscard]] std::string address() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    [[nodiscard]] std::string hostPort() const { return ip_ + ":" + std::to_string(server_.port()); }
+    [[nodiscard]] std::string address() const { return "http://" + hostPort(); }
     std::vector<Seen> take() {
         std::lock_guard lock(mu_);
         return std::exchange(seen_, {});
     }
 
 private:
+    std::string ip_;
     std::mutex mu_;
     std::vector<Seen> seen_;
     test::LoopbackServer server_;
 };
 
-// Points libcurl's proxy variables at `proxy` for the life of the object.
+// Sets libcurl's proxy variables for the life of the object, and clears
+// every one it does not set, so that the test's own environment plays no
+// part.
 class ProxyEnvironment {
 public:
-    explicit ProxyEnvironment(std::string const& proxy) {
-        ::setenv("http_proxy", proxy.c_str(), 1);
-        ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
-        ::unsetenv("no_proxy");
-        ::unsetenv("NO_PROXY");
+    explicit ProxyEnvironment(std::vector<std::pair<std::string, std::string>> const& vars = {}) {
+        for (char const* name : names) ::unsetenv(name);
+        for (auto const& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
     }
     ~ProxyEnvironment() {
-        ::unsetenv("http_proxy");
-        ::unsetenv("HTTPS_PROXY");
+        for (char const* name : names) ::unsetenv(name);
     }
+
+private:
+    static constexpr char const* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 };
 
 Options withCookie() {
     Options o;
     o.userAgent = "test";
     o.cookie = "SESSDATA=secret";
-    o.timeout = std::chrono::seconds(5);
+    o.timeout = std::chrono::seconds(30);
     return o;
 }
 
-TEST(CookieRule, OnlyOverHttpsOrToThisMachine) {
+Proxy via(std::string const& text) {
+    auto p = parseProxy(text);
+    EXPECT_TRUE(p) << text;
+    return p ? *p : Proxy{};
+}
+
+TEST(CookieRule, OnlyOverHttpsOrToThisMachineAndNeverInClearThroughAProxy) {
     RecordingProxy proxy;
-    ProxyEnvironment env(proxy.address());
+    ProxyEnvironment env({{"http_proxy", proxy.address()}, {"HTTPS_PROXY", proxy.address()}});
     Client client;
     struct Case {
         std::string url;
-        bool allowed;
-        int cookiesSeen;  // in clear, by the proxy
+        bool allowed;  // straight to the host
     };
     Case const cases[] = {
-        // Inside a tunnel the proxy sees only CONNECT; the cookie is sent
-        // (encrypted) to the host itself.
-        {"https://api.example/x", true, 0},
-        {"http://api.example/x", false, 0},
-        {"http://127.0.0.1/x", true, 1},
-        {"http://127.1.2.3:8080/x", true, 1},
-        {"http://[::1]/x", true, 1},
-        {"http://localhost/x", true, 1},
-        {"http://LocalHost:1234/x", true, 1},
-        {"http://localhost.evil.example/x", false, 0},
-        {"http://127.evil.example/x", false, 0},
-        {"http://127.0.0.1.nip.io/x", false, 0},
-        {"http://127.0.0.1@evil.example/x", false, 0},
-        {"http://127.0.0.1:80@evil.example/x", false, 0},
-        {"http://evil.example#@127.0.0.1/x", false, 0},
-        {"http://evil.example/127.0.0.1/x", false, 0},
-        {"http://128.0.0.1/x", false, 0},
-        {"http://127.0.0.256/x", false, 0},
+        {"https://api.example/x", true},
+        {"http://api.example/x", false},
+        {"http://127.0.0.1/x", true},
+        {"http://127.1.2.3:8080/x", true},
+        {"http://[::1]/x", true},
+        {"http://localhost/x", true},
+        {"http://LocalHost:1234/x", true},
+        {"http://localhost.evil.example/x", false},
+        {"http://127.evil.example/x", false},
+        {"http://127.0.0.1.nip.io/x", false},
+        {"http://127.0.0.1@evil.example/x", false},
+        {"http://127.0.0.1:80@evil.example/x", false},
+        {"http://evil.example#@127.0.0.1/x", false},
+        {"http://evil.example/127.0.0.1/x", false},
+        {"http://128.0.0.1/x", false},
+        {"http://127.0.0.256/x", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
+        bool const https = c.url.starts_with("https:");
         EXPECT_EQ(cookieAllowed(c.url), c.allowed);
+        EXPECT_EQ(cookieAllowed(c.url, Proxy{Proxy::Mode::None}), c.allowed);
+        // Through a proxy only TLS may carry it: the proxy of the settings…
+        EXPECT_EQ(cookieAllowed(c.url, via("http://127.0.0.1:3128")), https);
+        EXPECT_EQ(cookieAllowed(c.url, via("socks5h://127.0.0.1:1080")), https);
+        // …or the environment's, which names one for http here.
+        EXPECT_EQ(cookieAllowed(c.url, Proxy{}), https);
+        // The environment's proxy sees the request (a CONNECT for https,
+        // whose cookie would go inside the tunnel), never the cookie.
         (void)client.fetch(c.url, withCookie(), 1024);
         auto seen = proxy.take();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].cookie ? 1 : 0, c.cookiesSeen) << seen[0].target;
+        EXPECT_FALSE(seen[0].cookie) << seen[0].target;
+    }
+}
+
+TEST(CookieRule, OverPlainHttpItGoesOnlyWhereNoProxyIsInTheWay) {
+    RecordingProxy origin;
+    RecordingProxy proxy;
+    std::string const url = origin.address() + "/x";
+    std::string const host = "127.0.0.1";
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::optional<Proxy> client;   // the client's setting; none: the system's
+        std::optional<Proxy> request;  // the request's own
+        bool proxied;                  // else straight to the origin, with the cookie
+    };
+    std::string const p = proxy.address();
+    Proxy const none{Proxy::Mode::None};
+    Case const cases[] = {
+        {"no proxy anywhere", {}, {}, {}, false},
+        {"http_proxy", {{"http_proxy", p}}, {}, {}, true},
+        {"all_proxy", {{"all_proxy", p}}, {}, {}, true},
+        {"ALL_PROXY", {{"ALL_PROXY", p}}, {}, {}, true},
+        // libcurl ignores an upper-case HTTP_PROXY, and https_proxy is not
+        // for plain http.
+        {"HTTP_PROXY", {{"HTTP_PROXY", p}}, {}, {}, false},
+        {"https_proxy only", {{"https_proxy", p}, {"HTTPS_PROXY", p}}, {}, {}, false},
+        {"no_proxy names the host", {{"http_proxy", p}, {"no_proxy", "localhost, " + host}}, {}, {}, false},
+        {"NO_PROXY names the host", {{"http_proxy", p}, {"NO_PROXY", host}}, {}, {}, false},
+        {"no_proxy is *", {{"http_proxy", p}, {"no_proxy", "*"}}, {}, {}, false},
+        {"no_proxy names another host", {{"http_proxy", p}, {"no_proxy", "example.com,127.0.0.2"}}, {}, {}, true},
+        {"none ignores the environment", {{"http_proxy", p}, {"all_proxy", p}}, none, {}, false},
+        {"a proxy of the settings", {}, via(p), {}, true},
+        {"a proxy of the settings, no_proxy naming the host", {{"no_proxy", host}}, via(p), {}, true},
+        {"a request's own proxy", {}, none, via(p), true},
+        {"a request's own none", {{"http_proxy", p}}, via(p), none, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxyEnvironment env(c.env);
+        Client client;
+        if (c.client) client.setProxy(*c.client);
+        Options o = withCookie();
+        o.proxy = c.request;
+        auto got = client.fetch(url, o, 1024);
+        ASSERT_TRUE(got.reply) << got.error->text;
+        auto atProxy = proxy.take();
+        auto atOrigin = origin.take();
+        if (c.proxied) {
+            ASSERT_EQ(atProxy.size(), 1u);
+            EXPECT_EQ(atProxy[0].target, "GET " + url);
+            EXPECT_FALSE(atProxy[0].cookie);
+            EXPECT_TRUE(atOrigin.empty());
+        } else {
+            ASSERT_EQ(atOrigin.size(), 1u);
+            EXPECT_EQ(atOrigin[0].target, "GET /x");
+            EXPECT_TRUE(atOrigin[0].cookie);
+            EXPECT_TRUE(atProxy.empty());
+        }
     }
 }
 
 TEST(CookieRule, ARedirectToAnotherOriginLosesTheCookieForGood) {
-    RecordingProxy proxy;
-    ProxyEnvironment env(proxy.address());
+    ProxyEnvironment env;
+    RecordingProxy a;
+    RecordingProxy b;               // the same host, another port
+    RecordingProxy c("127.0.0.2");  // another host
     Client client;
+    std::string const A = a.address(), B = b.address(), C = c.address();
     struct Case {
         std::string first;
-        std::vector<std::string> seen;  // request lines, in order
-        std::vector<bool> cookies;
+        // Request lines with their cookie, in order, as each host saw them.
+        std::vector<std::pair<std::string, bool>> atA, atB, atC;
     };
     Case const cases[] = {
-        {"http://127.0.0.1/a?to=/b", {"GET http://127.0.0.1/a?to=/b", "GET http://127.0.0.1/b"}, {true, true}},
-        {"http://127.0.0.1/a?to=http://evil.example/b",
-         {"GET http://127.0.0.1/a?to=http://evil.example/b", "GET http://evil.example/b"},
-         {true, false}},
-        // Loopback, but another host or port: another program's.
-        {"http://127.0.0.1/a?to=http://127.0.0.2/b",
-         {"GET http://127.0.0.1/a?to=http://127.0.0.2/b", "GET http://127.0.0.2/b"},
-         {true, false}},
-        {"http://127.0.0.1/a?to=http://127.0.0.1:8080/b",
-         {"GET http://127.0.0.1/a?to=http://127.0.0.1:8080/b", "GET http://127.0.0.1:8080/b"},
-         {true, false}},
+        {A + "/a?to=/b", {{"GET /a?to=/b", true}, {"GET /b", true}}, {}, {}},
+        {A + "/a?to=" + C + "/b", {{"GET /a?to=" + C + "/b", true}}, {}, {{"GET /b", false}}},
+        {A + "/a?to=" + B + "/b", {{"GET /a?to=" + B + "/b", true}}, {{"GET /b", false}}, {}},
         // Away and back again: dropped once, dropped for good.
-        {"http://127.0.0.1/a?to=http://127.0.0.2/b%3Fto%3Dhttp://127.0.0.1/c",
-         {"GET http://127.0.0.1/a?to=http://127.0.0.2/b%3Fto%3Dhttp://127.0.0.1/c",
-          "GET http://127.0.0.2/b?to=http://127.0.0.1/c", "GET http://127.0.0.1/c"},
-         {true, false, false}},
+        {A + "/a?to=" + B + "/b%3Fto%3D" + A + "/c",
+         {{"GET /a?to=" + B + "/b%3Fto%3D" + A + "/c", true}, {"GET /c", false}},
+         {{"GET /b?to=" + A + "/c", false}},
+         {}},
         // A relative address whose query names another site stays relative.
-        {"http://127.0.0.1/a?to=/login%3Fnext%3Dhttps://x.example/",
-         {"GET http://127.0.0.1/a?to=/login%3Fnext%3Dhttps://x.example/",
-          "GET http://127.0.0.1/login?next=https://x.example/"},
-         {true, true}},
+        {A + "/a?to=/login%3Fnext%3Dhttps://x.example/",
+         {{"GET /a?to=/login%3Fnext%3Dhttps://x.example/", true}, {"GET /login?next=https://x.example/", true}},
+         {},
+         {}},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.first);
-        auto got = client.fetch(c.first, withCookie(), 1024);
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.first);
+        auto got = client.fetch(k.first, withCookie(), 1024);
         ASSERT_TRUE(got.reply) << got.error->text;
-        auto seen = proxy.take();
-        ASSERT_EQ(seen.size(), c.seen.size());
-        for (size_t i = 0; i < seen.size(); ++i) {
-            EXPECT_EQ(seen[i].target, c.seen[i]);
-            EXPECT_EQ(seen[i].cookie, c.cookies[i]) << seen[i].target;
+        for (auto [host, want] : {std::pair{&a, &k.atA}, std::pair{&b, &k.atB}, std::pair{&c, &k.atC}}) {
+            std::vector<std::pair<std::string, bool>> seen;
+            for (auto const& s : host->take()) seen.emplace_back(s.target, s.cookie);
+            EXPECT_EQ(seen, *want) << host->address();
         }
     }
+}
+
+TEST(Proxies, CredentialsGoToTheProxyAndItsRefusalsReadAsWhatTheyAre) {
+    ProxyEnvironment env;
+    RecordingProxy proxy;
+    Client client;
+    Options o = withCookie();
+    o.proxy = via("http://al%40ice:p%3Ass@" + proxy.hostPort());
+    auto got = client.fetch("http://127.0.0.1:9/x", o, 1024);
+    ASSERT_TRUE(got.reply) << got.error->text;
+    auto seen = proxy.take();
+    ASSERT_EQ(seen.size(), 1u);
+    // "al@ice:p:ss", decoded before it was put in the header.
+    EXPECT_EQ(seen[0].proxyAuthorization, "Basic YWxAaWNlOnA6c3M=");
+
+    struct Case {
+        int status;  // of the proxy's answer to CONNECT
+        std::string says;
+    };
+    Case const cases[] = {
+        {407, proxyAuthRefusedText},
+        {401, proxyAuthRefusedText},  // tinyproxy's answer to a wrong password
+        {403, "代理拒绝建立通往目标主机的隧道（HTTP 403）"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        RecordingProxy refusing("127.0.0.1", c.status);
+        Options r = withCookie();
+        r.proxy = via("http://alice:Secr3t-pw@" + refusing.hostPort());
+        auto refused = client.fetch("https://api.example/x", r, 1024);
+        ASSERT_TRUE(refused.error);
+        EXPECT_FALSE(refused.error->answered);
+        EXPECT_EQ(refused.error->text.rfind(c.says, 0), 0u) << refused.error->text;
+        EXPECT_EQ(refused.error->text.find("Secr3t"), std::string::npos);
+        ASSERT_EQ(refusing.take().size(), 1u);
+    }
+    // Nobody at the proxy's port.
+    test::CountingListener gone;
+    int const port = gone.port();
+    Options r = withCookie();
+    r.proxy = via("http://127.0.0.1:1");
+    auto refused = client.fetch("http://127.0.0.1:" + std::to_string(port) + "/x", r, 1024);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->text.rfind("连接被拒绝（", 0), 0u) << refused.error->text;
+    EXPECT_EQ(gone.connections(), 0) << "not around the proxy either";
 }
 
 using test::CountingListener;

@@ -73,7 +73,7 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     EXPECT_EQ(
         test::readAll(path),
         "{\n  \"rootDir\": \"/data/\\u003cvideos\\u003e\",\n  \"updateUrl\": null,\n  \"rememberCookie\": false,\n  "
-        "\"notifyDone\": true,\n  \"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true,\n  \"subtitleLangs\": [\n    \"zh-Hans\",\n    \"zh-CN\",\n    \"zh-Hant\",\n    \"ai-zh\",\n    \"en\"\n  ],\n  \"subtitleAI\": true,\n  \"danmakuFormats\": [\n    \"xml\"\n  ],\n  \"danmakuScrollTime\": 8.0,\n  \"danmakuFixedTime\": 4.0,\n  \"danmakuOpacity\": 0.8,\n  \"danmakuOverflow\": \"drop\",\n  \"embedTags\": true,\n  \"writeNfo\": false\n}");
+        "\"notifyDone\": true,\n  \"codecOrder\": [],\n  \"audioPreference\": \"aac\",\n  \"maxSpeed\": 0,\n  \"refreshKey\": \"\",\n  \"nameTemplate\": \"\",\n  \"listFolders\": true,\n  \"subtitleLangs\": [\n    \"zh-Hans\",\n    \"zh-CN\",\n    \"zh-Hant\",\n    \"ai-zh\",\n    \"en\"\n  ],\n  \"subtitleAI\": true,\n  \"danmakuFormats\": [\n    \"xml\"\n  ],\n  \"danmakuScrollTime\": 8.0,\n  \"danmakuFixedTime\": 4.0,\n  \"danmakuOpacity\": 0.8,\n  \"danmakuOverflow\": \"drop\",\n  \"embedTags\": true,\n  \"writeNfo\": false,\n  \"proxy\": \"\"\n}");
     // No temporary file is left beside it.
     size_t entries = 0;
     for ([[maybe_unused]] auto const& e : test::fs::directory_iterator(box_ / "cfg")) ++entries;
@@ -91,6 +91,45 @@ TEST_F(ConfigTest, SaveWritesAllKeysInOrderAndReplacesAtomically) {
     EXPECT_TRUE(settings_.settings().RememberCookie);
     EXPECT_EQ(settings_.settings().CodecOrder, (std::vector<std::string>{"hevc", "avc"}));
     EXPECT_EQ(settings_.settings().AudioPreference, "best");
+}
+
+TEST_F(ConfigTest, AProxyIsTakenFromTheFileOnlyAsTheSettingsWouldWriteIt) {
+    struct Case {
+        std::string proxy;  // as the file holds it
+        std::string taken;  // Proxy::stored() after the load
+    };
+    Case const cases[] = {
+        {R"("")", ""},
+        {R"("none")", "none"},
+        {R"("HTTP://Proxy.Example:8080/")", "http://proxy.example:8080"},
+        {R"("socks5h://alice@127.0.0.1:1080")", "socks5h://alice@127.0.0.1:1080"},
+        // A password in the file is not taken: it belongs in proxy.bin.
+        {R"("http://alice:in-clear@127.0.0.1:3128")", "http://alice@127.0.0.1:3128"},
+        // What the settings would refuse falls back to the system's proxy.
+        {R"("socks5://127.0.0.1:1080")", ""},
+        {R"("http://h:1\r\nX: y")", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        writeConfig(R"({"maxSpeed": 5, "proxy": )" + c.proxy + "}");
+        settings_.loadConfig();
+        EXPECT_EQ(settings_.settings().Proxy, c.taken);
+        EXPECT_EQ(settings_.proxy().stored(), c.taken);
+        EXPECT_EQ(settings_.proxy().password, "");
+        EXPECT_EQ(settings_.settings().MaxSpeed, 5) << "the rest of the file stands";
+    }
+}
+
+TEST_F(ConfigTest, TheTestAuthorityIsReadFromTheFileAndKeptButNeverWrittenEmpty) {
+    writeConfig(R"({"testCaFile": "/tmp/ca.pem"})");
+    settings_.loadConfig();
+    EXPECT_EQ(settings_.settings().TestCaFile, "/tmp/ca.pem");
+    ASSERT_TRUE(settings_.applySettings({.MaxSpeed = 1}));
+    EXPECT_NE(test::readAll(box_ / "cfg/config.json").find(R"("testCaFile": "/tmp/ca.pem")"), std::string::npos);
+    writeConfig("{}");
+    settings_.loadConfig();
+    ASSERT_TRUE(settings_.saveConfig());
+    EXPECT_EQ(test::readAll(box_ / "cfg/config.json").find("testCaFile"), std::string::npos);
 }
 
 TEST_F(ConfigTest, TheDoneNotificationIsOnUnlessTheFileTurnsItOff) {

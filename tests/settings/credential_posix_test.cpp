@@ -67,6 +67,27 @@ TEST(Dpapi, NoKeyringIsAnErrorNotPlaintext) {
     EXPECT_EQ(e.error().text().rfind("密钥环加密失败: 无法访问系统密钥环", 0), 0u) << e.error().text();
 }
 
+TEST(ProxyPassword, WithoutAKeyringItServesThisRunAndIsNeverWritten) {
+    test::Sandbox box;
+    Settings settings(box / "cfg");
+    settings.loadConfig();
+    char const* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string saved = old ? old : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    auto set = settings.applySettings({.Proxy = "socks5h://alice:Pw-7f3a-secret@127.0.0.1:1080"});
+    if (old)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(set) << set.error().text();
+    EXPECT_EQ(set->rfind("设置已保存，但代理密码加密失败（只在本次运行中使用）: 密钥环加密失败: ", 0), 0u) << *set;
+    EXPECT_EQ(settings.proxy().password, "Pw-7f3a-secret");
+    EXPECT_FALSE(test::fs::exists(box / "cfg/proxy.bin")) << "never a plaintext fallback";
+    std::string const config = test::readAll(box / "cfg/config.json");
+    EXPECT_NE(config.find("socks5h://alice@127.0.0.1:1080"), std::string::npos) << config;
+    EXPECT_EQ(config.find("Pw-7f3a"), std::string::npos);
+}
+
 TEST(CookieFile, IsTheUsersAlone) {
     VD_REQUIRE_KEYRING();
     test::Sandbox box;

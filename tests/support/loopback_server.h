@@ -1,5 +1,6 @@
-// An httplib server on 127.0.0.1, at a port the system picks, serving from
-// a thread of its own for the life of the object.
+// An httplib server on 127.0.0.1 (or another loopback address), at a port
+// the system picks, serving from a thread of its own for the life of the
+// object.
 #pragma once
 
 #include <functional>
@@ -14,9 +15,9 @@ public:
     // `setUp` installs the handlers before the server listens. The owner's
     // members those handlers use must be declared before this one, so that
     // they are made before the server starts and outlive it.
-    explicit LoopbackServer(std::function<void(httplib::Server&)> const& setUp) {
+    explicit LoopbackServer(std::function<void(httplib::Server&)> const& setUp, char const* ip = "127.0.0.1") {
         setUp(server_);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(ip);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
     }

@@ -16,6 +16,8 @@ inline constexpr Socket noSocket = -1;
 [[nodiscard]] Socket listenOn(std::string const& ip, int backlog, int& port);
 // The next connection; noSocket once the listening socket is closed.
 [[nodiscard]] Socket acceptFrom(Socket listening);
+// A connection to `ip`:`port`; noSocket when none could be made.
+[[nodiscard]] Socket connectTo(std::string const& ip, int port);
 // Bytes read (0: the peer closed its side; below 0: an error).
 [[nodiscard]] long receive(Socket s, char* into, std::size_t size);
 // Bytes sent, or below 0 on an error; a closed peer never raises a signal.

@@ -431,21 +431,27 @@ TEST(TaskQueue, ChangesSinceARevisionAreExactlyWhatChanged) {
     EXPECT_FALSE(all.Full);
     EXPECT_EQ(ids(all.Tasks), (std::vector<std::string>{"t3:waiting", "t2:waiting", "t1:running"}));
     EXPECT_GT(all.Revision, first.Revision);
+    ASSERT_TRUE(all.Order);
+    EXPECT_EQ(*all.Order, (std::vector<std::string>{"t2", "t3"})) << "the waiting ones, next first";
+    EXPECT_EQ(all.Tasks[0].Position, 2);
 
     TaskChanges none = q.Changes(all.Revision);
     EXPECT_TRUE(none.Tasks.empty());
     EXPECT_TRUE(none.Removed.empty());
     EXPECT_EQ(none.Revision, all.Revision);
+    EXPECT_FALSE(none.Order) << "the order is sent again only when it changed";
 
     ASSERT_TRUE(q.Cancel("t3"));  // a waiting task leaves the list
     TaskChanges gone = q.Changes(all.Revision);
     EXPECT_TRUE(gone.Tasks.empty());
     EXPECT_EQ(gone.Removed, std::vector<std::string>{"t3"});
+    ASSERT_TRUE(gone.Order);
+    EXPECT_EQ(*gone.Order, std::vector<std::string>{"t2"});
 
-    script.finish("t1", "boom");
+    script.finish("t1");
     script.waitStarted(2);
     TaskChanges ended = q.Changes(gone.Revision);
-    EXPECT_EQ(ids(ended.Tasks), (std::vector<std::string>{"t2:running", "t1:error"}));
+    EXPECT_EQ(ids(ended.Tasks), (std::vector<std::string>{"t2:running", "t1:done"}));
     EXPECT_TRUE(ended.Removed.empty());
 
     EXPECT_EQ(q.ClearFinished(), 1);

@@ -71,6 +71,11 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+std::optional<std::string> environmentValue(std::string const& name) {
+    if (char const* v = std::getenv(name.c_str())) return std::string(v);
+    return std::nullopt;
+}
+
 std::string executablePath() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -98,8 +103,7 @@ Result<void> makeDirs(std::string const& path) {
     return {};
 }
 
-Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data, unsigned mode,
-                                bool sync) {
+Result<void> writeFileReplacing(std::string const& path, std::span<std::uint8_t const> data, unsigned mode, bool sync) {
     fs::path target(path);
     std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
     std::string tmpl = dir + "/." + target.filename().string() + ".tmp-XXXXXX";

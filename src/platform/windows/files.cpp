@@ -77,6 +77,21 @@ std::vector<std::string> commandLine(int, char**) {
     return out;
 }
 
+std::optional<std::string> environmentValue(std::string const& name) {
+    std::wstring const wide = win::widen(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring buf(n, L'\0');
+    n = GetEnvironmentVariableW(wide.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return std::string();
+    buf.resize(n);
+    return win::narrow(buf);
+}
+
 std::string executablePath() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {

@@ -28,6 +28,20 @@ Socket acceptFrom(Socket listening) {
     return c < 0 ? noSocket : c;
 }
 
+Socket connectTo(std::string const& ip, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return noSocket;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return noSocket;
+    }
+    return fd;
+}
+
 long receive(Socket s, char* into, std::size_t size) {
     return static_cast<long>(::recv(static_cast<int>(s), into, size, 0));
 }

@@ -39,6 +39,21 @@ Socket acceptFrom(Socket listening) {
     return c == INVALID_SOCKET ? noSocket : static_cast<Socket>(c);
 }
 
+Socket connectTo(std::string const& ip, int port) {
+    if (!started()) return noSocket;
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return noSocket;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::closesocket(s);
+        return noSocket;
+    }
+    return static_cast<Socket>(s);
+}
+
 long receive(Socket s, char* into, std::size_t size) {
     return ::recv(sock(s), into, static_cast<int>(size), 0);
 }
