@@ -244,6 +244,49 @@ TEST_F(DownloadTest, OneAddressIsNeverWatched) {
     EXPECT_EQ(file(), data);
 }
 
+TEST_F(DownloadTest, ALostConnectionIsWaitedOutAndTheFileGoesOnFromItsBytes) {
+    std::string const data = randomBytes(1000000);
+    MediaHost host;
+    host.put("/v", data);
+    host.behave({Mode::CloseEarly, 0, 600000});
+    std::vector<long> waits;
+    DownloadReport report;
+    report.waiting = [&](std::chrono::seconds s) { waits.push_back(static_cast<long>(s.count())); };
+    auto r = downloadWithRetry(net_, {host.url("/v")}, path(), req(), nullptr, env_, false, &report);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(file(), data);
+    // One probe after one pause, no pause between counted runs, and the
+    // second transfer asks only for what is missing.
+    EXPECT_EQ(sleeps_, std::vector<long>{5000});
+    EXPECT_EQ(waits, (std::vector<long>{0, 0}));
+    auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs.back().headers.count("range") ? reqs.back().headers.at("range") : "", "bytes=600000-");
+}
+
+TEST_F(DownloadTest, ANetworkThatNeverComesBackEndsInASentenceAfterThePatience) {
+    env_.networkPatience = 20s;
+    env_.probeEvery = 5s;
+    std::vector<long> waits;
+    DownloadReport report;
+    report.waiting = [&](std::chrono::seconds s) { waits.push_back(static_cast<long>(s.count())); };
+    auto r = downloadWithRetry(net_, {"http://127.0.0.1:9/v"}, path(), req(), nullptr, env_, false, &report);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sentence(), networkGoneText);
+    EXPECT_TRUE(r.error().has(unreachableTag));
+    EXPECT_EQ(waits, (std::vector<long>{0, 5, 10, 15, 20}));
+    EXPECT_EQ(sleeps_, (std::vector<long>{5000, 5000, 5000, 5000})) << "no run counted, no run pause";
+
+    // Cancelled while it waits: cancelled, not the outage.
+    std::atomic<bool> cancel{false};
+    Request cancelled = req();
+    cancelled.cancel = &cancel;
+    env_.sleep = [&](std::chrono::milliseconds) { cancel = true; };
+    auto c = downloadWithRetry(net_, {"http://127.0.0.1:9/v"}, path(), cancelled, nullptr, env_);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), cancelledText);
+}
+
 TEST_F(DownloadTest, TwoFailingAddressesAlternateSevenTimes) {
     LogCapture log;
     MediaHost a("127.0.0.1"), b("127.0.0.2");
