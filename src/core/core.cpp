@@ -335,7 +335,10 @@ SideSettings Core::sideSettings() const {
 Result<std::string> Core::applyCookie(std::string_view pasted) {
     // A new cookie is asked about before it replaces the one in force: a
     // paste of a stale cookie must not log out a login that works.
-    if (std::string const cookie = normalizeCookie(pasted); !cookie.empty()) {
+    // A cookie that may not travel to the service (plain http with a proxy
+    // in the way, in tests) cannot be asked about: nav would see none.
+    std::string const cookie = normalizeCookie(pasted);
+    if (!cookie.empty() && net::cookieAllowed(service.apiBase() + "/x/web-interface/nav", settings.proxy())) {
         auto nav = service.nav(cookie);
         if (nav && !nav->IsLogin) {
             logf("[登录] 粘贴的 Cookie 无效（code={}），原登录保持不变", nav->Code);

@@ -150,6 +150,8 @@ TEST_F(ApiTest, DownloadRequestsTakeSixtyFourBitNumbers) {
     EXPECT_EQ(v["data"]["qn"], 4294967376LL);
     EXPECT_EQ(v["data"]["duration"], 5000000000LL);
     EXPECT_EQ(v["data"]["aid"], 9007199254740993LL);
+    // Nothing answers for the service here: the run would wait for it.
+    (void)core_->queue.Cancel(v["data"]["id"].get<std::string>());
     core_->queue.waitIdle();
 }
 
@@ -165,6 +167,7 @@ TEST_F(ApiTest, ADownloadRequestOfAnUnknownKindQueuesNothing) {
     EXPECT_EQ(v["data"]["kind"], "bangumi");
     EXPECT_EQ(v["data"]["state"], "waiting");
     EXPECT_EQ(test::fs::path(v["data"]["saveDir"].get<std::string>()).filename(), "S") << "a series gets its folder";
+    (void)core_->queue.Cancel(v["data"]["id"].get<std::string>());
     core_->queue.waitIdle();
 }
 

@@ -924,13 +924,13 @@ TEST_F(CrashTest, CancelledWhileDownloadingLeavesNothingAndARetryFinishesTheSame
     fake_->media({{"host", "*"}, {"mode", "normal"}});
     Json again = app_->call("/api/tasks/retry", Json{{"id", "t1"}}.dump());
     ASSERT_EQ(again["ok"], true) << again;
-    EXPECT_EQ(again["data"]["id"], "t2");
+    EXPECT_EQ(again["data"]["id"], "t1") << "the same task, tried again";
     EXPECT_EQ(again["data"]["state"], "waiting");
     EXPECT_EQ(again["data"]["cid"], parsed["parts"][0]["cid"]);
     auto tasks = settle(large);
-    ASSERT_EQ(tasks["t2"]["state"], "done") << tasks["t2"];
-    EXPECT_EQ(tasks["t1"]["state"], "error");
-    std::string const file = dir + "/" + tasks["t2"]["fileName"].get<std::string>();
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(tasks["t1"]["state"], "done") << tasks["t1"];
+    std::string const file = dir + "/" + tasks["t1"]["fileName"].get<std::string>();
     EXPECT_TRUE(test::readAll(file) == cleanDownload()) << "the retried file differs from a clean download";
 }
 
