@@ -13,6 +13,8 @@ let current = 'new';
 let parsed = null;
 let selectedQN = 0;
 let parseErr = '';
+// The whole text behind the parse error's sentence ('' when there is none).
+let parseErrDetail = '';
 let busy = false;
 // The key of the parse under way, under which the page may call it off.
 let parseKey = '';
@@ -74,6 +76,9 @@ let batchSamples = [];
 let library = null;
 let libFilter = '';
 let libSel = null;
+
+// The 「详情」 toggles the user opened, kept open across redraws.
+const openDetails = new Set();
 
 // Login view: the QR code on screen ({key, image, state, error}) and the
 // timer of its next poll, which runs only while the login view is open.
@@ -187,6 +192,28 @@ const ICON_SVG = {
 function alertBlock(kind, icon, html) {
   const ai = ICON_SVG[icon] ? `${ICON_SVG[icon]}<span class="sr">${icon}</span>` : icon;
   return `<div class="alert ${kind}"><span class="ai">${ai}</span><div class="at">${html}</div></div>`;
+}
+
+// An error answer (or a failed task) as the user meets it: the plain
+// sentence first, and the whole text (the library's or the service's own
+// words) only on request. `detail` is empty when there is nothing more to say.
+function errParts(r, fallback) {
+  const full = String((r && (r.error || r.err)) || fallback || '未知错误');
+  const hint = String((r && r.hint) || '');
+  return hint && hint !== full ? { hint, detail: full } : { hint: full, detail: '' };
+}
+
+// The sentence, then a 「详情」 toggle over the raw text. `key` names the
+// toggle so that a redraw keeps it open.
+function errHtml(e, key) {
+  if (!e.detail) return esc(e.hint);
+  const open = key && openDetails.has(key) ? ' open' : '';
+  return `<span class="ehint">${esc(e.hint)}</span><details class="edetail"${key ? ` data-detail="${esc(key)}"` : ''}${open}><summary>详情</summary><div class="mono">${esc(e.detail)}</div></details>`;
+}
+
+// A dialog cannot fold: the raw text follows the sentence.
+function errDialog(e) {
+  return e.detail ? e.hint + '\n\n详情：' + e.detail : e.hint;
 }
 
 function kv(k, vHtml, cls) {
@@ -339,7 +366,16 @@ function onAll(sel, event, fn) {
   });
 }
 
+// Remembers which 「详情」 toggles are open, for the next redraw.
+function bindDetails() {
+  onAll('details[data-detail]', 'toggle', (el) => {
+    if (el.open) openDetails.add(el.dataset.detail);
+    else openDetails.delete(el.dataset.detail);
+  });
+}
+
 function bind() {
+  bindDetails();
   bindNew();
   bindQueue();
   bindLib();
@@ -369,7 +405,7 @@ function renderNew() {
     <div class="hint">自动识别：普通投稿 · av 号 · 番剧影视 · b23.tv 短链 · 收藏夹 · UP 主投稿 · 合集 / 系列 · 稍后再看 · 一次粘贴多条</div>
   </div>`;
 
-  if (parseErr) return h + alertBlock('err', '✕', esc(parseErr));
+  if (parseErr) return h + alertBlock('err', '✕', errHtml({ hint: parseErr, detail: parseErrDetail }, 'parse'));
   if (parsedList) return h + renderList();
   if (!parsed) {
     if (busy) return h + `<div class="loading"><span class="spin"></span><span id="parseProgress">${esc(progressText())}</span><button id="btnParseCancel" class="btn">取消</button></div>`;
@@ -854,6 +890,7 @@ async function doBatch() {
   }
   if (send.length === 0) {
     parseErr = '没有选中任何条目';
+    parseErrDetail = '';
     render();
     return;
   }
@@ -877,7 +914,9 @@ async function doBatch() {
   }
   busy = false;
   if (!r.ok) {
-    parseErr = '加入队列失败：' + (r.error || '未知错误');
+    const e = errParts(r);
+    parseErr = '加入队列失败：' + e.hint;
+    parseErrDetail = e.detail;
     render();
     announce(parseErr);
     return;
@@ -975,6 +1014,7 @@ async function doParse() {
   urlText = text;
   busy = true;
   parseErr = '';
+  parseErrDetail = '';
   parsed = null;
   parsedList = null;
   parseProgress = null;
@@ -1005,7 +1045,9 @@ async function doParse() {
   busy = false;
   parseProgress = null;
   if (!r.ok) {
-    parseErr = r.error || '解析失败';
+    const e = errParts(r, '解析失败');
+    parseErr = e.hint;
+    parseErrDetail = e.detail;
   } else if (r.data && r.data.kind === 'list') {
     parsedList = r.data;
     listFilter = '';
@@ -1055,6 +1097,7 @@ async function doDownload() {
   }
   if (send.length === 0) {
     parseErr = '没有选中任何条目';
+    parseErrDetail = '';
     render();
     return;
   }
@@ -1062,7 +1105,7 @@ async function doDownload() {
   parseErr = '';
   render();
   let accepted = 0;
-  let lastErr = '';
+  let lastErr = null;
   for (const x of send) {
     let r;
     try {
@@ -1092,17 +1135,18 @@ async function doDownload() {
       r = { ok: false, error: '与 Vidarium 的连接已断开' };
     }
     if (r.ok) accepted++;
-    else lastErr = r.error || '未知错误';
+    else lastErr = errParts(r);
   }
   busy = false;
   if (accepted === 0) {
-    parseErr = '加入队列失败：' + lastErr;
+    parseErr = '加入队列失败：' + lastErr.hint;
+    parseErrDetail = lastErr.detail;
     render();
     announce(parseErr);
     return;
   }
   const failed = send.length - accepted;
-  if (failed > 0) alert(`${accepted} 项已加入队列，${failed} 项失败。\n最后一条错误：${lastErr}`);
+  if (failed > 0) alert(`${accepted} 项已加入队列，${failed} 项失败。\n最后一条错误：${errDialog(lastErr)}`);
   await refreshTasks();
   updateCounts();
   await show('queue');
@@ -1154,7 +1198,7 @@ function announceTaskChanges(changed) {
     const before = taskMap.get(t.id);
     if (!before || before.state === t.state) continue;
     if (t.state === 'done') said.push('下载完成：' + t.title);
-    else if (t.state === 'error') said.push('下载失败：' + t.title + '：' + t.err);
+    else if (t.state === 'error') said.push('下载失败：' + t.title + '：' + errParts(t).hint);
   }
   if (said.length) announce(said.join('；'));
 }
@@ -1302,6 +1346,7 @@ function patchTasks(ids) {
   for (const [el, t] of blocks) el.outerHTML = taskBlock(t);
   if (head) head.outerHTML = nextHead;
   bindQueue();
+  bindDetails();
   return true;
 }
 
@@ -1359,7 +1404,7 @@ function taskBlock(t) {
   } else if (t.state === 'done') {
     meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
   } else if (t.state === 'error') {
-    meta = `<span class="terr">${esc(t.err)}</span>`;
+    meta = `<span class="terr">${esc(errParts(t).hint)}</span>`;
   } else {
     meta = `<span>队列第 ${esc(t.seq)} 位</span>`;
   }
@@ -1367,8 +1412,17 @@ function taskBlock(t) {
       <div class="task-top"><span class="task-title" title="${esc(t.title)}">${esc(t.title)}</span><span class="badge ${st}">${esc(t.stage)}</span></div>
       <div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-label="${esc(t.title)}"><div class="fill${t.state === 'done' ? ' ok' : ''}" style="width:${pct}%"></div></div>
       <div class="task-meta mono">${meta}<span class="grow"></span><span class="task-file" title="${esc(t.fileName)}">${esc(t.fileName)}</span></div>
-      ${taskExtras(t)}${taskActions(t)}
+      ${taskFailure(t)}${taskExtras(t)}${taskActions(t)}
     </div>`;
+}
+
+// The raw text behind a failed task's sentence, folded.
+function taskFailure(t) {
+  if (t.state !== 'error') return '';
+  const e = errParts(t);
+  if (!e.detail) return '';
+  const key = 'task:' + t.id;
+  return `<details class="edetail task-detail" data-detail="${esc(key)}"${openDetails.has(key) ? ' open' : ''}><summary>详情</summary><div class="mono">${esc(e.detail)}</div></details>`;
 }
 
 function taskExtras(t) {
@@ -1381,7 +1435,9 @@ function taskActions(t) {
   let h = '';
   if (t.state === 'done') h += btn('open', '打开文件') + btn('reveal', '在文件夹中显示');
   if (t.state === 'waiting' || t.state === 'running') h += btn('cancel', '取消');
-  if (t.state === 'error') h += btn('retry', '重试');
+  // A failure that trying again cannot mend (a member-only tier without
+  // the membership, a video that is gone) offers no retry.
+  if (t.state === 'error' && t.canRetry !== false) h += btn('retry', '重试');
   if (t.state === 'done' || t.state === 'error' || t.state === 'waiting') h += btn('remove', '移除');
   return h ? `<div class="task-actions">${h}</div>` : '';
 }
@@ -1405,7 +1461,7 @@ async function taskAction(el) {
   } catch (e) {
     r = { ok: false, error: '与 Vidarium 的连接已断开' };
   }
-  if (!r.ok) alert(r.error || '操作失败');
+  if (!r.ok) alert(errDialog(errParts(r, '操作失败')));
   if (act === 'open' || act === 'reveal') {
     el.disabled = false;
     return;
@@ -1626,7 +1682,7 @@ function detailLib() {
 async function openPath(endpoint) {
   if (!libSel) return;
   const r = await api(endpoint + '?path=' + encodeURIComponent(libSel.path));
-  if (!r.ok) alert(r.error || '打开失败');
+  if (!r.ok) alert(errDialog(errParts(r, '打开失败')));
 }
 
 const EXTRA_LABEL = { danmaku: '弹幕', subtitle: '字幕', cover: '封面' };
@@ -1643,7 +1699,7 @@ async function fetchExtra(kind, btn) {
     wantCover: kind === 'cover',
   });
   if (!r.ok) {
-    alert(r.error || '补' + label + '失败');
+    alert(errDialog(errParts(r, '补' + label + '失败')));
     render();
     return;
   }
@@ -1689,7 +1745,7 @@ function bindLib() {
 async function postConfig(patch) {
   const r = await post('/api/config', patch);
   if (!r.ok) {
-    alert(r.error || '保存失败');
+    alert(errDialog(errParts(r, '保存失败')));
     return;
   }
   if (r.data && r.data.warn) alert(r.data.warn);
@@ -1806,7 +1862,7 @@ async function qrStart() {
   const r = await api('/api/login/qr', { method: 'POST' });
   qr = r.ok
     ? { key: r.data.key, image: r.data.image, state: 'waiting', error: '' }
-    : { key: '', image: '', state: 'error', error: r.error || '获取二维码失败' };
+    : { key: '', image: '', state: 'error', error: errParts(r, '获取二维码失败').hint };
   redrawQr();
   qrSchedule();
 }
@@ -1826,7 +1882,7 @@ async function qrPoll() {
   const was = qr.state;
   if (!r.ok) {
     qr.state = 'error';
-    qr.error = r.error || '扫码登录失败';
+    qr.error = errParts(r, '扫码登录失败').hint;
   } else {
     qr.state = r.data.state;
   }
@@ -1965,7 +2021,7 @@ function bindCookie() {
     b.disabled = true;
     b.textContent = '检查中…';
     const r = await checkAccount();
-    if (r && !r.ok && r.error !== 'Cookie 无效或已过期') alert(r.error);
+    if (r && !r.ok && r.error !== 'Cookie 无效或已过期') alert(errDialog(errParts(r)));
     redrawLoginHead();
   });
   on('#btnCookieClear', 'click', (e) => clearCookie(e.currentTarget));
@@ -2070,7 +2126,7 @@ function bindLocation() {
     b.disabled = true;
     const r = await post('/api/choosedir', {});
     b.disabled = false;
-    if (!r.ok) return alert(r.error);
+    if (!r.ok) return alert(errDialog(errParts(r)));
     if (r.data.cancelled) return;
     $('#dirInput').value = r.data.path;
     await postConfig({ rootDir: r.data.path });
@@ -2182,7 +2238,7 @@ function bindAbout() {
   });
   on('#btnExeReveal', 'click', async () => {
     const r = await api('/api/reveal?path=' + encodeURIComponent(status.exePath));
-    if (!r.ok) alert(r.error || '打开失败');
+    if (!r.ok) alert(errDialog(errParts(r, '打开失败')));
   });
 }
 

@@ -126,7 +126,14 @@ test('a failed parse shows the back end message and keeps the typed link', { ski
     await page.fill('#urlInput', link);
     await page.click('#btnParse');
     await until(page, () => document.querySelector('.alert.err'));
-    assert.equal(await text(page, '.alert.err .at'), want.error, link);
+    // The plain sentence first; the whole text under 详情 when there is one.
+    if (want.hint) {
+      assert.equal(await text(page, '.alert.err .ehint'), want.hint, link);
+      assert.equal(await text(page, '.alert.err details summary'), '详情', link);
+      assert.equal(await text(page, '.alert.err details div'), want.error, link);
+    } else {
+      assert.equal(await text(page, '.alert.err .at'), want.error, link);
+    }
     assert.equal(await page.inputValue('#urlInput'), link);
     assert.equal(await page.$('.item-title'), null);
   }

@@ -328,3 +328,105 @@ test('stubbed update: a newer version is announced and linked only to a web addr
     await w.close();
   }
 });
+
+// The incremental task list as the back end keeps it: each change bumps the
+// revision, and a poll "?since=N" gets only the tasks changed after N, and
+// the waiting order when it moved after N.
+function taskLog(tasks) {
+  const log = { rev: 1, tasks: tasks.map((t) => ({ ...t, rev: 1 })), order: null, orderRev: 0 };
+  log.change = (id, fields) => {
+    log.rev++;
+    log.tasks = log.tasks.map((t) => (t.id === id ? { ...t, ...fields, rev: log.rev } : t));
+  };
+  log.reorder = (ids) => {
+    log.rev++;
+    log.order = ids;
+    log.orderRev = log.rev;
+  };
+  log.answer = (route) => {
+    const since = Number(new URL(route.request().url()).searchParams.get('since') || 0);
+    const full = since === 0;
+    const data = { revision: log.rev, full, tasks: full ? log.tasks : log.tasks.filter((t) => t.rev > since), removed: [] };
+    if (log.order && log.orderRev > since) data.order = log.order;
+    route.fulfill({ json: { ok: true, data } });
+  };
+  return log;
+}
+
+const taskActions = (page, id) => page.$$eval(`.task[data-id="${id}"] [data-act]`, (b) => b.map((x) => x.textContent));
+const taskMeta = (page, id) => page.$eval(`.task[data-id="${id}"] .task-meta`, (m) => Array.from(m.querySelectorAll(':scope > span:not(.grow):not(.task-file)')).map((s) => s.textContent));
+
+test('stubbed errors: the sentence first, the whole text under 详情, no retry where trying again cannot help', async () => {
+  const RAW = '取视频信息失败: 啥都木有 (code=-404)';
+  const HINT = '找不到这个视频（可能已删除或链接有误）';
+  const log = taskLog([
+    task(4, { state: 'running', stage: '下载视频流', done: 1 * MB, total: 10 * MB }),
+    task(3, { state: 'error', stage: '失败', err: RAW, hint: HINT, canRetry: false }),
+    task(2, { state: 'error', stage: '失败', err: '下载视频流失败: 网络请求失败: 连接超时', hint: '连不上视频服务，请检查网络后重试', canRetry: true }),
+    task(1, { state: 'error', stage: '已取消', err: '已取消', canRetry: true }),
+  ]);
+  const w = await openPage(browser, app, {
+    routes: async (page) => {
+      await page.route(TASKS_ANSWER, log.answer);
+      await page.route('**/api/tasks/retry', (route) =>
+        route.fulfill({ json: { ok: false, error: '重试失败: 任务的分段文件不可读 (EACCES)', hint: '没法接着下载，请移除后重新加入' } }),
+      );
+      await page.route('**/api/parse?*', (route) => route.fulfill({ json: { ok: false, error: RAW, hint: HINT } }));
+    },
+  });
+  const { page, dialogs } = w;
+  await nav(page, 'queue');
+  // Each failed task: its sentence, the raw text folded behind 详情 (none
+  // when there is no more to say), and a retry only where it can help.
+  const cases = [
+    ['t3', HINT, RAW, ['移除']],
+    ['t2', '连不上视频服务，请检查网络后重试', '下载视频流失败: 网络请求失败: 连接超时', ['重试', '移除']],
+    ['t1', '已取消', null, ['重试', '移除']],
+  ];
+  for (const [id, said, raw, acts] of cases) {
+    assert.equal(await text(page, `.task[data-id="${id}"] .terr`), said, id);
+    const folded = await page.$(`.task[data-id="${id}"] details`);
+    if (raw === null) {
+      assert.equal(folded, null, id);
+    } else {
+      assert.equal(await folded.evaluate((d) => d.open), false, id);
+      assert.equal(await folded.$eval('summary', (s) => s.textContent), '详情');
+      assert.equal(await folded.$eval('div', (d) => d.textContent), raw, id);
+      assert.equal(await page.isVisible(`.task[data-id="${id}"] details div`), false, id);
+    }
+    assert.deepEqual(await taskActions(page, id), acts, id);
+  }
+  // Opened by the keyboard, and kept open while the poll redraws the card.
+  await page.focus('.task[data-id="t3"] summary');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.querySelector('.task[data-id="t3"] details').open);
+  await page.focus('#btnClearTasks');
+  log.change('t3', { stage: '失败（已核对）' });
+  await until(page, () => document.querySelector('.task[data-id="t3"] .badge').textContent === '失败（已核对）');
+  assert.equal(await page.$eval('.task[data-id="t3"] details', (d) => d.open), true);
+  assert.equal(await page.isVisible('.task[data-id="t3"] details div'), true);
+
+  // A refused action: the sentence, then the raw text, in the dialog.
+  await page.click('.task[data-id="t2"] [data-act="retry"]');
+  await dialogs.waitFor(1);
+  assert.equal(dialogs[0].message, '没法接着下载，请移除后重新加入\n\n详情：重试失败: 任务的分段文件不可读 (EACCES)');
+
+  // A failure that happens while another view is open is read out by its sentence.
+  await nav(page, 'location');
+  log.change('t4', { state: 'error', stage: '失败', err: RAW, hint: HINT, canRetry: false });
+  await until(page, (h) => document.querySelector('#live').textContent.includes(h), HINT);
+  assert.equal(await text(page, '#live'), '下载失败：' + log.tasks[0].title + '：' + HINT);
+
+  // A parse error: the sentence, the raw text under 详情, the link kept.
+  await nav(page, 'new');
+  await page.fill('#urlInput', 'BV1xx411c7XZ');
+  await page.click('#btnParse');
+  await until(page, () => document.querySelector('.alert.err'));
+  assert.equal(await text(page, '.alert.err .ehint'), HINT);
+  assert.equal(await text(page, '.alert.err details div'), RAW);
+  assert.equal(await page.inputValue('#urlInput'), 'BV1xx411c7XZ');
+  await page.click('.alert.err summary');
+  assert.equal(await page.isVisible('.alert.err details div'), true);
+  await shot(page, 'error-detail');
+  await w.close();
+});
