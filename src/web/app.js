@@ -1172,9 +1172,14 @@ async function refreshTasks() {
   if (d.full) taskMap = new Map();
   for (const id of d.removed || []) taskMap.delete(id);
   for (const t of changed) {
-    if (!taskMap.has(t.id)) reshaped = true;
+    const before = taskMap.get(t.id);
+    // A retried task keeps its id but may take a new place in the list.
+    if (!before || before.seq !== t.seq) reshaped = true;
     taskMap.set(t.id, t);
   }
+  // Waiting tasks whose place moved are not sent again: the order says
+  // where each stands now.
+  const moved = Array.isArray(d.order) ? applyOrder(d.order) : [];
   taskRev = d.revision;
   tasksRead = true;
   if (reshaped) {
@@ -1182,11 +1187,32 @@ async function refreshTasks() {
     return null;
   }
   // Changed tasks take their places in the list as they are.
-  if (changed.length) {
+  const ids = new Set(changed.map((t) => t.id).concat(moved));
+  if (ids.size) {
     const at = new Map(tasks.map((t, i) => [t.id, i]));
-    for (const t of changed) tasks[at.get(t.id)] = t;
+    for (const id of ids) if (at.has(id)) tasks[at.get(id)] = taskMap.get(id);
   }
-  return changed.map((t) => t.id);
+  return Array.from(ids);
+}
+
+// Sets each waiting task's place from the run order (ids, next first);
+// returns the ids whose place changed.
+function applyOrder(order) {
+  const moved = [];
+  order.forEach((id, i) => {
+    const t = taskMap.get(id);
+    if (!t || t.position === i + 1) return;
+    taskMap.set(id, { ...t, position: i + 1 });
+    moved.push(id);
+  });
+  return moved;
+}
+
+// A waiting task's place in the queue, 1 = next: the back end's, or
+// counted from the waiting tasks ahead when it sent none.
+function queuePlace(t) {
+  if (t.position > 0) return t.position;
+  return tasks.filter((x) => x.state === 'waiting' && x.seq <= t.seq).length || 1;
 }
 
 // Tasks that finished or failed since the last read are read out, whatever
@@ -1203,31 +1229,44 @@ function announceTaskChanges(changed) {
   if (said.length) announce(said.join('；'));
 }
 
-function updateCounts() {
-  let active = 0;
-  let done = 0;
+// The counts every part of the page shows, all from the one task list.
+function taskCounts() {
+  const c = { active: 0, done: 0, failed: 0 };
   for (const t of tasks) {
-    if (t.state === 'running' || t.state === 'waiting') active++;
-    else if (t.state === 'done') done++;
+    if (isActive(t)) c.active++;
+    else if (t.state === 'done') c.done++;
+    else if (t.state === 'error') c.failed++;
   }
-  $('#cntQueue').textContent = String(active);
-  $('#cntDone').textContent = String(done);
-  $('#tbSaved').textContent = '已保存 ' + done + ' 项';
-  updateBatch();
+  return c;
 }
 
+function updateCounts() {
+  const c = taskCounts();
+  $('#cntQueue').textContent = String(c.active);
+  $('#cntDone').textContent = String(c.done);
+  $('#tbSaved').textContent = '已保存 ' + c.done + ' 项';
+  const bad = $('#cntFailed');
+  bad.hidden = c.failed === 0;
+  $('#cntFailedN').textContent = String(c.failed);
+  updateBatch(c);
+}
+
+// Waiting, running or paused: the task still has work to do.
 function isActive(t) {
-  return t.state === 'running' || t.state === 'waiting';
+  return t.state === 'running' || t.state === 'waiting' || t.state === 'paused';
 }
 
 // Follows the batch as the poll sees it and shows its progress in the
 // window title while anything is left to do.
-function updateBatch() {
+function updateBatch(counts) {
   const active = tasks.filter(isActive);
+  // Failed tasks stay in the title until they are removed or retried, so
+  // that a failure on another view or window is not missed.
+  const failed = counts.failed ? `(${counts.failed} 失败) ` : '';
   if (active.length === 0) {
     batchFrom = 0;
     batchSamples = [];
-    document.title = 'Vidarium';
+    document.title = failed + 'Vidarium';
     return;
   }
   let oldest = Infinity;
@@ -1239,7 +1278,7 @@ function updateBatch() {
   if (last && b.bytes < last[1]) batchSamples = [];
   batchSamples.push([now, b.bytes]);
   while (batchSamples.length > 2 && now - batchSamples[0][0] > 10000) batchSamples.shift();
-  document.title = `(${b.percent}%) Vidarium`;
+  document.title = `${failed}(${b.percent}%) Vidarium`;
 }
 
 // Tasks left, bytes on disk and an overall percentage of the current batch.
@@ -1256,7 +1295,7 @@ function batchStats() {
       parts += 100;
     } else if (t.state === 'error') {
       parts += 100;
-    } else if (t.state === 'running') {
+    } else if (t.state === 'running' || t.state === 'paused') {
       bytes += t.done || 0;
       parts += taskPercent(t);
     }
@@ -1270,11 +1309,13 @@ function batchStats() {
   let rest = run && run.total > 0 ? Math.max(0, run.total - run.done) : 0;
   rest += left.filter((t) => t.state === 'waiting').length * each;
   let eta = null;
-  if (batchSamples.length >= 2 && (each > 0 || rest > 0)) {
+  if (batchSamples.length >= 2 && rest > 0) {
     const [t0, b0] = batchSamples[0];
     const [t1, b1] = batchSamples[batchSamples.length - 1];
     const rate = t1 > t0 ? ((b1 - b0) * 1000) / (t1 - t0) : 0;
-    if (rate > 0) eta = rest / rate;
+    // Under a second left with bytes still to come is a guess the next
+    // tick would take back: no estimate rather than "0 秒".
+    if (rate > 0 && rest / rate >= 1) eta = rest / rate;
   }
   return { count: batch.length, left: left.length, bytes, percent, eta };
 }
@@ -1295,7 +1336,7 @@ function showConnection() {
 
 // Only what the queue view draws from these four values decides a redraw;
 // speed and sizes follow "done", which moves with every progress report.
-const taskSignature = () => JSON.stringify(tasks.slice(0, queueShown).map((t) => [t.id, t.state, t.done, t.stage]));
+const taskSignature = () => JSON.stringify(tasks.slice(0, queueShown).map((t) => [t.id, t.state, t.done, t.stage, t.position]));
 
 async function pollTasks() {
   let changed;
@@ -1361,7 +1402,7 @@ function taskPercent(t) {
   return 0;
 }
 
-const STATE_CLASS = { running: 'running', waiting: 'waiting', done: 'done', error: 'error' };
+const STATE_CLASS = { running: 'running', waiting: 'waiting', paused: 'paused', done: 'done', error: 'error' };
 
 function renderQueue() {
   if (tasks.length === 0) {
@@ -1373,7 +1414,7 @@ function renderQueue() {
     <button id="btnClearTasks" class="btn sm">清除已完成</button></div>`;
   if (paused) {
     const until = queueState.until ? `，约 ${esc(fmtClock(queueState.until))} 自动继续` : '';
-    h += alertBlock('warn', '‖', `<b>${esc(queueState.reason || '队列已暂停')}</b>${until}。正在下载的任务不受影响，排队的任务暂不开始。`);
+    h += alertBlock('warn', '‖', `<b>${esc(queueState.reason || '队列已暂停')}</b>${until}。正在下载的任务也已停下（已下载的部分保留），继续时从断点接着下；排队的任务暂不开始。`);
   }
   if (batchNotice) h += alertBlock('info', 'ℹ', esc(batchNotice));
   h += batchHead();
@@ -1391,22 +1432,24 @@ function batchHead() {
   const b = batchStats();
   if (b.left === 0) return '';
   return `<div id="batchHead" class="batch mono"><span>剩余 ${b.left} 个任务</span><span>本批已下载 ${esc(fmtBytes(b.bytes))}</span>
-      <span>本批进度 ${b.percent}%</span><span>预计还需 ${esc(fmtEta(b.eta))}</span></div>`;
+      <span>本批进度 ${b.percent}%</span>${b.eta === null ? '' : `<span>预计还需 ${esc(fmtEta(b.eta))}</span>`}</div>`;
 }
 
 function taskBlock(t) {
   const st = STATE_CLASS[t.state] || 'waiting';
   const pct = taskPercent(t);
   let meta;
-  if (t.state === 'running') {
-    const speed = connLost ? '<span class="terr">连接已断开</span>' : t.speed ? `<span>${esc(t.speed)}</span>` : '';
-    meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(t.total))}</span>${speed}`;
+  if (t.state === 'running' || t.state === 'paused') {
+    const speed = connLost ? '<span class="terr">连接已断开</span>' : t.state === 'running' && t.speed ? `<span>${esc(t.speed)}</span>` : '';
+    // What arrived is never shown above the whole.
+    const total = t.total > 0 ? Math.max(t.total, t.done || 0) : 0;
+    meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(total))}</span>${speed}`;
   } else if (t.state === 'done') {
     meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
   } else if (t.state === 'error') {
     meta = `<span class="terr">${esc(errParts(t).hint)}</span>`;
   } else {
-    meta = `<span>队列第 ${esc(t.seq)} 位</span>`;
+    meta = `<span>队列第 ${esc(queuePlace(t))} 位</span>`;
   }
   return `<div class="task ${st}" data-id="${esc(t.id)}">
       <div class="task-top"><span class="task-title" title="${esc(t.title)}">${esc(t.title)}</span><span class="badge ${st}">${esc(t.stage)}</span></div>
@@ -1434,7 +1477,9 @@ function taskActions(t) {
   const btn = (act, label) => `<button class="btn sm" data-act="${act}" data-id="${esc(t.id)}">${label}</button>`;
   let h = '';
   if (t.state === 'done') h += btn('open', '打开文件') + btn('reveal', '在文件夹中显示');
-  if (t.state === 'waiting' || t.state === 'running') h += btn('cancel', '取消');
+  if (t.state === 'waiting' || t.state === 'running') h += btn('pause', '暂停');
+  if (t.state === 'paused') h += btn('resume', '继续');
+  if (t.state === 'waiting' || t.state === 'running' || t.state === 'paused') h += btn('cancel', '取消');
   // A failure that trying again cannot mend (a member-only tier without
   // the membership, a video that is gone) offers no retry.
   if (t.state === 'error' && t.canRetry !== false) h += btn('retry', '重试');
@@ -1503,9 +1548,18 @@ function bindQueue() {
     queueShown += 200;
     render();
   });
-  on('#btnQueuePause', 'click', async () => {
-    await post(queueState.paused ? '/api/queue/resume' : '/api/queue/pause', {});
+  on('#btnQueuePause', 'click', async (e) => {
+    e.currentTarget.disabled = true;
+    let r;
+    try {
+      r = await post(queueState.paused ? '/api/queue/resume' : '/api/queue/pause', {});
+    } catch (err) {
+      r = { ok: false, error: '与 Vidarium 的连接已断开' };
+    }
+    if (!r.ok) alert(errDialog(errParts(r, '操作失败')));
     await refreshTasks();
+    updateCounts();
+    taskSig = taskSignature();
     render();
   });
   on('#btnClearTasks', 'click', async () => {

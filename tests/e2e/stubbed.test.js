@@ -27,13 +27,14 @@ after(async () => {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
-// Serves `state.tasks` as the task list; clearing drops the finished ones.
+// Serves `state.tasks` as the task list; clearing drops the finished ones
+// (failed ones stay until they are removed or retried).
 async function stubTasks(page, state) {
   await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
   await page.route('**/api/tasks/clear', (route) => {
     assert.equal(route.request().method(), 'POST');
     const before = state.tasks.length;
-    state.tasks = state.tasks.filter((t) => t.state === 'waiting' || t.state === 'running');
+    state.tasks = state.tasks.filter((t) => t.state !== 'done');
     route.fulfill({ json: { ok: true, data: { removed: before - state.tasks.length } } });
   });
 }
@@ -67,7 +68,8 @@ test('stubbed queue: states, progress, counters, poll redraw and clearing', asyn
   );
   assert.deepEqual(rows.map((r) => r.id), ['t6', 't5', 't4', 't3', 't2', 't1']);
   const want = [
-    ['badge waiting:排队中', '0%', ['队列第 6 位']],
+    // The one waiting task is next, whatever its sequence number.
+    ['badge waiting:排队中', '0%', ['队列第 1 位']],
     ['badge running:下载视频流', '0%', ['0%', '— / —']],
     ['badge running:下载视频流', '40%', ['40%', '96.0 MB / 240.0 MB', '3.8 MB/s']],
     ['badge error:失败', '2%', ['下载视频流失败: <b>403</b> Forbidden']],
@@ -87,13 +89,15 @@ test('stubbed queue: states, progress, counters, poll redraw and clearing', asyn
   await until(page, () => document.querySelector('.task[data-id="t4"] .fill').style.width === '100%');
   await until(page, () => document.querySelector('#cntDone').textContent === '3');
   assert.equal(await text(page, '#cntQueue'), '2');
-  // A task whose done exceeds its total still shows 100 %.
+  // A task whose done exceeds its total shows 100 %, and what arrived as
+  // the whole.
   state.tasks[2] = { ...state.tasks[2], done: 250 * MB };
-  await until(page, () => document.querySelector('.task[data-id="t4"] .task-meta').textContent.includes('250.0 MB / 240.0 MB'));
+  await until(page, () => document.querySelector('.task[data-id="t4"] .task-meta').textContent.includes('250.0 MB / 250.0 MB'));
   assert.equal(await page.$eval('.task[data-id="t4"] .fill', (f) => f.style.width), '100%');
 
   await page.click('#btnClearTasks');
-  await until(page, () => document.querySelectorAll('.task').length === 2);
+  await until(page, () => document.querySelectorAll('.task').length === 3);
+  assert.deepEqual(await page.$$eval('.task', (ts) => ts.map((t) => t.dataset.id)), ['t6', 't4', 't3']);
   await until(page, () => document.querySelector('#cntDone').textContent === '0');
   assert.equal(await text(page, '#tbSaved'), '已保存 0 项');
 
@@ -428,5 +432,132 @@ test('stubbed errors: the sentence first, the whole text under 详情, no retry 
   await page.click('.alert.err summary');
   assert.equal(await page.isVisible('.alert.err details div'), true);
   await shot(page, 'error-detail');
+  await w.close();
+});
+
+test('stubbed queue control: pause and resume per task and for the queue, places from the order, retry on the same card', async () => {
+  const log = taskLog([
+    task(5, { state: 'error', stage: '失败', err: '下载视频流失败: 连接被重置', canRetry: true }),
+    task(4, { state: 'paused', stage: '已暂停', done: 30 * MB, total: 100 * MB }),
+    task(3, { state: 'waiting', position: 2 }),
+    task(2, { state: 'waiting', position: 1 }),
+    task(1, { state: 'running', stage: '下载视频流', done: 50 * MB, total: 100 * MB, speed: '2.0 MB/s' }),
+  ]);
+  let queue = { paused: false, reason: '', until: 0 };
+  const posted = [];
+  const w = await openPage(browser, app, {
+    routes: async (page) => {
+      await page.route(TASKS_ANSWER, log.answer);
+      await page.route('**/api/queue', (route) => route.fulfill({ json: { ok: true, data: queue } }));
+      for (const act of ['pause', 'resume', 'retry']) {
+        await page.route('**/api/tasks/' + act, (route) => {
+          const { id } = route.request().postDataJSON();
+          posted.push([act, id]);
+          if (act === 'pause') log.change(id, { state: 'paused', stage: '已暂停', speed: '' });
+          if (act === 'resume') log.change(id, { state: 'waiting', stage: '排队中', position: 3 });
+          // Retried in place: the same id, behind the waiting ones.
+          if (act === 'retry') log.change(id, { state: 'waiting', stage: '排队中', err: '', position: 3 });
+          route.fulfill({ json: { ok: true, data: null } });
+        });
+      }
+      for (const act of ['pause', 'resume']) {
+        await page.route('**/api/queue/' + act, (route) => {
+          posted.push(['queue', act]);
+          queue = act === 'pause' ? { paused: true, reason: '已手动暂停', until: 0 } : { paused: false, reason: '', until: 0 };
+          if (act === 'pause') log.change('t1', { state: 'paused', stage: '已暂停', speed: '' });
+          else log.change('t1', { state: 'running', stage: '下载视频流', speed: '2.0 MB/s' });
+          route.fulfill({ json: { ok: true, data: queue } });
+        });
+      }
+    },
+  });
+  const { page } = w;
+  await nav(page, 'queue');
+  assert.deepEqual(await taskActions(page, 't1'), ['暂停', '取消']);
+  assert.deepEqual(await taskActions(page, 't2'), ['暂停', '取消', '移除']);
+  assert.deepEqual(await taskActions(page, 't4'), ['继续', '取消']);
+  assert.equal(await text(page, '.task[data-id="t4"] .badge'), '已暂停');
+  assert.deepEqual(await taskMeta(page, 't4'), ['30%', '30.0 MB / 100.0 MB']);
+  // Places count the waiting tasks ahead, not the sequence numbers.
+  assert.deepEqual(await taskMeta(page, 't2'), ['队列第 1 位']);
+  assert.deepEqual(await taskMeta(page, 't3'), ['队列第 2 位']);
+
+  // The order alone moves the places of tasks that are not sent again.
+  await until(page, () => taskSig !== null);
+  log.reorder(['t3', 't2']);
+  await until(page, () => document.querySelector('.task[data-id="t3"] .task-meta').textContent.includes('队列第 1 位'));
+  assert.deepEqual(await taskMeta(page, 't2'), ['队列第 2 位']);
+
+  // Pause the running task, resume the paused one.
+  await page.click('.task[data-id="t1"] [data-act="pause"]');
+  await until(page, () => document.querySelector('.task[data-id="t1"].paused'));
+  assert.deepEqual(await taskActions(page, 't1'), ['继续', '取消']);
+  assert.deepEqual(await taskMeta(page, 't1'), ['50%', '50.0 MB / 100.0 MB'], 'a paused task shows no speed');
+  await page.click('.task[data-id="t4"] [data-act="resume"]');
+  await until(page, () => document.querySelector('.task[data-id="t4"].waiting'));
+  assert.deepEqual(await taskMeta(page, 't4'), ['队列第 3 位']);
+
+  // Retry: the same card goes back to waiting; no second card appears.
+  await page.click('.task[data-id="t5"] [data-act="retry"]');
+  await until(page, () => document.querySelector('.task[data-id="t5"].waiting'));
+  assert.equal(await page.$$eval('.task', (t) => t.length), 5);
+  assert.deepEqual(await taskActions(page, 't5'), ['暂停', '取消', '移除']);
+  assert.deepEqual(posted, [['pause', 't1'], ['resume', 't4'], ['retry', 't5']]);
+
+  // The whole queue: the running task stops too, and goes on again.
+  log.change('t1', { state: 'running', stage: '下载视频流', speed: '2.0 MB/s' });
+  await until(page, () => document.querySelector('.task[data-id="t1"].running'));
+  await page.click('#btnQueuePause');
+  await until(page, () => document.querySelector('#btnQueuePause').textContent === '继续队列');
+  await until(page, () => document.querySelector('.task[data-id="t1"].paused'));
+  assert.match(await text(page, '.alert.warn .at'), /^已手动暂停。正在下载的任务也已停下（已下载的部分保留）/);
+  await shot(page, 'queue-paused');
+  await page.click('#btnQueuePause');
+  await until(page, () => document.querySelector('#btnQueuePause').textContent === '暂停队列');
+  await until(page, () => document.querySelector('.task[data-id="t1"].running'));
+  assert.equal(await page.$('.alert.warn'), null);
+  assert.deepEqual(posted.slice(3), [['queue', 'pause'], ['queue', 'resume']]);
+  await w.close();
+});
+
+test('stubbed queue: failed tasks counted once on the queue entry and in the title, from any view; progress and estimate stay honest', async () => {
+  const log = taskLog([
+    task(3, { state: 'waiting', position: 1 }),
+    task(2, { state: 'running', stage: '下载视频流', done: 10 * MB, total: 100 * MB }),
+    task(1, { state: 'done', stage: '已完成', done: 5 * MB, total: 5 * MB, bytes: 5 * MB, qnReal: 80 }),
+  ]);
+  const w = await openPage(browser, app, { routes: (page) => page.route(TASKS_ANSWER, log.answer) });
+  const { page } = w;
+  await until(page, () => /^\(\d+%\) Vidarium$/.test(document.title));
+  assert.equal(await page.isHidden('#cntFailed'), true);
+  await nav(page, 'location');
+  log.change('t3', { state: 'error', stage: '失败', err: '取流失败: 没有可用的流', canRetry: true });
+  await until(page, () => !document.querySelector('#cntFailed').hidden);
+  assert.equal(await text(page, '#cntFailed'), '失败 1');
+  assert.equal(await page.$eval('.ni[data-view="queue"]', (b) => b.textContent), '下载队列1失败 1');
+  assert.equal(await page.$eval('#cntFailed', (b) => getComputedStyle(b).backgroundColor), 'rgb(194, 42, 76)');
+  await until(page, () => /^\(1 失败\) \(\d+%\) Vidarium$/.test(document.title));
+  await shot(page, 'failed-badge');
+
+  // Progress above its total is shown at the total; a second left with
+  // bytes to go shows no estimate rather than "0 秒".
+  await nav(page, 'queue');
+  log.change('t2', { done: 120 * MB });
+  await until(page, () => document.querySelector('.task[data-id="t2"] .task-meta').textContent.includes('120.0 MB / 120.0 MB'));
+  assert.deepEqual(await taskMeta(page, 't2'), ['100%', '120.0 MB / 120.0 MB']);
+  log.change('t2', { done: 200 * MB, total: 200 * MB + 1000 });
+  await until(page, () => document.querySelector('.task[data-id="t2"] .task-meta').textContent.includes('200.0 MB'));
+  log.change('t2', { done: 200 * MB + 999, total: 200 * MB + 1000 });
+  await until(page, () => document.querySelector('#batchHead').textContent.includes('200.0 MB'));
+  assert.doesNotMatch(await text(page, '#batchHead'), /预计还需|0 秒/);
+
+  // Done and failed: the title keeps the failure until it is removed.
+  log.change('t2', { state: 'done', stage: '已完成', bytes: 200 * MB, qnReal: 80 });
+  await until(page, () => document.title === '(1 失败) Vidarium');
+  log.rev++;
+  log.tasks = log.tasks.filter((t) => t.id !== 't3');
+  await page.reload();
+  await until(page, () => document.title === 'Vidarium');
+  assert.equal(await page.isHidden('#cntFailed'), true);
   await w.close();
 });
