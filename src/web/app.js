@@ -325,14 +325,17 @@ async function loadStatus() {
   status = r.data || status;
   $('#verTag').textContent = 'v' + status.version;
   const login = $('#tbLogin');
+  // "已记住" only for a cookie that really is on disk: a remember switch
+  // whose encryption failed keeps nothing.
   login.textContent = cookieRejected()
     ? 'Cookie 无效或已过期'
-    : status.hasCookie && status.remember
+    : status.hasCookie && status.cookieSaved
       ? '已登录 · 已记住'
       : status.hasCookie
         ? '已登录'
         : '未登录';
   login.classList.toggle('bad', cookieRejected());
+  $('#loginLost').hidden = !cookieRejected();
   const user = $('#tbUser');
   const acct = accountKnown();
   user.hidden = !acct;
@@ -1355,6 +1358,16 @@ async function pollTasks() {
   const back = connLost;
   connLost = false;
   showConnection();
+  // The program may have restarted meanwhile (another login, another
+  // download root): what the page shows of its status is read again.
+  if (back) {
+    try {
+      await loadStatus();
+    } catch (e) {
+      // the next tick tries again
+    }
+    if (current !== 'queue') render();
+  }
   updateCounts();
   const sig = taskSignature();
   if ((back || redrawHeld || (taskSig !== null && sig !== taskSig)) && current === 'queue') {
@@ -1819,14 +1832,26 @@ function accountKnown() {
   return status.hasCookie && a && a.checked && a.isLogin ? a : null;
 }
 
+// The login with its membership, once the service named the account.
+function loginName() {
+  const a = accountKnown();
+  if (!a) return '已登录';
+  return a.vip ? '已登录（大会员）' : '已登录（普通用户，会员档位不可用）';
+}
+
 // Heading, state alert and account of the login view; redrawn on its own
 // when a background check ends, so that a half-typed cookie is not lost.
 function loginHead() {
   const mem = !!status.hasCookie;
   const bad = cookieRejected();
-  let h = `<div id="loginHead"><div class="ph">登录状态<span class="sub">${bad ? 'Cookie 无效或已过期' : mem ? '已登录' : '匿名，画质限制在 480P / 720P'}</span></div>`;
+  const named = loginName();
+  let h = `<div id="loginHead"><div class="ph">登录状态<span class="sub">${bad ? 'Cookie 无效或已过期' : mem ? esc(named) : '匿名，画质限制在 480P / 720P'}</span></div>`;
   if (bad) h += alertBlock('err', '✕', '<b>Cookie 无效或已过期</b> — B 站不认这个 Cookie，请重新扫码登录或粘贴新的 Cookie。');
-  else if (mem) h += alertBlock('ok', '✓', '<b>已登录</b> — 可获取全部画质档位。');
+  else if (mem && accountKnown()) {
+    // Only a membership unlocks the member tiers: the status says which
+    // the account has rather than promising every tier.
+    h += alertBlock('ok', '✓', `<b>${esc(named)}</b> — ${accountKnown().vip ? '可获取全部画质档位。' : '可获取 1080P，1080P 高码率、4K、HDR 等会员档位需要大会员。'}`);
+  } else if (mem) h += alertBlock('ok', '✓', '<b>已登录</b> — 账号核对后显示可用的画质档位。');
   else h += alertBlock('warn', '⚠', '<b>未登录</b> — 免登录最高只能拿到 480P（DASH）或 720P（单文件）。');
   if (mem) {
     const a = status.account;
@@ -1969,7 +1994,8 @@ function renderCookie() {
       <button id="btnCookieClear" class="btn danger"${none ? ' disabled' : ''}>退出登录</button>
       <span class="grow"></span>
       <span id="lblRemember" class="sw${status.remember ? ' on' : ''}"${checkAttrs(status.remember)}>${box(!!status.remember)}记住登录</span>
-    </div>`;
+    </div>
+    <div id="cookieResult"></div>`;
   h += none
     ? '<div class="note">当前没有任何凭据，「退出登录」无需操作。</div>'
     : `<div class="note">「退出登录」会清空内存里的 Cookie${disk ? '，并<b>删除磁盘上加密保存的文件</b>' : ''}。点它会再确认一次。</div>`;
@@ -2013,7 +2039,7 @@ function cookieGuide() {
       <div class="guide-h">常见问题</div>
       <dl class="faq">
         <dt>粘贴后还是只有 480P？</dt>
-        <dd>多半是复制时带上了空格、Cookie 已经过期（大约一个月），或者复制错了项。Cookie 过期本程序察觉不到，表现就是最高档位掉回 480P。</dd>
+        <dd>多半是复制时带上了空格、Cookie 已经过期（大约一个月），或者复制错了项。程序会核对 Cookie：过期时顶栏提示「登录已失效」，重新扫码或粘贴新的 Cookie 即可。</dd>
         <dt>会不会被封号？</dt>
         <dd>不会。程序只用 B 站网页自己的接口，而且一次只下载一条。</dd>
         <dt>Cookie 泄露了怎么办？</dt>
@@ -2062,7 +2088,14 @@ async function clearCookie(btn) {
 function bindCookie() {
   on('#btnCookieSave', 'click', async () => {
     const r = await post('/api/cookie', { cookie: $('#cookieBox').value });
-    if (!r.ok) return;
+    if (!r.ok) {
+      // Refused (a cookie that does not log in): the login in force stays,
+      // and the reason shows beside the box that holds the pasted text.
+      const out = $('#cookieResult');
+      if (out) out.innerHTML = alertBlock('err', '✕', errHtml(errParts(r, '应用失败'), 'cookie'));
+      announce(errParts(r, '应用失败').hint);
+      return;
+    }
     if (r.data && r.data.warn) alert(r.data.warn);
     await loadStatus();
     render();
@@ -2115,7 +2148,41 @@ function renderLocation() {
       <input id="speedInput" class="f mono" type="number" min="0" step="100" inputmode="numeric" value="${esc(Math.round((status.maxSpeed || 0) / 1024))}">
       <button id="btnSpeedSave" class="btn primary">保存</button>
     </div>
+    ${proxySettings()}
     ${sideSettings()}`;
+}
+
+// The proxy the program's requests go through: tried with 「测试」 before
+// it is saved. The status gives it with the password masked.
+function proxySettings() {
+  return `<label class="glabel" for="proxyInput">代理（留空 = 跟随系统的代理设置；none = 不用代理；支持 http://、https://、socks5h://）</label>
+    <div class="row">
+      <input id="proxyInput" class="f grow mono" spellcheck="false" autocomplete="off" placeholder="例如 socks5h://127.0.0.1:1080 或 http://用户名:密码@主机:3128" value="${esc(status.proxy || '')}">
+      <button id="btnProxyTest" class="btn">测试</button>
+      <button id="btnProxySave" class="btn primary">保存</button>
+    </div>
+    <div id="proxyResult" aria-live="polite"></div>`;
+}
+
+async function testProxy(btn) {
+  const out = $('#proxyResult');
+  btn.disabled = true;
+  out.innerHTML = '';
+  let r;
+  try {
+    r = await post('/api/proxy/test', { proxy: $('#proxyInput').value });
+  } catch (e) {
+    r = { ok: false, error: '与 Vidarium 的连接已断开' };
+  }
+  // The view may have been left or redrawn meanwhile.
+  const now = $('#proxyResult');
+  if (now) {
+    now.innerHTML = r.ok
+      ? alertBlock('ok', '✓', esc((r.data && r.data.message) || '代理可用'))
+      : alertBlock('err', '✕', errHtml(errParts(r, '测试失败'), 'proxy'));
+  }
+  const b = $('#btnProxyTest');
+  if (b) b.disabled = false;
 }
 
 // The files beside a video: subtitles, comments, the file's own tags.
@@ -2190,6 +2257,8 @@ function bindLocation() {
   on('#swListFolders', 'click', () => postConfig({ listFolders: status.listFolders === false }));
   onAll('[data-order]', 'click', (el) => postConfig({ codecOrder: el.dataset.order ? el.dataset.order.split(',') : [] }));
   onAll('[data-pref]', 'click', (el) => postConfig({ audioPreference: el.dataset.pref }));
+  on('#btnProxyTest', 'click', (e) => testProxy(e.currentTarget));
+  on('#btnProxySave', 'click', () => postConfig({ proxy: $('#proxyInput').value }));
   on('#btnSpeedSave', 'click', () => {
     const kb = Math.max(0, Math.round(Number($('#speedInput').value) || 0));
     postConfig({ maxSpeed: kb * 1024 });
@@ -2327,6 +2396,7 @@ function onControlKey(e) {
     n.onclick = () => show(n.dataset.view);
   });
   document.addEventListener('keydown', onControlKey);
+  $('#btnLoginAgain').onclick = () => show('cookie');
   $('.skip').onclick = (e) => {
     e.preventDefault();
     $('#content').focus();

@@ -5,6 +5,8 @@
 // the program goes away under the open page; the notification switch.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until } = require('./harness');
 
 const VIDEO = 'https://www.bilibili.com/video/BV1QdNneVETC/';
@@ -213,9 +215,19 @@ test('the batch shows its progress, and a lost program is announced until it ans
   assert.doesNotMatch(await page.textContent('.task.running .task-meta'), /\/s/);
   await shot(page, 'queue-connection-lost');
 
+  // Meanwhile the settings change on disk: once the program answers again
+  // the page shows what the restarted one says, not what it had read.
+  const cfgFile = path.join(app.configDir, 'config.json');
+  const cfg = JSON.parse(fs.readFileSync(cfgFile, 'utf8'));
+  assert.equal(cfg.rootDir, app.rootDir);
+  const moved = path.join(app.home, 'moved-root');
+  fs.mkdirSync(moved);
+  fs.writeFileSync(cfgFile, JSON.stringify({ ...cfg, rootDir: moved }, null, 2));
+
   await svc.media({ host: '*', mode: 'normal' });
   await app.restart();
   await until(page, () => document.querySelector('#connLost').hidden);
+  await until(page, (d) => document.querySelector('#tbDir').textContent === d, moved);
   // What the page reported while the program was gone were the failed polls.
   const outage = faults.splice(before);
   assert.ok(outage.length > 0);

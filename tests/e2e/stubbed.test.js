@@ -561,3 +561,97 @@ test('stubbed queue: failed tasks counted once on the queue entry and in the tit
   assert.equal(await page.isHidden('#cntFailed'), true);
   await w.close();
 });
+
+test('stubbed login: the membership named, a login gone stale warned in the top bar, "已记住" only for a cookie on disk', async () => {
+  // The real status with the login fields of each case laid over it.
+  let over = {};
+  const w = await openPage(browser, app, {
+    routes: (page) =>
+      page.route('**/api/status', async (route) => {
+        const real = await (await route.fetch()).json();
+        route.fulfill({ json: { ...real, data: { ...real.data, ...over } } });
+      }),
+  });
+  const { page } = w;
+  const cases = [
+    // fields, top bar, login view's heading, the stale-login warning shown
+    [{ hasCookie: true, remember: true, cookieSaved: true, account: { checked: true, isLogin: true, uname: '会员甲', vip: true } }, '已登录 · 已记住', '已登录（大会员）', false],
+    [{ hasCookie: true, remember: true, cookieSaved: false, account: { checked: true, isLogin: true, uname: '路人乙', vip: false } }, '已登录', '已登录（普通用户，会员档位不可用）', false],
+    [{ hasCookie: true, remember: false, cookieSaved: false, account: { checked: false, isLogin: false, uname: '', vip: false } }, '已登录', '已登录', false],
+    [{ hasCookie: true, remember: true, cookieSaved: true, account: { checked: true, isLogin: false, uname: '', vip: false } }, 'Cookie 无效或已过期', 'Cookie 无效或已过期', true],
+    [{ hasCookie: false, remember: false, cookieSaved: false, account: null }, '未登录', '匿名，画质限制在 480P / 720P', false],
+  ];
+  for (const [fields, top, head, stale] of cases) {
+    over = fields;
+    await page.reload();
+    await until(page, () => document.querySelector('#content').childElementCount > 0);
+    const label = JSON.stringify(fields);
+    assert.equal(await text(page, '#tbLogin'), top, label);
+    assert.equal(await page.isVisible('#loginLost'), stale, label);
+    await nav(page, 'cookie');
+    assert.equal(await text(page, '#loginHead .ph .sub'), head, label);
+    assert.equal((await text(page, '#loginHead')).includes('可获取全部画质档位'), !!(fields.account && fields.account.vip), label);
+    if (stale) {
+      await nav(page, 'queue');
+      assert.match(await text(page, '#loginLost'), /^登录已失效：.*请重新登录。/);
+      await shot(page, 'login-stale');
+      await page.click('#btnLoginAgain');
+      await until(page, () => document.querySelector('#content').dataset.view === 'cookie');
+    }
+  }
+  await w.close();
+});
+
+test('stubbed proxy: 测试 says what happened without saving, 保存 shows the address as stored', async () => {
+  let stored = '';
+  const tried = [];
+  let answer = null;
+  const w = await openPage(browser, app, {
+    routes: async (page) => {
+      await page.route('**/api/status', async (route) => {
+        const real = await (await route.fetch()).json();
+        route.fulfill({ json: { ...real, data: { ...real.data, proxy: stored } } });
+      });
+      await page.route('**/api/proxy/test', async (route) => {
+        tried.push(route.request().postDataJSON());
+        await new Promise((r) => setTimeout(r, 300));
+        route.fulfill({ json: answer });
+      });
+      await page.route('**/api/config', async (route) => {
+        const body = route.request().postDataJSON();
+        if (!('proxy' in body)) return route.fallback();
+        // Stored with the password masked, as the status gives it.
+        stored = body.proxy.trim().replace(/:[^:@/]*@/, ':***@');
+        route.fulfill({ json: { ok: true, data: {} } });
+      });
+    },
+  });
+  const { page } = w;
+  await nav(page, 'location');
+  assert.equal(await page.inputValue('#proxyInput'), '');
+  const cases = [
+    [{ ok: false, error: '代理不可用: 网络请求失败: 连接被拒绝（对方没有在这个端口上提供服务）: Couldn\'t connect', hint: '连不上这个代理，请检查地址和端口' }, 'err', '连不上这个代理，请检查地址和端口', '代理不可用: 网络请求失败: 连接被拒绝（对方没有在这个端口上提供服务）: Couldn\'t connect'],
+    [{ ok: false, error: '不支持的代理类型「ftp」（只支持 http://、https://、socks5h://）' }, 'err', '不支持的代理类型「ftp」（只支持 http://、https://、socks5h://）', null],
+    [{ ok: true, data: { message: '代理可用：连上了视频服务（35 毫秒）' } }, 'ok', '代理可用：连上了视频服务（35 毫秒）', null],
+  ];
+  for (const [reply, kind, said, raw] of cases) {
+    answer = reply;
+    await page.fill('#proxyInput', 'socks5h://127.0.0.1:1080');
+    await page.click('#btnProxyTest');
+    assert.equal(await page.isDisabled('#btnProxyTest'), true, 'disabled while the test runs');
+    await until(page, () => document.querySelector('#proxyResult .alert') && !document.querySelector('#btnProxyTest').disabled);
+    const got = await page.$eval('#proxyResult .alert', (a) => [a.classList.contains('ok') ? 'ok' : 'err', (a.querySelector('.ehint') || a.querySelector('.at')).textContent]);
+    assert.deepEqual(got, [kind, said]);
+    if (raw) assert.equal(await text(page, '#proxyResult details div'), raw);
+    else assert.equal(await page.$('#proxyResult details'), null);
+    assert.equal(await text(page, '#btnProxyTest'), '测试');
+  }
+  assert.deepEqual(tried, Array(3).fill({ proxy: 'socks5h://127.0.0.1:1080' }));
+  assert.equal(stored, '', 'trying saved nothing');
+
+  await page.fill('#proxyInput', ' http://alice:pw@127.0.0.1:3128 ');
+  await page.click('#btnProxySave');
+  await until(page, () => document.querySelector('#proxyInput').value === 'http://alice:***@127.0.0.1:3128');
+  assert.equal(await page.$eval('#proxyResult', (r) => r.childElementCount), 0);
+  await w.close();
+});
