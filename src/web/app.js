@@ -558,6 +558,31 @@ function chosenAudio() {
   return audios.find((a) => (kind ? a.kind === kind : true)) || audios[0] || null;
 }
 
+// What 「开始下载」 would send at the choices made: how many items, about
+// how many megabytes (0: not known) and, when it can send nothing, why.
+// Each part counts by its own length at the chosen tier's rate: the tier's
+// figure is for the parsed item's length, not for every part together.
+function startPlan() {
+  if (!parsed) return { n: 0, mb: 0, why: '' };
+  const q = selectedQuality();
+  const parts = parsed.parts || [];
+  const chosen = parts.length ? parts.filter((x) => selectedParts.has(x.index)) : [{ duration: parsed.duration }];
+  const n = chosen.length;
+  if (!q) return { n, mb: 0, why: '没有可以下载的画质档位' };
+  if (n === 0) return { n, mb: 0, why: '没有选中任何条目' };
+  const whole = chosenEstimateMb(q, parsed.duration);
+  let mb = 0;
+  if (whole > 0) {
+    const per = parsed.duration > 0 ? whole / parsed.duration : 0;
+    for (const x of chosen) mb += per > 0 && x.duration > 0 ? per * x.duration : whole;
+  }
+  return { n, mb, why: '' };
+}
+
+function startLabel(n, mb) {
+  return mb > 0 ? `开始下载（${n} 项，约 ${fmtSize(mb)}）` : `开始下载（${n} 项）`;
+}
+
 function partsBlock(parts) {
   const n = parts.length;
   const d = parts.filter((x) => x.downloaded).length;
@@ -566,11 +591,9 @@ function partsBlock(parts) {
   let sum = `已选 <b>${s}</b> / ${n}`;
   if (s > 0) {
     const c = chosen.reduce((a, x) => a + (x.duration || 0), 0);
-    const all = parts.reduce((a, x) => a + (x.duration || 0), 0);
     sum += ' · ' + esc(fmtDur(c));
-    const q = selectedQuality();
-    const est = chosenEstimateMb(q, parsed.duration);
-    if (est && all > 0 && c > 0) sum += ' · ≈ ' + esc(fmtSize((est * c) / all));
+    const est = startPlan().mb;
+    if (est) sum += ' · ≈ ' + esc(fmtSize(est));
   }
   let h = `<div class="grp" id="partsBlock">
     <div class="ph" id="partsHead">分P / 剧集<span class="sub">共 ${n} 项${d ? `，其中 ${d} 项已下载` : ''}</span></div>
@@ -764,7 +787,14 @@ function listChanged() {
   const sum = $('#listSum');
   if (sum) sum.innerHTML = listSumText();
   const btn = $('#btnBatch');
-  if (btn) btn.disabled = busy || listSel.size === 0;
+  if (btn) {
+    btn.disabled = busy || listSel.size === 0;
+    btn.textContent = listSel.size ? startLabel(listSel.size, 0) : '开始下载';
+    if (listSel.size) btn.removeAttribute('aria-describedby');
+    else btn.setAttribute('aria-describedby', 'batchWhy');
+  }
+  const why = $('#batchWhy');
+  if (why) why.hidden = listSel.size > 0;
   const chosen = $('#listChosen');
   if (chosen) chosen.textContent = String(listSel.size);
 }
@@ -863,7 +893,8 @@ function detailList() {
       ${kv('条目', esc(c.n))}
       ${kv('已选', `<span id="listChosen">${esc(c.chosen)}</span>`)}
       ${kv('画质上限', esc(tier))}
-      <button id="btnBatch" class="btn primary block"${c.chosen && !busy ? '' : ' disabled'}>开始下载</button>
+      <button id="btnBatch" class="btn primary block"${c.chosen && !busy ? '' : ' disabled'}${c.chosen ? '' : ' aria-describedby="batchWhy"'}>${c.chosen ? startLabel(c.chosen, 0) : '开始下载'}</button>
+      <div class="dt-note start-why" id="batchWhy"${c.chosen ? ' hidden' : ''}>没有选中任何条目</div>
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(l.saveDir || status.rootDir || '—')}</div>
       ${note(status.listFolders === false ? '列表的文件直接放在下载根目录里（可在「保存位置」里改）。' : '列表的文件放在以列表命名的文件夹里，每个视频在里面按单独下载时的规则命名。')}</div>`;
@@ -950,12 +981,20 @@ function detailNew() {
       ${kv('视频码率', esc(fmtBps(q.videoBps)))}
       ${kv('音频码率', esc(fmtBps(q.audioBps)))}
       ${kv('预估体积', esc(fmtSize(chosenEstimateMb(q, p.duration))), 'accent')}
-      <button id="btnDownload" class="btn primary block"${selectedQN && !busy ? '' : ' disabled'}>开始下载</button>
+      ${startButton()}
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
     <div class="dt-block">${dtH('归档规则')}
       <div class="rules mono"><div>番剧 → 剧名${sep()}第N集 标题.mp4</div><div>合集 → 合集名${sep()}序号 标题.mp4</div><div>单条 → 根目录${sep()}标题.mp4</div></div>
     </div>`;
+}
+
+// The start button names what it will do, and says why when it cannot.
+function startButton() {
+  const plan = startPlan();
+  const off = busy || !!plan.why;
+  return `<button id="btnDownload" class="btn primary block"${off ? ' disabled' : ''}${plan.why ? ' aria-describedby="startWhy"' : ''}>${esc(plan.why ? '开始下载' : startLabel(plan.n, plan.mb))}</button>
+      ${plan.why ? `<div class="dt-note start-why" id="startWhy">${esc(plan.why)}</div>` : ''}`;
 }
 
 function bindNew() {
