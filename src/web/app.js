@@ -64,6 +64,9 @@ let queueState = { paused: false };
 let taskSig = null;
 // True while the last poll of the task list got no answer at all.
 let connLost = false;
+// True from a task's failure seen while another view was open until the
+// queue view is opened: the page then shows a notice under the top bar.
+let failNotice = false;
 // A redraw of the queue the poll put off while text in it was selected.
 let redrawHeld = false;
 // The batch is every task from the oldest one still waiting or running when
@@ -250,7 +253,11 @@ async function show(key) {
   if (LIB_VIEWS.includes(key)) await refreshLibrary();
   // The poll redraws the queue when the list differs from the one drawn
   // here, even when this happens before its first tick.
-  if (key === 'queue') taskSig = taskSignature();
+  if (key === 'queue') {
+    taskSig = taskSignature();
+    failNotice = false;
+    showFailNotice(taskCounts().failed);
+  }
   render();
   qrSchedule();
 }
@@ -1266,7 +1273,10 @@ function announceTaskChanges(changed) {
     const before = taskMap.get(t.id);
     if (!before || before.state === t.state) continue;
     if (t.state === 'done') said.push('下载完成：' + t.title);
-    else if (t.state === 'error') said.push('下载失败：' + t.title + '：' + errParts(t).hint);
+    else if (t.state === 'error') {
+      said.push('下载失败：' + t.title + '：' + errParts(t).hint);
+      if (current !== 'queue') failNotice = true;
+    }
   }
   if (said.length) announce(said.join('；'));
 }
@@ -1290,7 +1300,15 @@ function updateCounts() {
   const bad = $('#cntFailed');
   bad.hidden = c.failed === 0;
   $('#cntFailedN').textContent = String(c.failed);
+  showFailNotice(c.failed);
   updateBatch(c);
+}
+
+// The notice of failures met on another view, counted like the badge.
+function showFailNotice(failed) {
+  const n = $('#failNotice');
+  n.hidden = !(failNotice && failed > 0);
+  $('#failNoticeText').textContent = `${failed} 个任务下载失败，原因写在任务里。`;
 }
 
 // Waiting, running or paused: the task still has work to do.
@@ -2436,6 +2454,7 @@ function onControlKey(e) {
   });
   document.addEventListener('keydown', onControlKey);
   $('#btnLoginAgain').onclick = () => show('cookie');
+  $('#btnSeeFailed').onclick = () => show('queue');
   $('.skip').onclick = (e) => {
     e.preventDefault();
     $('#content').focus();

@@ -538,6 +538,15 @@ test('stubbed queue: failed tasks counted once on the queue entry and in the tit
   assert.equal(await page.$eval('#cntFailed', (b) => getComputedStyle(b).backgroundColor), 'rgb(194, 42, 76)');
   await until(page, () => /^\(1 失败\) \(\d+%\) Vidarium$/.test(document.title));
   await shot(page, 'failed-badge');
+  // A notice under the top bar, until the queue is looked at.
+  assert.equal(await page.isVisible('#failNotice'), true);
+  assert.equal(await text(page, '#failNoticeText'), '1 个任务下载失败，原因写在任务里。');
+  await page.click('#btnSeeFailed');
+  await until(page, () => document.querySelector('#content').dataset.view === 'queue');
+  assert.equal(await page.isHidden('#failNotice'), true);
+  assert.equal(await page.isVisible('#cntFailed'), true, 'the count stays while the task does');
+  await nav(page, 'location');
+  assert.equal(await page.isHidden('#failNotice'), true, 'a failure already seen raises no notice');
 
   // Progress above its total is shown at the total; a second left with
   // bytes to go shows no estimate rather than "0 秒".
