@@ -203,6 +203,8 @@ const focused = (page) =>
     if (e.dataset.pick) return 'pick:' + e.dataset.pick;
     if (e.dataset.index) return 'part:' + e.dataset.index;
     if (e.dataset.extra) return 'extra:' + e.dataset.extra;
+    if (e.dataset.codec !== undefined) return 'codec:' + e.dataset.codec;
+    if (e.dataset.audio !== undefined) return 'audio:' + e.dataset.audio;
     return e.id || e.className || e.tagName;
   });
 
@@ -278,13 +280,15 @@ test('a download driven by the keyboard alone: link, tier, parts, extras, start'
   assert.equal(await page.evaluate(() => selectedQN), tier.qn);
   await shot(page, 'keyboard-tier');
 
-  // The part buttons, then each part a check box: Space leaves out the first.
+  // One stop for each group of codec and sound (the settings' choice), the
+  // audio-only switch, the part buttons, then each part a check box: Space
+  // leaves out the first.
   const stops = [];
-  for (let i = 0; i < 6; i++) {
+  for (let i = 0; i < 9; i++) {
     await page.keyboard.press('Tab');
     stops.push(await focused(page));
   }
-  assert.deepEqual(stops, ['pick:all', 'pick:none', 'pick:fresh', 'part:1', 'part:2', 'part:3']);
+  assert.deepEqual(stops, ['codec:', 'audio:', 'swAudioOnly', 'pick:all', 'pick:none', 'pick:fresh', 'part:1', 'part:2', 'part:3']);
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Shift+Tab');
   assert.equal(await state(page, '.partRow[data-index="1"]'), 'true');
@@ -302,10 +306,15 @@ test('a download driven by the keyboard alone: link, tier, parts, extras, start'
   assert.equal(await state(page, '.sw[data-extra="danmaku"]'), 'true');
   assert.equal(await state(page, '.sw[data-extra="cover"]'), 'false');
 
-  // On to the start button in the detail pane.
+  // On over the subtitle and cover switches to the start button in the
+  // detail pane, which names what it will send.
   await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'extra:subtitle');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'extra:cover');
   await page.keyboard.press('Tab');
   assert.equal(await focused(page), 'btnDownload');
+  assert.match(await page.textContent('#btnDownload'), /^开始下载（2 项，约 \d+ MB）$/);
   await page.keyboard.press('Enter');
   await until(page, () => document.querySelector('#tbPage').textContent === '下载队列');
   await until(page, () => document.querySelectorAll('.task').length === 2);
