@@ -13,6 +13,8 @@ let current = 'new';
 let parsed = null;
 let selectedQN = 0;
 let parseErr = '';
+// The whole text behind the parse error's sentence ('' when there is none).
+let parseErrDetail = '';
 let busy = false;
 // The key of the parse under way, under which the page may call it off.
 let parseKey = '';
@@ -62,6 +64,9 @@ let queueState = { paused: false };
 let taskSig = null;
 // True while the last poll of the task list got no answer at all.
 let connLost = false;
+// True from a task's failure seen while another view was open until the
+// queue view is opened: the page then shows a notice under the top bar.
+let failNotice = false;
 // A redraw of the queue the poll put off while text in it was selected.
 let redrawHeld = false;
 // The batch is every task from the oldest one still waiting or running when
@@ -74,6 +79,9 @@ let batchSamples = [];
 let library = null;
 let libFilter = '';
 let libSel = null;
+
+// The 「详情」 toggles the user opened, kept open across redraws.
+const openDetails = new Set();
 
 // Login view: the QR code on screen ({key, image, state, error}) and the
 // timer of its next poll, which runs only while the login view is open.
@@ -189,6 +197,28 @@ function alertBlock(kind, icon, html) {
   return `<div class="alert ${kind}"><span class="ai">${ai}</span><div class="at">${html}</div></div>`;
 }
 
+// An error answer (or a failed task) as the user meets it: the plain
+// sentence first, and the whole text (the library's or the service's own
+// words) only on request. `detail` is empty when there is nothing more to say.
+function errParts(r, fallback) {
+  const full = String((r && (r.error || r.err)) || fallback || '未知错误');
+  const hint = String((r && r.hint) || '');
+  return hint && hint !== full ? { hint, detail: full } : { hint: full, detail: '' };
+}
+
+// The sentence, then a 「详情」 toggle over the raw text. `key` names the
+// toggle so that a redraw keeps it open.
+function errHtml(e, key) {
+  if (!e.detail) return esc(e.hint);
+  const open = key && openDetails.has(key) ? ' open' : '';
+  return `<span class="ehint">${esc(e.hint)}</span><details class="edetail"${key ? ` data-detail="${esc(key)}"` : ''}${open}><summary>详情</summary><div class="mono">${esc(e.detail)}</div></details>`;
+}
+
+// A dialog cannot fold: the raw text follows the sentence.
+function errDialog(e) {
+  return e.detail ? e.hint + '\n\n详情：' + e.detail : e.hint;
+}
+
 function kv(k, vHtml, cls) {
   return `<div class="kv"><span class="k">${esc(k)}</span><span class="v${cls ? ' ' + cls : ''}">${vHtml}</span></div>`;
 }
@@ -223,7 +253,11 @@ async function show(key) {
   if (LIB_VIEWS.includes(key)) await refreshLibrary();
   // The poll redraws the queue when the list differs from the one drawn
   // here, even when this happens before its first tick.
-  if (key === 'queue') taskSig = taskSignature();
+  if (key === 'queue') {
+    taskSig = taskSignature();
+    failNotice = false;
+    showFailNotice(taskCounts().failed);
+  }
   render();
   qrSchedule();
 }
@@ -298,14 +332,17 @@ async function loadStatus() {
   status = r.data || status;
   $('#verTag').textContent = 'v' + status.version;
   const login = $('#tbLogin');
+  // "已记住" only for a cookie that really is on disk: a remember switch
+  // whose encryption failed keeps nothing.
   login.textContent = cookieRejected()
     ? 'Cookie 无效或已过期'
-    : status.hasCookie && status.remember
+    : status.hasCookie && status.cookieSaved
       ? '已登录 · 已记住'
       : status.hasCookie
         ? '已登录'
         : '未登录';
   login.classList.toggle('bad', cookieRejected());
+  $('#loginLost').hidden = !cookieRejected();
   const user = $('#tbUser');
   const acct = accountKnown();
   user.hidden = !acct;
@@ -339,7 +376,16 @@ function onAll(sel, event, fn) {
   });
 }
 
+// Remembers which 「详情」 toggles are open, for the next redraw.
+function bindDetails() {
+  onAll('details[data-detail]', 'toggle', (el) => {
+    if (el.open) openDetails.add(el.dataset.detail);
+    else openDetails.delete(el.dataset.detail);
+  });
+}
+
 function bind() {
+  bindDetails();
   bindNew();
   bindQueue();
   bindLib();
@@ -369,7 +415,7 @@ function renderNew() {
     <div class="hint">自动识别：普通投稿 · av 号 · 番剧影视 · b23.tv 短链 · 收藏夹 · UP 主投稿 · 合集 / 系列 · 稍后再看 · 一次粘贴多条</div>
   </div>`;
 
-  if (parseErr) return h + alertBlock('err', '✕', esc(parseErr));
+  if (parseErr) return h + alertBlock('err', '✕', errHtml({ hint: parseErr, detail: parseErrDetail }, 'parse'));
   if (parsedList) return h + renderList();
   if (!parsed) {
     if (busy) return h + `<div class="loading"><span class="spin"></span><span id="parseProgress">${esc(progressText())}</span><button id="btnParseCancel" class="btn">取消</button></div>`;
@@ -519,6 +565,31 @@ function chosenAudio() {
   return audios.find((a) => (kind ? a.kind === kind : true)) || audios[0] || null;
 }
 
+// What 「开始下载」 would send at the choices made: how many items, about
+// how many megabytes (0: not known) and, when it can send nothing, why.
+// Each part counts by its own length at the chosen tier's rate: the tier's
+// figure is for the parsed item's length, not for every part together.
+function startPlan() {
+  if (!parsed) return { n: 0, mb: 0, why: '' };
+  const q = selectedQuality();
+  const parts = parsed.parts || [];
+  const chosen = parts.length ? parts.filter((x) => selectedParts.has(x.index)) : [{ duration: parsed.duration }];
+  const n = chosen.length;
+  if (!q) return { n, mb: 0, why: '没有可以下载的画质档位' };
+  if (n === 0) return { n, mb: 0, why: '没有选中任何条目' };
+  const whole = chosenEstimateMb(q, parsed.duration);
+  let mb = 0;
+  if (whole > 0) {
+    const per = parsed.duration > 0 ? whole / parsed.duration : 0;
+    for (const x of chosen) mb += per > 0 && x.duration > 0 ? per * x.duration : whole;
+  }
+  return { n, mb, why: '' };
+}
+
+function startLabel(n, mb) {
+  return mb > 0 ? `开始下载（${n} 项，约 ${fmtSize(mb)}）` : `开始下载（${n} 项）`;
+}
+
 function partsBlock(parts) {
   const n = parts.length;
   const d = parts.filter((x) => x.downloaded).length;
@@ -527,11 +598,9 @@ function partsBlock(parts) {
   let sum = `已选 <b>${s}</b> / ${n}`;
   if (s > 0) {
     const c = chosen.reduce((a, x) => a + (x.duration || 0), 0);
-    const all = parts.reduce((a, x) => a + (x.duration || 0), 0);
     sum += ' · ' + esc(fmtDur(c));
-    const q = selectedQuality();
-    const est = chosenEstimateMb(q, parsed.duration);
-    if (est && all > 0 && c > 0) sum += ' · ≈ ' + esc(fmtSize((est * c) / all));
+    const est = startPlan().mb;
+    if (est) sum += ' · ≈ ' + esc(fmtSize(est));
   }
   let h = `<div class="grp" id="partsBlock">
     <div class="ph" id="partsHead">分P / 剧集<span class="sub">共 ${n} 项${d ? `，其中 ${d} 项已下载` : ''}</span></div>
@@ -725,7 +794,14 @@ function listChanged() {
   const sum = $('#listSum');
   if (sum) sum.innerHTML = listSumText();
   const btn = $('#btnBatch');
-  if (btn) btn.disabled = busy || listSel.size === 0;
+  if (btn) {
+    btn.disabled = busy || listSel.size === 0;
+    btn.textContent = listSel.size ? startLabel(listSel.size, 0) : '开始下载';
+    if (listSel.size) btn.removeAttribute('aria-describedby');
+    else btn.setAttribute('aria-describedby', 'batchWhy');
+  }
+  const why = $('#batchWhy');
+  if (why) why.hidden = listSel.size > 0;
   const chosen = $('#listChosen');
   if (chosen) chosen.textContent = String(listSel.size);
 }
@@ -824,7 +900,8 @@ function detailList() {
       ${kv('条目', esc(c.n))}
       ${kv('已选', `<span id="listChosen">${esc(c.chosen)}</span>`)}
       ${kv('画质上限', esc(tier))}
-      <button id="btnBatch" class="btn primary block"${c.chosen && !busy ? '' : ' disabled'}>开始下载</button>
+      <button id="btnBatch" class="btn primary block"${c.chosen && !busy ? '' : ' disabled'}${c.chosen ? '' : ' aria-describedby="batchWhy"'}>${c.chosen ? startLabel(c.chosen, 0) : '开始下载'}</button>
+      <div class="dt-note start-why" id="batchWhy"${c.chosen ? ' hidden' : ''}>没有选中任何条目</div>
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(l.saveDir || status.rootDir || '—')}</div>
       ${note(status.listFolders === false ? '列表的文件直接放在下载根目录里（可在「保存位置」里改）。' : '列表的文件放在以列表命名的文件夹里，每个视频在里面按单独下载时的规则命名。')}</div>`;
@@ -854,6 +931,7 @@ async function doBatch() {
   }
   if (send.length === 0) {
     parseErr = '没有选中任何条目';
+    parseErrDetail = '';
     render();
     return;
   }
@@ -877,7 +955,9 @@ async function doBatch() {
   }
   busy = false;
   if (!r.ok) {
-    parseErr = '加入队列失败：' + (r.error || '未知错误');
+    const e = errParts(r);
+    parseErr = '加入队列失败：' + e.hint;
+    parseErrDetail = e.detail;
     render();
     announce(parseErr);
     return;
@@ -908,12 +988,20 @@ function detailNew() {
       ${kv('视频码率', esc(fmtBps(q.videoBps)))}
       ${kv('音频码率', esc(fmtBps(q.audioBps)))}
       ${kv('预估体积', esc(fmtSize(chosenEstimateMb(q, p.duration))), 'accent')}
-      <button id="btnDownload" class="btn primary block"${selectedQN && !busy ? '' : ' disabled'}>开始下载</button>
+      ${startButton()}
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
     <div class="dt-block">${dtH('归档规则')}
       <div class="rules mono"><div>番剧 → 剧名${sep()}第N集 标题.mp4</div><div>合集 → 合集名${sep()}序号 标题.mp4</div><div>单条 → 根目录${sep()}标题.mp4</div></div>
     </div>`;
+}
+
+// The start button names what it will do, and says why when it cannot.
+function startButton() {
+  const plan = startPlan();
+  const off = busy || !!plan.why;
+  return `<button id="btnDownload" class="btn primary block"${off ? ' disabled' : ''}${plan.why ? ' aria-describedby="startWhy"' : ''}>${esc(plan.why ? '开始下载' : startLabel(plan.n, plan.mb))}</button>
+      ${plan.why ? `<div class="dt-note start-why" id="startWhy">${esc(plan.why)}</div>` : ''}`;
 }
 
 function bindNew() {
@@ -975,6 +1063,7 @@ async function doParse() {
   urlText = text;
   busy = true;
   parseErr = '';
+  parseErrDetail = '';
   parsed = null;
   parsedList = null;
   parseProgress = null;
@@ -1005,7 +1094,9 @@ async function doParse() {
   busy = false;
   parseProgress = null;
   if (!r.ok) {
-    parseErr = r.error || '解析失败';
+    const e = errParts(r, '解析失败');
+    parseErr = e.hint;
+    parseErrDetail = e.detail;
   } else if (r.data && r.data.kind === 'list') {
     parsedList = r.data;
     listFilter = '';
@@ -1055,6 +1146,7 @@ async function doDownload() {
   }
   if (send.length === 0) {
     parseErr = '没有选中任何条目';
+    parseErrDetail = '';
     render();
     return;
   }
@@ -1062,7 +1154,7 @@ async function doDownload() {
   parseErr = '';
   render();
   let accepted = 0;
-  let lastErr = '';
+  let lastErr = null;
   for (const x of send) {
     let r;
     try {
@@ -1092,17 +1184,18 @@ async function doDownload() {
       r = { ok: false, error: '与 Vidarium 的连接已断开' };
     }
     if (r.ok) accepted++;
-    else lastErr = r.error || '未知错误';
+    else lastErr = errParts(r);
   }
   busy = false;
   if (accepted === 0) {
-    parseErr = '加入队列失败：' + lastErr;
+    parseErr = '加入队列失败：' + lastErr.hint;
+    parseErrDetail = lastErr.detail;
     render();
     announce(parseErr);
     return;
   }
   const failed = send.length - accepted;
-  if (failed > 0) alert(`${accepted} 项已加入队列，${failed} 项失败。\n最后一条错误：${lastErr}`);
+  if (failed > 0) alert(`${accepted} 项已加入队列，${failed} 项失败。\n最后一条错误：${errDialog(lastErr)}`);
   await refreshTasks();
   updateCounts();
   await show('queue');
@@ -1128,9 +1221,14 @@ async function refreshTasks() {
   if (d.full) taskMap = new Map();
   for (const id of d.removed || []) taskMap.delete(id);
   for (const t of changed) {
-    if (!taskMap.has(t.id)) reshaped = true;
+    const before = taskMap.get(t.id);
+    // A retried task keeps its id but may take a new place in the list.
+    if (!before || before.seq !== t.seq) reshaped = true;
     taskMap.set(t.id, t);
   }
+  // Waiting tasks whose place moved are not sent again: the order says
+  // where each stands now.
+  const moved = Array.isArray(d.order) ? applyOrder(d.order) : [];
   taskRev = d.revision;
   tasksRead = true;
   if (reshaped) {
@@ -1138,11 +1236,32 @@ async function refreshTasks() {
     return null;
   }
   // Changed tasks take their places in the list as they are.
-  if (changed.length) {
+  const ids = new Set(changed.map((t) => t.id).concat(moved));
+  if (ids.size) {
     const at = new Map(tasks.map((t, i) => [t.id, i]));
-    for (const t of changed) tasks[at.get(t.id)] = t;
+    for (const id of ids) if (at.has(id)) tasks[at.get(id)] = taskMap.get(id);
   }
-  return changed.map((t) => t.id);
+  return Array.from(ids);
+}
+
+// Sets each waiting task's place from the run order (ids, next first);
+// returns the ids whose place changed.
+function applyOrder(order) {
+  const moved = [];
+  order.forEach((id, i) => {
+    const t = taskMap.get(id);
+    if (!t || t.position === i + 1) return;
+    taskMap.set(id, { ...t, position: i + 1 });
+    moved.push(id);
+  });
+  return moved;
+}
+
+// A waiting task's place in the queue, 1 = next: the back end's, or
+// counted from the waiting tasks ahead when it sent none.
+function queuePlace(t) {
+  if (t.position > 0) return t.position;
+  return tasks.filter((x) => x.state === 'waiting' && x.seq <= t.seq).length || 1;
 }
 
 // Tasks that finished or failed since the last read are read out, whatever
@@ -1154,36 +1273,60 @@ function announceTaskChanges(changed) {
     const before = taskMap.get(t.id);
     if (!before || before.state === t.state) continue;
     if (t.state === 'done') said.push('下载完成：' + t.title);
-    else if (t.state === 'error') said.push('下载失败：' + t.title + '：' + t.err);
+    else if (t.state === 'error') {
+      said.push('下载失败：' + t.title + '：' + errParts(t).hint);
+      if (current !== 'queue') failNotice = true;
+    }
   }
   if (said.length) announce(said.join('；'));
 }
 
-function updateCounts() {
-  let active = 0;
-  let done = 0;
+// The counts every part of the page shows, all from the one task list.
+function taskCounts() {
+  const c = { active: 0, done: 0, failed: 0 };
   for (const t of tasks) {
-    if (t.state === 'running' || t.state === 'waiting') active++;
-    else if (t.state === 'done') done++;
+    if (isActive(t)) c.active++;
+    else if (t.state === 'done') c.done++;
+    else if (t.state === 'error') c.failed++;
   }
-  $('#cntQueue').textContent = String(active);
-  $('#cntDone').textContent = String(done);
-  $('#tbSaved').textContent = '已保存 ' + done + ' 项';
-  updateBatch();
+  return c;
 }
 
+function updateCounts() {
+  const c = taskCounts();
+  $('#cntQueue').textContent = String(c.active);
+  $('#cntDone').textContent = String(c.done);
+  $('#tbSaved').textContent = '已保存 ' + c.done + ' 项';
+  const bad = $('#cntFailed');
+  bad.hidden = c.failed === 0;
+  $('#cntFailedN').textContent = String(c.failed);
+  showFailNotice(c.failed);
+  updateBatch(c);
+}
+
+// The notice of failures met on another view, counted like the badge.
+function showFailNotice(failed) {
+  const n = $('#failNotice');
+  n.hidden = !(failNotice && failed > 0);
+  $('#failNoticeText').textContent = `${failed} 个任务下载失败，原因写在任务里。`;
+}
+
+// Waiting, running or paused: the task still has work to do.
 function isActive(t) {
-  return t.state === 'running' || t.state === 'waiting';
+  return t.state === 'running' || t.state === 'waiting' || t.state === 'paused';
 }
 
 // Follows the batch as the poll sees it and shows its progress in the
 // window title while anything is left to do.
-function updateBatch() {
+function updateBatch(counts) {
   const active = tasks.filter(isActive);
+  // Failed tasks stay in the title until they are removed or retried, so
+  // that a failure on another view or window is not missed.
+  const failed = counts.failed ? `(${counts.failed} 失败) ` : '';
   if (active.length === 0) {
     batchFrom = 0;
     batchSamples = [];
-    document.title = 'Vidarium';
+    document.title = failed + 'Vidarium';
     return;
   }
   let oldest = Infinity;
@@ -1195,7 +1338,7 @@ function updateBatch() {
   if (last && b.bytes < last[1]) batchSamples = [];
   batchSamples.push([now, b.bytes]);
   while (batchSamples.length > 2 && now - batchSamples[0][0] > 10000) batchSamples.shift();
-  document.title = `(${b.percent}%) Vidarium`;
+  document.title = `${failed}(${b.percent}%) Vidarium`;
 }
 
 // Tasks left, bytes on disk and an overall percentage of the current batch.
@@ -1212,7 +1355,7 @@ function batchStats() {
       parts += 100;
     } else if (t.state === 'error') {
       parts += 100;
-    } else if (t.state === 'running') {
+    } else if (t.state === 'running' || t.state === 'paused') {
       bytes += t.done || 0;
       parts += taskPercent(t);
     }
@@ -1226,11 +1369,13 @@ function batchStats() {
   let rest = run && run.total > 0 ? Math.max(0, run.total - run.done) : 0;
   rest += left.filter((t) => t.state === 'waiting').length * each;
   let eta = null;
-  if (batchSamples.length >= 2 && (each > 0 || rest > 0)) {
+  if (batchSamples.length >= 2 && rest > 0) {
     const [t0, b0] = batchSamples[0];
     const [t1, b1] = batchSamples[batchSamples.length - 1];
     const rate = t1 > t0 ? ((b1 - b0) * 1000) / (t1 - t0) : 0;
-    if (rate > 0) eta = rest / rate;
+    // Under a second left with bytes still to come is a guess the next
+    // tick would take back: no estimate rather than "0 秒".
+    if (rate > 0 && rest / rate >= 1) eta = rest / rate;
   }
   return { count: batch.length, left: left.length, bytes, percent, eta };
 }
@@ -1251,7 +1396,7 @@ function showConnection() {
 
 // Only what the queue view draws from these four values decides a redraw;
 // speed and sizes follow "done", which moves with every progress report.
-const taskSignature = () => JSON.stringify(tasks.slice(0, queueShown).map((t) => [t.id, t.state, t.done, t.stage]));
+const taskSignature = () => JSON.stringify(tasks.slice(0, queueShown).map((t) => [t.id, t.state, t.done, t.stage, t.position]));
 
 async function pollTasks() {
   let changed;
@@ -1270,6 +1415,16 @@ async function pollTasks() {
   const back = connLost;
   connLost = false;
   showConnection();
+  // The program may have restarted meanwhile (another login, another
+  // download root): what the page shows of its status is read again.
+  if (back) {
+    try {
+      await loadStatus();
+    } catch (e) {
+      // the next tick tries again
+    }
+    if (current !== 'queue') render();
+  }
   updateCounts();
   const sig = taskSignature();
   if ((back || redrawHeld || (taskSig !== null && sig !== taskSig)) && current === 'queue') {
@@ -1302,6 +1457,7 @@ function patchTasks(ids) {
   for (const [el, t] of blocks) el.outerHTML = taskBlock(t);
   if (head) head.outerHTML = nextHead;
   bindQueue();
+  bindDetails();
   return true;
 }
 
@@ -1316,7 +1472,7 @@ function taskPercent(t) {
   return 0;
 }
 
-const STATE_CLASS = { running: 'running', waiting: 'waiting', done: 'done', error: 'error' };
+const STATE_CLASS = { running: 'running', waiting: 'waiting', paused: 'paused', done: 'done', error: 'error' };
 
 function renderQueue() {
   if (tasks.length === 0) {
@@ -1328,7 +1484,7 @@ function renderQueue() {
     <button id="btnClearTasks" class="btn sm">清除已完成</button></div>`;
   if (paused) {
     const until = queueState.until ? `，约 ${esc(fmtClock(queueState.until))} 自动继续` : '';
-    h += alertBlock('warn', '‖', `<b>${esc(queueState.reason || '队列已暂停')}</b>${until}。正在下载的任务不受影响，排队的任务暂不开始。`);
+    h += alertBlock('warn', '‖', `<b>${esc(queueState.reason || '队列已暂停')}</b>${until}。正在下载的任务也已停下（已下载的部分保留），继续时从断点接着下；排队的任务暂不开始。`);
   }
   if (batchNotice) h += alertBlock('info', 'ℹ', esc(batchNotice));
   h += batchHead();
@@ -1346,29 +1502,40 @@ function batchHead() {
   const b = batchStats();
   if (b.left === 0) return '';
   return `<div id="batchHead" class="batch mono"><span>剩余 ${b.left} 个任务</span><span>本批已下载 ${esc(fmtBytes(b.bytes))}</span>
-      <span>本批进度 ${b.percent}%</span><span>预计还需 ${esc(fmtEta(b.eta))}</span></div>`;
+      <span>本批进度 ${b.percent}%</span>${b.eta === null ? '' : `<span>预计还需 ${esc(fmtEta(b.eta))}</span>`}</div>`;
 }
 
 function taskBlock(t) {
   const st = STATE_CLASS[t.state] || 'waiting';
   const pct = taskPercent(t);
   let meta;
-  if (t.state === 'running') {
-    const speed = connLost ? '<span class="terr">连接已断开</span>' : t.speed ? `<span>${esc(t.speed)}</span>` : '';
-    meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(t.total))}</span>${speed}`;
+  if (t.state === 'running' || t.state === 'paused') {
+    const speed = connLost ? '<span class="terr">连接已断开</span>' : t.state === 'running' && t.speed ? `<span>${esc(t.speed)}</span>` : '';
+    // What arrived is never shown above the whole.
+    const total = t.total > 0 ? Math.max(t.total, t.done || 0) : 0;
+    meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(total))}</span>${speed}`;
   } else if (t.state === 'done') {
     meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
   } else if (t.state === 'error') {
-    meta = `<span class="terr">${esc(t.err)}</span>`;
+    meta = `<span class="terr">${esc(errParts(t).hint)}</span>`;
   } else {
-    meta = `<span>队列第 ${esc(t.seq)} 位</span>`;
+    meta = `<span>队列第 ${esc(queuePlace(t))} 位</span>`;
   }
   return `<div class="task ${st}" data-id="${esc(t.id)}">
       <div class="task-top"><span class="task-title" title="${esc(t.title)}">${esc(t.title)}</span><span class="badge ${st}">${esc(t.stage)}</span></div>
       <div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-label="${esc(t.title)}"><div class="fill${t.state === 'done' ? ' ok' : ''}" style="width:${pct}%"></div></div>
       <div class="task-meta mono">${meta}<span class="grow"></span><span class="task-file" title="${esc(t.fileName)}">${esc(t.fileName)}</span></div>
-      ${taskExtras(t)}${taskActions(t)}
+      ${taskFailure(t)}${taskExtras(t)}${taskActions(t)}
     </div>`;
+}
+
+// The raw text behind a failed task's sentence, folded.
+function taskFailure(t) {
+  if (t.state !== 'error') return '';
+  const e = errParts(t);
+  if (!e.detail) return '';
+  const key = 'task:' + t.id;
+  return `<details class="edetail task-detail" data-detail="${esc(key)}"${openDetails.has(key) ? ' open' : ''}><summary>详情</summary><div class="mono">${esc(e.detail)}</div></details>`;
 }
 
 function taskExtras(t) {
@@ -1380,8 +1547,12 @@ function taskActions(t) {
   const btn = (act, label) => `<button class="btn sm" data-act="${act}" data-id="${esc(t.id)}">${label}</button>`;
   let h = '';
   if (t.state === 'done') h += btn('open', '打开文件') + btn('reveal', '在文件夹中显示');
-  if (t.state === 'waiting' || t.state === 'running') h += btn('cancel', '取消');
-  if (t.state === 'error') h += btn('retry', '重试');
+  if (t.state === 'waiting' || t.state === 'running') h += btn('pause', '暂停');
+  if (t.state === 'paused') h += btn('resume', '继续');
+  if (t.state === 'waiting' || t.state === 'running' || t.state === 'paused') h += btn('cancel', '取消');
+  // A failure that trying again cannot mend (a member-only tier without
+  // the membership, a video that is gone) offers no retry.
+  if (t.state === 'error' && t.canRetry !== false) h += btn('retry', '重试');
   if (t.state === 'done' || t.state === 'error' || t.state === 'waiting') h += btn('remove', '移除');
   return h ? `<div class="task-actions">${h}</div>` : '';
 }
@@ -1405,7 +1576,7 @@ async function taskAction(el) {
   } catch (e) {
     r = { ok: false, error: '与 Vidarium 的连接已断开' };
   }
-  if (!r.ok) alert(r.error || '操作失败');
+  if (!r.ok) alert(errDialog(errParts(r, '操作失败')));
   if (act === 'open' || act === 'reveal') {
     el.disabled = false;
     return;
@@ -1447,9 +1618,18 @@ function bindQueue() {
     queueShown += 200;
     render();
   });
-  on('#btnQueuePause', 'click', async () => {
-    await post(queueState.paused ? '/api/queue/resume' : '/api/queue/pause', {});
+  on('#btnQueuePause', 'click', async (e) => {
+    e.currentTarget.disabled = true;
+    let r;
+    try {
+      r = await post(queueState.paused ? '/api/queue/resume' : '/api/queue/pause', {});
+    } catch (err) {
+      r = { ok: false, error: '与 Vidarium 的连接已断开' };
+    }
+    if (!r.ok) alert(errDialog(errParts(r, '操作失败')));
     await refreshTasks();
+    updateCounts();
+    taskSig = taskSignature();
     render();
   });
   on('#btnClearTasks', 'click', async () => {
@@ -1626,7 +1806,7 @@ function detailLib() {
 async function openPath(endpoint) {
   if (!libSel) return;
   const r = await api(endpoint + '?path=' + encodeURIComponent(libSel.path));
-  if (!r.ok) alert(r.error || '打开失败');
+  if (!r.ok) alert(errDialog(errParts(r, '打开失败')));
 }
 
 const EXTRA_LABEL = { danmaku: '弹幕', subtitle: '字幕', cover: '封面' };
@@ -1643,7 +1823,7 @@ async function fetchExtra(kind, btn) {
     wantCover: kind === 'cover',
   });
   if (!r.ok) {
-    alert(r.error || '补' + label + '失败');
+    alert(errDialog(errParts(r, '补' + label + '失败')));
     render();
     return;
   }
@@ -1689,7 +1869,7 @@ function bindLib() {
 async function postConfig(patch) {
   const r = await post('/api/config', patch);
   if (!r.ok) {
-    alert(r.error || '保存失败');
+    alert(errDialog(errParts(r, '保存失败')));
     return;
   }
   if (r.data && r.data.warn) alert(r.data.warn);
@@ -1709,14 +1889,26 @@ function accountKnown() {
   return status.hasCookie && a && a.checked && a.isLogin ? a : null;
 }
 
+// The login with its membership, once the service named the account.
+function loginName() {
+  const a = accountKnown();
+  if (!a) return '已登录';
+  return a.vip ? '已登录（大会员）' : '已登录（普通用户，会员档位不可用）';
+}
+
 // Heading, state alert and account of the login view; redrawn on its own
 // when a background check ends, so that a half-typed cookie is not lost.
 function loginHead() {
   const mem = !!status.hasCookie;
   const bad = cookieRejected();
-  let h = `<div id="loginHead"><div class="ph">登录状态<span class="sub">${bad ? 'Cookie 无效或已过期' : mem ? '已登录' : '匿名，画质限制在 480P / 720P'}</span></div>`;
+  const named = loginName();
+  let h = `<div id="loginHead"><div class="ph">登录状态<span class="sub">${bad ? 'Cookie 无效或已过期' : mem ? esc(named) : '匿名，画质限制在 480P / 720P'}</span></div>`;
   if (bad) h += alertBlock('err', '✕', '<b>Cookie 无效或已过期</b> — B 站不认这个 Cookie，请重新扫码登录或粘贴新的 Cookie。');
-  else if (mem) h += alertBlock('ok', '✓', '<b>已登录</b> — 可获取全部画质档位。');
+  else if (mem && accountKnown()) {
+    // Only a membership unlocks the member tiers: the status says which
+    // the account has rather than promising every tier.
+    h += alertBlock('ok', '✓', `<b>${esc(named)}</b> — ${accountKnown().vip ? '可获取全部画质档位。' : '可获取 1080P，1080P 高码率、4K、HDR 等会员档位需要大会员。'}`);
+  } else if (mem) h += alertBlock('ok', '✓', '<b>已登录</b> — 账号核对后显示可用的画质档位。');
   else h += alertBlock('warn', '⚠', '<b>未登录</b> — 免登录最高只能拿到 480P（DASH）或 720P（单文件）。');
   if (mem) {
     const a = status.account;
@@ -1806,7 +1998,7 @@ async function qrStart() {
   const r = await api('/api/login/qr', { method: 'POST' });
   qr = r.ok
     ? { key: r.data.key, image: r.data.image, state: 'waiting', error: '' }
-    : { key: '', image: '', state: 'error', error: r.error || '获取二维码失败' };
+    : { key: '', image: '', state: 'error', error: errParts(r, '获取二维码失败').hint };
   redrawQr();
   qrSchedule();
 }
@@ -1826,7 +2018,7 @@ async function qrPoll() {
   const was = qr.state;
   if (!r.ok) {
     qr.state = 'error';
-    qr.error = r.error || '扫码登录失败';
+    qr.error = errParts(r, '扫码登录失败').hint;
   } else {
     qr.state = r.data.state;
   }
@@ -1859,7 +2051,8 @@ function renderCookie() {
       <button id="btnCookieClear" class="btn danger"${none ? ' disabled' : ''}>退出登录</button>
       <span class="grow"></span>
       <span id="lblRemember" class="sw${status.remember ? ' on' : ''}"${checkAttrs(status.remember)}>${box(!!status.remember)}记住登录</span>
-    </div>`;
+    </div>
+    <div id="cookieResult"></div>`;
   h += none
     ? '<div class="note">当前没有任何凭据，「退出登录」无需操作。</div>'
     : `<div class="note">「退出登录」会清空内存里的 Cookie${disk ? '，并<b>删除磁盘上加密保存的文件</b>' : ''}。点它会再确认一次。</div>`;
@@ -1903,7 +2096,7 @@ function cookieGuide() {
       <div class="guide-h">常见问题</div>
       <dl class="faq">
         <dt>粘贴后还是只有 480P？</dt>
-        <dd>多半是复制时带上了空格、Cookie 已经过期（大约一个月），或者复制错了项。Cookie 过期本程序察觉不到，表现就是最高档位掉回 480P。</dd>
+        <dd>多半是复制时带上了空格、Cookie 已经过期（大约一个月），或者复制错了项。程序会核对 Cookie：过期时顶栏提示「登录已失效」，重新扫码或粘贴新的 Cookie 即可。</dd>
         <dt>会不会被封号？</dt>
         <dd>不会。程序只用 B 站网页自己的接口，而且一次只下载一条。</dd>
         <dt>Cookie 泄露了怎么办？</dt>
@@ -1952,7 +2145,14 @@ async function clearCookie(btn) {
 function bindCookie() {
   on('#btnCookieSave', 'click', async () => {
     const r = await post('/api/cookie', { cookie: $('#cookieBox').value });
-    if (!r.ok) return;
+    if (!r.ok) {
+      // Refused (a cookie that does not log in): the login in force stays,
+      // and the reason shows beside the box that holds the pasted text.
+      const out = $('#cookieResult');
+      if (out) out.innerHTML = alertBlock('err', '✕', errHtml(errParts(r, '应用失败'), 'cookie'));
+      announce(errParts(r, '应用失败').hint);
+      return;
+    }
     if (r.data && r.data.warn) alert(r.data.warn);
     await loadStatus();
     render();
@@ -1965,7 +2165,7 @@ function bindCookie() {
     b.disabled = true;
     b.textContent = '检查中…';
     const r = await checkAccount();
-    if (r && !r.ok && r.error !== 'Cookie 无效或已过期') alert(r.error);
+    if (r && !r.ok && r.error !== 'Cookie 无效或已过期') alert(errDialog(errParts(r)));
     redrawLoginHead();
   });
   on('#btnCookieClear', 'click', (e) => clearCookie(e.currentTarget));
@@ -2005,7 +2205,41 @@ function renderLocation() {
       <input id="speedInput" class="f mono" type="number" min="0" step="100" inputmode="numeric" value="${esc(Math.round((status.maxSpeed || 0) / 1024))}">
       <button id="btnSpeedSave" class="btn primary">保存</button>
     </div>
+    ${proxySettings()}
     ${sideSettings()}`;
+}
+
+// The proxy the program's requests go through: tried with 「测试」 before
+// it is saved. The status gives it with the password masked.
+function proxySettings() {
+  return `<label class="glabel" for="proxyInput">代理（留空 = 跟随系统的代理设置；none = 不用代理；支持 http://、https://、socks5h://）</label>
+    <div class="row">
+      <input id="proxyInput" class="f grow mono" spellcheck="false" autocomplete="off" placeholder="例如 socks5h://127.0.0.1:1080 或 http://用户名:密码@主机:3128" value="${esc(status.proxy || '')}">
+      <button id="btnProxyTest" class="btn">测试</button>
+      <button id="btnProxySave" class="btn primary">保存</button>
+    </div>
+    <div id="proxyResult" aria-live="polite"></div>`;
+}
+
+async function testProxy(btn) {
+  const out = $('#proxyResult');
+  btn.disabled = true;
+  out.innerHTML = '';
+  let r;
+  try {
+    r = await post('/api/proxy/test', { proxy: $('#proxyInput').value });
+  } catch (e) {
+    r = { ok: false, error: '与 Vidarium 的连接已断开' };
+  }
+  // The view may have been left or redrawn meanwhile.
+  const now = $('#proxyResult');
+  if (now) {
+    now.innerHTML = r.ok
+      ? alertBlock('ok', '✓', esc((r.data && r.data.message) || '代理可用'))
+      : alertBlock('err', '✕', errHtml(errParts(r, '测试失败'), 'proxy'));
+  }
+  const b = $('#btnProxyTest');
+  if (b) b.disabled = false;
 }
 
 // The files beside a video: subtitles, comments, the file's own tags.
@@ -2070,7 +2304,7 @@ function bindLocation() {
     b.disabled = true;
     const r = await post('/api/choosedir', {});
     b.disabled = false;
-    if (!r.ok) return alert(r.error);
+    if (!r.ok) return alert(errDialog(errParts(r)));
     if (r.data.cancelled) return;
     $('#dirInput').value = r.data.path;
     await postConfig({ rootDir: r.data.path });
@@ -2080,6 +2314,8 @@ function bindLocation() {
   on('#swListFolders', 'click', () => postConfig({ listFolders: status.listFolders === false }));
   onAll('[data-order]', 'click', (el) => postConfig({ codecOrder: el.dataset.order ? el.dataset.order.split(',') : [] }));
   onAll('[data-pref]', 'click', (el) => postConfig({ audioPreference: el.dataset.pref }));
+  on('#btnProxyTest', 'click', (e) => testProxy(e.currentTarget));
+  on('#btnProxySave', 'click', () => postConfig({ proxy: $('#proxyInput').value }));
   on('#btnSpeedSave', 'click', () => {
     const kb = Math.max(0, Math.round(Number($('#speedInput').value) || 0));
     postConfig({ maxSpeed: kb * 1024 });
@@ -2182,7 +2418,7 @@ function bindAbout() {
   });
   on('#btnExeReveal', 'click', async () => {
     const r = await api('/api/reveal?path=' + encodeURIComponent(status.exePath));
-    if (!r.ok) alert(r.error || '打开失败');
+    if (!r.ok) alert(errDialog(errParts(r, '打开失败')));
   });
 }
 
@@ -2217,6 +2453,8 @@ function onControlKey(e) {
     n.onclick = () => show(n.dataset.view);
   });
   document.addEventListener('keydown', onControlKey);
+  $('#btnLoginAgain').onclick = () => show('cookie');
+  $('#btnSeeFailed').onclick = () => show('queue');
   $('.skip').onclick = (e) => {
     e.preventDefault();
     $('#content').focus();

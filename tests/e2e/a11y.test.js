@@ -20,20 +20,25 @@ const { skip } = env;
 
 // One task of every state the queue draws.
 const TASKS = [
-  task(6, { state: 'waiting' }),
+  task(6, { state: 'waiting', position: 1 }),
+  task(5, { state: 'paused', stage: '已暂停', done: 30 * MB, total: 240 * MB }),
   task(4, { state: 'running', stage: '下载视频流', done: 96 * MB, total: 240 * MB, speed: '3.8 MB/s' }),
-  task(3, { state: 'error', stage: '失败', done: 5 * MB, total: 240 * MB, err: '下载视频流失败: 连接超时' }),
+  task(3, { state: 'error', stage: '失败', done: 5 * MB, total: 240 * MB, err: '下载视频流失败: 连接超时', hint: '连不上视频服务，请检查网络后重试', canRetry: true }),
   task(2, { state: 'done', stage: '已存在，跳过', bytes: 382 * MB, qnReal: 80 }),
   task(1, { state: 'done', stage: '已完成', bytes: 376 * MB, qnReal: 80, extras: ['弹幕：已保存', '封面：已保存'] }),
 ];
 
-// The task list, the library scan and a newer version are stubbed, so that
-// every kind of row, badge and alert gets on screen.
+// The task list, the library scan, a newer version and a proxy test are
+// stubbed, so that every kind of row, badge and alert gets on screen;
+// `status.over` lays fields over the status from then on.
 async function stubs(page, status) {
   await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: TASKS } }));
   await page.route('**/api/library', (route) => route.fulfill({ json: { ok: true, data: libraryFixture() } }));
   const update = { version: '0.3.0', url: 'https://example.org/vidarium/download', notes: '修复番剧解析' };
-  await page.route('**/api/status', (route) => route.fulfill({ json: { ok: true, data: { ...status, updateTried: true, update } } }));
+  await page.route('**/api/status', (route) => route.fulfill({ json: { ok: true, data: { ...status, updateTried: true, update, ...status.over } } }));
+  await page.route('**/api/proxy/test', (route) =>
+    route.fulfill({ json: { ok: false, error: '代理不可用: 网络请求失败: 连接被拒绝（对方没有在这个端口上提供服务）', hint: '连不上这个代理，请检查地址和端口' } }),
+  );
 }
 
 // Text on a gradient background: its colour against every stop of the
@@ -144,8 +149,10 @@ for (const scheme of ['light', 'dark']) {
     await check('new download, parse failed');
 
     await nav(page, 'queue');
-    await until(page, () => document.querySelectorAll('.task').length === 5);
+    await until(page, () => document.querySelectorAll('.task').length === 6);
     await check('queue');
+    await page.click('.task[data-id="t3"] summary');
+    await check('queue, a failure\'s details open');
 
     for (const view of ['done', 'bangumi', 'collection', 'single']) {
       await nav(page, view);
@@ -168,8 +175,18 @@ for (const scheme of ['light', 'dark']) {
 
     await nav(page, 'location');
     await check('location');
+    await page.click('#btnProxyTest');
+    await until(page, () => document.querySelector('#proxyResult .alert'));
+    await page.click('#proxyResult summary');
+    await check('location, a proxy test failed');
     await nav(page, 'about');
     await check('about');
+
+    // A saved login the service no longer accepts: the warning in the top bar.
+    status.over = { hasCookie: true, cookieSaved: true, account: { checked: true, isLogin: false, uname: '', vip: false } };
+    await page.reload();
+    await until(page, () => !document.querySelector('#loginLost').hidden);
+    await check('a stale login');
 
     assert.deepEqual(found, [], found.join('\n'));
     await w.close();
@@ -186,6 +203,8 @@ const focused = (page) =>
     if (e.dataset.pick) return 'pick:' + e.dataset.pick;
     if (e.dataset.index) return 'part:' + e.dataset.index;
     if (e.dataset.extra) return 'extra:' + e.dataset.extra;
+    if (e.dataset.codec !== undefined) return 'codec:' + e.dataset.codec;
+    if (e.dataset.audio !== undefined) return 'audio:' + e.dataset.audio;
     return e.id || e.className || e.tagName;
   });
 
@@ -261,13 +280,15 @@ test('a download driven by the keyboard alone: link, tier, parts, extras, start'
   assert.equal(await page.evaluate(() => selectedQN), tier.qn);
   await shot(page, 'keyboard-tier');
 
-  // The part buttons, then each part a check box: Space leaves out the first.
+  // One stop for each group of codec and sound (the settings' choice), the
+  // audio-only switch, the part buttons, then each part a check box: Space
+  // leaves out the first.
   const stops = [];
-  for (let i = 0; i < 6; i++) {
+  for (let i = 0; i < 9; i++) {
     await page.keyboard.press('Tab');
     stops.push(await focused(page));
   }
-  assert.deepEqual(stops, ['pick:all', 'pick:none', 'pick:fresh', 'part:1', 'part:2', 'part:3']);
+  assert.deepEqual(stops, ['codec:', 'audio:', 'swAudioOnly', 'pick:all', 'pick:none', 'pick:fresh', 'part:1', 'part:2', 'part:3']);
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Shift+Tab');
   assert.equal(await state(page, '.partRow[data-index="1"]'), 'true');
@@ -285,10 +306,15 @@ test('a download driven by the keyboard alone: link, tier, parts, extras, start'
   assert.equal(await state(page, '.sw[data-extra="danmaku"]'), 'true');
   assert.equal(await state(page, '.sw[data-extra="cover"]'), 'false');
 
-  // On to the start button in the detail pane.
+  // On over the subtitle and cover switches to the start button in the
+  // detail pane, which names what it will send.
   await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'extra:subtitle');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'extra:cover');
   await page.keyboard.press('Tab');
   assert.equal(await focused(page), 'btnDownload');
+  assert.match(await page.textContent('#btnDownload'), /^开始下载（2 项，约 \d+ MB）$/);
   await page.keyboard.press('Enter');
   await until(page, () => document.querySelector('#tbPage').textContent === '下载队列');
   await until(page, () => document.querySelectorAll('.task').length === 2);
@@ -319,7 +345,7 @@ test('progress, library rows and switches carry their states; a failed task is r
   );
   assert.deepEqual(
     bars,
-    TASKS.map((t) => [t.title, { waiting: '0', running: '40', error: '2', done: '100' }[t.state], '0', '100']),
+    TASKS.map((t) => [t.title, { waiting: '0', paused: '13', running: '40', error: '2', done: '100' }[t.state], '0', '100']),
   );
   // A running task fails while another view is on screen: the live region
   // says so, with the task's reason.
@@ -327,7 +353,7 @@ test('progress, library rows and switches carry their states; a failed task is r
   await until(page, () => taskSig !== null);
   tasks = tasks.map((t) => (t.id === 't4' ? { ...t, state: 'error', stage: '失败', err: '下载视频流失败: 连接被拒绝' } : t));
   await until(page, () => document.querySelector('#live').textContent !== '');
-  assert.equal(await page.textContent('#live'), `下载失败：${TASKS[1].title}：下载视频流失败: 连接被拒绝`);
+  assert.equal(await page.textContent('#live'), `下载失败：${TASKS.find((t) => t.id === 't4').title}：下载视频流失败: 连接被拒绝`);
 
   // A library row is chosen with Enter, and says it is the chosen one.
   await nav(page, 'single');

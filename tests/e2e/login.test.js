@@ -86,7 +86,9 @@ test('QR login: waiting, scanned, then logged in, with the account in the top ba
   assert.equal(await kv(page, '用户名'), '扫码用户');
   assert.equal(await kv(page, '会员'), '大会员');
   assert.equal(await kv(page, '内存'), '已设置（关掉程序即消失）');
-  assert.ok((await text(page, '#loginHead')).includes('已登录 — 可获取全部画质档位。'));
+  // The status names the membership rather than promising every tier.
+  assert.equal(await text(page, '#loginHead .ph .sub'), '已登录（大会员）');
+  assert.ok((await text(page, '#loginHead')).includes('已登录（大会员） — 可获取全部画质档位。'));
   await shot(page, 'login-qr-done');
 
   // No more polls once logged in, and no cookie value on the page.
@@ -136,20 +138,25 @@ test('QR login: an expired code is refreshed; polling stops when the view is lef
   await w.close();
 });
 
-test('a cookie the service rejects is shown as invalid, never as logged in', { skip }, async () => {
+test('a cookie the service rejects is refused beside the box, never shown as logged in, and the login in force stays', { skip }, async () => {
   await loggedOut();
   const w = await openPage(env.browser, env.app);
   const { page } = w;
   await nav(page, 'cookie');
-  await page.fill('#cookieBox', 'not a cookie; foo');
-  const rejected = accountChecked(page);
-  await page.click('#btnCookieSave');
-  await rejected;
-  await waitText(page, '#tbLogin', 'Cookie 无效或已过期');
-  await until(page, () => document.querySelector('#loginHead .alert.err'));
-  const head = await text(page, '#loginHead');
-  assert.ok(head.includes('Cookie 无效或已过期'));
-  assert.equal(head.includes('已登录 — 可获取全部画质档位'), false);
+  const refused = async (cookie) => {
+    await page.fill('#cookieBox', cookie);
+    await page.$eval('#cookieResult', (r) => (r.innerHTML = ''));
+    await page.click('#btnCookieSave');
+    await until(page, () => document.querySelector('#cookieResult .alert.err'));
+    const r = await page.$eval('#cookieResult .alert.err', (a) => (a.querySelector('.ehint') || a.querySelector('.at')).textContent);
+    assert.equal(r, 'Cookie 无效或已过期');
+    // The text stays in the box, to be corrected.
+    assert.equal(await page.inputValue('#cookieBox'), cookie);
+  };
+  await refused('not a cookie; foo');
+  assert.equal(await text(page, '#tbLogin'), '未登录');
+  assert.equal((await env.app.get('/api/status')).data.hasCookie, false);
+  assert.equal((await text(page, '#loginHead')).includes('已登录'), false);
   assert.equal(await page.isHidden('#tbUser'), true);
   await shot(page, 'login-invalid');
 
@@ -165,6 +172,13 @@ test('a cookie the service rejects is shown as invalid, never as logged in', { s
   await waitText(page, '#tbUser', '老用户 · 普通用户');
   assert.equal(await text(page, '#tbLogin'), '已登录');
   assert.equal(await page.$('#loginHead .alert.err'), null);
+  assert.equal(await text(page, '#loginHead .ph .sub'), '已登录（普通用户，会员档位不可用）');
+
+  // A cookie that does not log in never replaces the one that works.
+  await refused('e2e-stale-value');
+  assert.equal(await text(page, '#tbUser'), '老用户 · 普通用户');
+  assert.equal(await text(page, '#tbLogin'), '已登录');
+  assert.equal((await env.app.get('/api/status')).data.account.uname, '老用户');
 
   // Checking again on demand asks the service once more.
   const checks = (await env.svc.requestsTo('/x/web-interface/nav')).length;

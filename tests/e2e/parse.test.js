@@ -82,10 +82,45 @@ test('a pasted video link: metadata, tier choice, part choice and extras', { ski
   assert.equal(await page.isEnabled('#btnDownload'), true);
   await shot(page, 'new-parsed');
 
-  // Nothing chosen: the queueing run stops before any request.
+  // The start button names what it will send, following the choice.
+  await page.click('.qrow[data-qn="64"]');
+  assert.equal(await text(page, '#btnDownload'), `开始下载（3 项，约 ${q720.estimateMb} MB）`);
+  await page.click('.partRow[data-index="1"]');
+  const twoMb = Math.round((q720.estimateMb * (expected.parts[1].duration + expected.parts[2].duration)) / expected.duration);
+  assert.equal(await text(page, '#btnDownload'), `开始下载（2 项，约 ${twoMb} MB）`);
+  assert.match(await text(page, '.psum'), new RegExp(`≈ ${twoMb} MB$`));
+
+  // Nothing chosen: the button is off with the reason beside it, and the
+  // parsed result stays.
   await page.click('[data-pick="none"]');
-  await page.click('#btnDownload');
-  assert.equal(await text(page, '.alert.err .at'), '没有选中任何条目');
+  assert.equal(await page.isDisabled('#btnDownload'), true);
+  assert.equal(await text(page, '#btnDownload'), '开始下载');
+  assert.equal(await text(page, '#startWhy'), '没有选中任何条目');
+  assert.equal(await page.getAttribute('#btnDownload', 'aria-describedby'), 'startWhy');
+  await page.click('#btnDownload', { force: true });
+  assert.equal(await text(page, '.item-title'), expected.title);
+  assert.equal(await page.$('.alert.err'), null);
+  await page.click('.partRow[data-index="3"]');
+  assert.equal(await page.isEnabled('#btnDownload'), true);
+  assert.equal(await page.$('#startWhy'), null);
+  await w.close();
+});
+
+test('a series batch is the sum of the chosen episodes\' own estimates', { skip }, async () => {
+  const expected = (await env.app.get('/api/parse?url=' + encodeURIComponent(EPISODE))).data;
+  const w = await openPage(env.browser, env.app);
+  const { page } = w;
+  await paste(page, EPISODE);
+  await page.click('[data-pick="all"]');
+  const q = expected.qualities.find((x) => !x.unavailable); // the tier chosen at first
+  // The tier's figure is for the episode parsed; every other episode at the
+  // same rate for its own length.
+  const perSecond = q.estimateMb / expected.duration;
+  const sum = expected.parts.reduce((a, x) => a + perSecond * x.duration, 0);
+  assert.ok(expected.parts.length > 1 && sum > q.estimateMb * 1.5, 'the season holds several episodes');
+  const want = sum >= 1024 ? (sum / 1024).toFixed(2) + ' GB' : Math.round(sum) + ' MB';
+  assert.equal(await text(page, '#btnDownload'), `开始下载（${expected.parts.length} 项，约 ${want}）`);
+  assert.match(await text(page, '.psum'), new RegExp(`≈ ${want}$`));
   await w.close();
 });
 
@@ -126,7 +161,14 @@ test('a failed parse shows the back end message and keeps the typed link', { ski
     await page.fill('#urlInput', link);
     await page.click('#btnParse');
     await until(page, () => document.querySelector('.alert.err'));
-    assert.equal(await text(page, '.alert.err .at'), want.error, link);
+    // The plain sentence first; the whole text under 详情 when there is one.
+    if (want.hint) {
+      assert.equal(await text(page, '.alert.err .ehint'), want.hint, link);
+      assert.equal(await text(page, '.alert.err details summary'), '详情', link);
+      assert.equal(await text(page, '.alert.err details div'), want.error, link);
+    } else {
+      assert.equal(await text(page, '.alert.err .at'), want.error, link);
+    }
     assert.equal(await page.inputValue('#urlInput'), link);
     assert.equal(await page.$('.item-title'), null);
   }

@@ -5,6 +5,8 @@
 // the program goes away under the open page; the notification switch.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until } = require('./harness');
 
 const VIDEO = 'https://www.bilibili.com/video/BV1QdNneVETC/';
@@ -134,8 +136,8 @@ test('cancel, retry, remove, open and reveal act on their task', async (t) => {
   await nav(page, 'queue');
   await until(page, (id) => document.querySelector(`.task[data-id="${id}"].running`), first);
   await until(page, (id) => document.querySelector(`.task[data-id="${id}"] [data-act]`), third);
-  assert.deepEqual(await actions(page, first), ['取消']);
-  assert.deepEqual(await actions(page, second), ['取消', '移除']);
+  assert.deepEqual(await actions(page, first), ['暂停', '取消']);
+  assert.deepEqual(await actions(page, second), ['暂停', '取消', '移除']);
   await shot(page, 'queue-controls');
 
   await page.click(`.task[data-id="${third}"] [data-act="remove"]`);
@@ -149,11 +151,14 @@ test('cancel, retry, remove, open and reveal act on their task', async (t) => {
   assert.deepEqual(await actions(page, first), ['重试', '移除']);
 
   await svc.media({ host: '*', mode: 'normal' });
+  // Retried in place: the same card and id, never a copy beside it.
   await page.click(`.task[data-id="${first}"] [data-act="retry"]`);
-  await until(page, () => document.querySelectorAll('.task').length === 2);
+  await until(page, (id) => !document.querySelector(`.task[data-id="${id}"].error`), first);
+  assert.equal(await page.$$eval('.task', (t) => t.length), 1);
   await until(page, () => document.querySelector('.task.done'), undefined, DONE);
   const done = (await app.get('/api/tasks')).data.find((x) => x.state === 'done');
-  assert.notEqual(done.id, first);
+  assert.equal(done.id, first);
+  assert.equal(await page.$$eval('.task', (t) => t.length), 1);
   assert.deepEqual(await actions(page, done.id), ['打开文件', '在文件夹中显示', '移除']);
   // The results of the extras stand under the finished task.
   const extras = await page.textContent(`.task[data-id="${done.id}"] .task-extras`);
@@ -172,7 +177,6 @@ test('cancel, retry, remove, open and reveal act on their task', async (t) => {
     ],
   );
 
-  await page.click(`.task[data-id="${first}"] [data-act="remove"]`);
   await page.click(`.task[data-id="${done.id}"] [data-act="remove"]`);
   await until(page, () => document.querySelector('.empty-t')?.textContent === '下载队列是空的');
   assert.equal(await hasTask(page, done.id), false);
@@ -188,10 +192,12 @@ test('the batch shows its progress, and a lost program is announced until it ans
   await queueParts([0, 1], { qn: 64 });
   await until(page, () => /^\(\d+%\) Vidarium$/.test(document.title));
   await until(page, () => document.querySelector('#batchHead'));
+  // The estimate shows once the batch has a rate to go by.
+  await until(page, () => document.querySelector('#batchHead')?.textContent.includes('预计还需'));
   const head = await page.textContent('#batchHead');
   assert.match(head, /剩余 [12] 个任务/);
   assert.match(head, /本批已下载 /);
-  assert.match(head, /预计还需 /);
+  assert.doesNotMatch(head, /预计还需 0 秒/);
   // Half the batch is done once the first task is.
   await until(page, () => document.querySelector('.task.done'), undefined, DONE);
   await until(page, () => document.querySelector('.task.running'));
@@ -209,9 +215,19 @@ test('the batch shows its progress, and a lost program is announced until it ans
   assert.doesNotMatch(await page.textContent('.task.running .task-meta'), /\/s/);
   await shot(page, 'queue-connection-lost');
 
+  // Meanwhile the settings change on disk: once the program answers again
+  // the page shows what the restarted one says, not what it had read.
+  const cfgFile = path.join(app.configDir, 'config.json');
+  const cfg = JSON.parse(fs.readFileSync(cfgFile, 'utf8'));
+  assert.equal(cfg.rootDir, app.rootDir);
+  const moved = path.join(app.home, 'moved-root');
+  fs.mkdirSync(moved);
+  fs.writeFileSync(cfgFile, JSON.stringify({ ...cfg, rootDir: moved }, null, 2));
+
   await svc.media({ host: '*', mode: 'normal' });
   await app.restart();
   await until(page, () => document.querySelector('#connLost').hidden);
+  await until(page, (d) => document.querySelector('#tbDir').textContent === d, moved);
   // What the page reported while the program was gone were the failed polls.
   const outage = faults.splice(before);
   assert.ok(outage.length > 0);

@@ -54,8 +54,9 @@ test('login: apply a cookie, remember it, forget it and log out', async () => {
 
   // Remember on: written encrypted when a keyring is there to hold the key.
   await page.click('#lblRemember');
-  await waitText(page, '#tbLogin', '已登录 · 已记住');
+  // "已记住" only once the cookie really is on disk.
   if (!keyring) await dialogs.waitFor(1);
+  await waitText(page, '#tbLogin', keyring ? '已登录 · 已记住' : '已登录');
   if (keyring) {
     // A failed encryption shows as an alert; it says why the file is missing.
     assert.equal(await kv(page, '磁盘'), '有加密保存的文件', 'dialogs: ' + JSON.stringify(dialogs));
@@ -85,7 +86,7 @@ test('login: apply a cookie, remember it, forget it and log out', async () => {
   // A refused confirmation changes nothing.
   await page.fill('#cookieBox', secret);
   await page.click('#btnCookieSave');
-  await waitText(page, '#tbLogin', '已登录 · 已记住');
+  await waitText(page, '#tbLogin', keyring ? '已登录 · 已记住' : '已登录');
   dialogs.answers.push(false);
   const n = dialogs.length;
   await page.click('#btnCookieClear');

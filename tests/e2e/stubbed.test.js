@@ -27,13 +27,14 @@ after(async () => {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
-// Serves `state.tasks` as the task list; clearing drops the finished ones.
+// Serves `state.tasks` as the task list; clearing drops the finished ones
+// (failed ones stay until they are removed or retried).
 async function stubTasks(page, state) {
   await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
   await page.route('**/api/tasks/clear', (route) => {
     assert.equal(route.request().method(), 'POST');
     const before = state.tasks.length;
-    state.tasks = state.tasks.filter((t) => t.state === 'waiting' || t.state === 'running');
+    state.tasks = state.tasks.filter((t) => t.state !== 'done');
     route.fulfill({ json: { ok: true, data: { removed: before - state.tasks.length } } });
   });
 }
@@ -67,7 +68,8 @@ test('stubbed queue: states, progress, counters, poll redraw and clearing', asyn
   );
   assert.deepEqual(rows.map((r) => r.id), ['t6', 't5', 't4', 't3', 't2', 't1']);
   const want = [
-    ['badge waiting:排队中', '0%', ['队列第 6 位']],
+    // The one waiting task is next, whatever its sequence number.
+    ['badge waiting:排队中', '0%', ['队列第 1 位']],
     ['badge running:下载视频流', '0%', ['0%', '— / —']],
     ['badge running:下载视频流', '40%', ['40%', '96.0 MB / 240.0 MB', '3.8 MB/s']],
     ['badge error:失败', '2%', ['下载视频流失败: <b>403</b> Forbidden']],
@@ -87,13 +89,15 @@ test('stubbed queue: states, progress, counters, poll redraw and clearing', asyn
   await until(page, () => document.querySelector('.task[data-id="t4"] .fill').style.width === '100%');
   await until(page, () => document.querySelector('#cntDone').textContent === '3');
   assert.equal(await text(page, '#cntQueue'), '2');
-  // A task whose done exceeds its total still shows 100 %.
+  // A task whose done exceeds its total shows 100 %, and what arrived as
+  // the whole.
   state.tasks[2] = { ...state.tasks[2], done: 250 * MB };
-  await until(page, () => document.querySelector('.task[data-id="t4"] .task-meta').textContent.includes('250.0 MB / 240.0 MB'));
+  await until(page, () => document.querySelector('.task[data-id="t4"] .task-meta').textContent.includes('250.0 MB / 250.0 MB'));
   assert.equal(await page.$eval('.task[data-id="t4"] .fill', (f) => f.style.width), '100%');
 
   await page.click('#btnClearTasks');
-  await until(page, () => document.querySelectorAll('.task').length === 2);
+  await until(page, () => document.querySelectorAll('.task').length === 3);
+  assert.deepEqual(await page.$$eval('.task', (ts) => ts.map((t) => t.dataset.id)), ['t6', 't4', 't3']);
   await until(page, () => document.querySelector('#cntDone').textContent === '0');
   assert.equal(await text(page, '#tbSaved'), '已保存 0 项');
 
@@ -327,4 +331,336 @@ test('stubbed update: a newer version is announced and linked only to a web addr
     if (linked) await shot(page, 'about-update');
     await w.close();
   }
+});
+
+// The incremental task list as the back end keeps it: each change bumps the
+// revision, and a poll "?since=N" gets only the tasks changed after N, and
+// the waiting order when it moved after N.
+function taskLog(tasks) {
+  const log = { rev: 1, tasks: tasks.map((t) => ({ ...t, rev: 1 })), order: null, orderRev: 0 };
+  log.change = (id, fields) => {
+    log.rev++;
+    log.tasks = log.tasks.map((t) => (t.id === id ? { ...t, ...fields, rev: log.rev } : t));
+  };
+  log.reorder = (ids) => {
+    log.rev++;
+    log.order = ids;
+    log.orderRev = log.rev;
+  };
+  log.answer = (route) => {
+    const since = Number(new URL(route.request().url()).searchParams.get('since') || 0);
+    const full = since === 0;
+    const data = { revision: log.rev, full, tasks: full ? log.tasks : log.tasks.filter((t) => t.rev > since), removed: [] };
+    if (log.order && log.orderRev > since) data.order = log.order;
+    route.fulfill({ json: { ok: true, data } });
+  };
+  return log;
+}
+
+const taskActions = (page, id) => page.$$eval(`.task[data-id="${id}"] [data-act]`, (b) => b.map((x) => x.textContent));
+const taskMeta = (page, id) => page.$eval(`.task[data-id="${id}"] .task-meta`, (m) => Array.from(m.querySelectorAll(':scope > span:not(.grow):not(.task-file)')).map((s) => s.textContent));
+
+test('stubbed errors: the sentence first, the whole text under 详情, no retry where trying again cannot help', async () => {
+  const RAW = '取视频信息失败: 啥都木有 (code=-404)';
+  const HINT = '找不到这个视频（可能已删除或链接有误）';
+  const log = taskLog([
+    task(4, { state: 'running', stage: '下载视频流', done: 1 * MB, total: 10 * MB }),
+    task(3, { state: 'error', stage: '失败', err: RAW, hint: HINT, canRetry: false }),
+    task(2, { state: 'error', stage: '失败', err: '下载视频流失败: 网络请求失败: 连接超时', hint: '连不上视频服务，请检查网络后重试', canRetry: true }),
+    task(1, { state: 'error', stage: '已取消', err: '已取消', canRetry: true }),
+  ]);
+  const w = await openPage(browser, app, {
+    routes: async (page) => {
+      await page.route(TASKS_ANSWER, log.answer);
+      await page.route('**/api/tasks/retry', (route) =>
+        route.fulfill({ json: { ok: false, error: '重试失败: 任务的分段文件不可读 (EACCES)', hint: '没法接着下载，请移除后重新加入' } }),
+      );
+      await page.route('**/api/parse?*', (route) => route.fulfill({ json: { ok: false, error: RAW, hint: HINT } }));
+    },
+  });
+  const { page, dialogs } = w;
+  await nav(page, 'queue');
+  // Each failed task: its sentence, the raw text folded behind 详情 (none
+  // when there is no more to say), and a retry only where it can help.
+  const cases = [
+    ['t3', HINT, RAW, ['移除']],
+    ['t2', '连不上视频服务，请检查网络后重试', '下载视频流失败: 网络请求失败: 连接超时', ['重试', '移除']],
+    ['t1', '已取消', null, ['重试', '移除']],
+  ];
+  for (const [id, said, raw, acts] of cases) {
+    assert.equal(await text(page, `.task[data-id="${id}"] .terr`), said, id);
+    const folded = await page.$(`.task[data-id="${id}"] details`);
+    if (raw === null) {
+      assert.equal(folded, null, id);
+    } else {
+      assert.equal(await folded.evaluate((d) => d.open), false, id);
+      assert.equal(await folded.$eval('summary', (s) => s.textContent), '详情');
+      assert.equal(await folded.$eval('div', (d) => d.textContent), raw, id);
+      assert.equal(await page.isVisible(`.task[data-id="${id}"] details div`), false, id);
+    }
+    assert.deepEqual(await taskActions(page, id), acts, id);
+  }
+  // Opened by the keyboard, and kept open while the poll redraws the card.
+  await page.focus('.task[data-id="t3"] summary');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.querySelector('.task[data-id="t3"] details').open);
+  await page.focus('#btnClearTasks');
+  log.change('t3', { stage: '失败（已核对）' });
+  await until(page, () => document.querySelector('.task[data-id="t3"] .badge').textContent === '失败（已核对）');
+  assert.equal(await page.$eval('.task[data-id="t3"] details', (d) => d.open), true);
+  assert.equal(await page.isVisible('.task[data-id="t3"] details div'), true);
+
+  // A refused action: the sentence, then the raw text, in the dialog.
+  await page.click('.task[data-id="t2"] [data-act="retry"]');
+  await dialogs.waitFor(1);
+  assert.equal(dialogs[0].message, '没法接着下载，请移除后重新加入\n\n详情：重试失败: 任务的分段文件不可读 (EACCES)');
+
+  // A failure that happens while another view is open is read out by its sentence.
+  await nav(page, 'location');
+  log.change('t4', { state: 'error', stage: '失败', err: RAW, hint: HINT, canRetry: false });
+  await until(page, (h) => document.querySelector('#live').textContent.includes(h), HINT);
+  assert.equal(await text(page, '#live'), '下载失败：' + log.tasks[0].title + '：' + HINT);
+
+  // A parse error: the sentence, the raw text under 详情, the link kept.
+  await nav(page, 'new');
+  await page.fill('#urlInput', 'BV1xx411c7XZ');
+  await page.click('#btnParse');
+  await until(page, () => document.querySelector('.alert.err'));
+  assert.equal(await text(page, '.alert.err .ehint'), HINT);
+  assert.equal(await text(page, '.alert.err details div'), RAW);
+  assert.equal(await page.inputValue('#urlInput'), 'BV1xx411c7XZ');
+  await page.click('.alert.err summary');
+  assert.equal(await page.isVisible('.alert.err details div'), true);
+  await shot(page, 'error-detail');
+  await w.close();
+});
+
+test('stubbed queue control: pause and resume per task and for the queue, places from the order, retry on the same card', async () => {
+  const log = taskLog([
+    task(5, { state: 'error', stage: '失败', err: '下载视频流失败: 连接被重置', canRetry: true }),
+    task(4, { state: 'paused', stage: '已暂停', done: 30 * MB, total: 100 * MB }),
+    task(3, { state: 'waiting', position: 2 }),
+    task(2, { state: 'waiting', position: 1 }),
+    task(1, { state: 'running', stage: '下载视频流', done: 50 * MB, total: 100 * MB, speed: '2.0 MB/s' }),
+  ]);
+  let queue = { paused: false, reason: '', until: 0 };
+  const posted = [];
+  const w = await openPage(browser, app, {
+    routes: async (page) => {
+      await page.route(TASKS_ANSWER, log.answer);
+      await page.route('**/api/queue', (route) => route.fulfill({ json: { ok: true, data: queue } }));
+      for (const act of ['pause', 'resume', 'retry']) {
+        await page.route('**/api/tasks/' + act, (route) => {
+          const { id } = route.request().postDataJSON();
+          posted.push([act, id]);
+          if (act === 'pause') log.change(id, { state: 'paused', stage: '已暂停', speed: '' });
+          if (act === 'resume') log.change(id, { state: 'waiting', stage: '排队中', position: 3 });
+          // Retried in place: the same id, behind the waiting ones.
+          if (act === 'retry') log.change(id, { state: 'waiting', stage: '排队中', err: '', position: 3 });
+          route.fulfill({ json: { ok: true, data: null } });
+        });
+      }
+      for (const act of ['pause', 'resume']) {
+        await page.route('**/api/queue/' + act, (route) => {
+          posted.push(['queue', act]);
+          queue = act === 'pause' ? { paused: true, reason: '已手动暂停', until: 0 } : { paused: false, reason: '', until: 0 };
+          if (act === 'pause') log.change('t1', { state: 'paused', stage: '已暂停', speed: '' });
+          else log.change('t1', { state: 'running', stage: '下载视频流', speed: '2.0 MB/s' });
+          route.fulfill({ json: { ok: true, data: queue } });
+        });
+      }
+    },
+  });
+  const { page } = w;
+  await nav(page, 'queue');
+  assert.deepEqual(await taskActions(page, 't1'), ['暂停', '取消']);
+  assert.deepEqual(await taskActions(page, 't2'), ['暂停', '取消', '移除']);
+  assert.deepEqual(await taskActions(page, 't4'), ['继续', '取消']);
+  assert.equal(await text(page, '.task[data-id="t4"] .badge'), '已暂停');
+  assert.deepEqual(await taskMeta(page, 't4'), ['30%', '30.0 MB / 100.0 MB']);
+  // Places count the waiting tasks ahead, not the sequence numbers.
+  assert.deepEqual(await taskMeta(page, 't2'), ['队列第 1 位']);
+  assert.deepEqual(await taskMeta(page, 't3'), ['队列第 2 位']);
+
+  // The order alone moves the places of tasks that are not sent again.
+  await until(page, () => taskSig !== null);
+  log.reorder(['t3', 't2']);
+  await until(page, () => document.querySelector('.task[data-id="t3"] .task-meta').textContent.includes('队列第 1 位'));
+  assert.deepEqual(await taskMeta(page, 't2'), ['队列第 2 位']);
+
+  // Pause the running task, resume the paused one.
+  await page.click('.task[data-id="t1"] [data-act="pause"]');
+  await until(page, () => document.querySelector('.task[data-id="t1"].paused'));
+  assert.deepEqual(await taskActions(page, 't1'), ['继续', '取消']);
+  assert.deepEqual(await taskMeta(page, 't1'), ['50%', '50.0 MB / 100.0 MB'], 'a paused task shows no speed');
+  await page.click('.task[data-id="t4"] [data-act="resume"]');
+  await until(page, () => document.querySelector('.task[data-id="t4"].waiting'));
+  assert.deepEqual(await taskMeta(page, 't4'), ['队列第 3 位']);
+
+  // Retry: the same card goes back to waiting; no second card appears.
+  await page.click('.task[data-id="t5"] [data-act="retry"]');
+  await until(page, () => document.querySelector('.task[data-id="t5"].waiting'));
+  assert.equal(await page.$$eval('.task', (t) => t.length), 5);
+  assert.deepEqual(await taskActions(page, 't5'), ['暂停', '取消', '移除']);
+  assert.deepEqual(posted, [['pause', 't1'], ['resume', 't4'], ['retry', 't5']]);
+
+  // The whole queue: the running task stops too, and goes on again.
+  log.change('t1', { state: 'running', stage: '下载视频流', speed: '2.0 MB/s' });
+  await until(page, () => document.querySelector('.task[data-id="t1"].running'));
+  await page.click('#btnQueuePause');
+  await until(page, () => document.querySelector('#btnQueuePause').textContent === '继续队列');
+  await until(page, () => document.querySelector('.task[data-id="t1"].paused'));
+  assert.match(await text(page, '.alert.warn .at'), /^已手动暂停。正在下载的任务也已停下（已下载的部分保留）/);
+  await shot(page, 'queue-paused');
+  await page.click('#btnQueuePause');
+  await until(page, () => document.querySelector('#btnQueuePause').textContent === '暂停队列');
+  await until(page, () => document.querySelector('.task[data-id="t1"].running'));
+  assert.equal(await page.$('.alert.warn'), null);
+  assert.deepEqual(posted.slice(3), [['queue', 'pause'], ['queue', 'resume']]);
+  await w.close();
+});
+
+test('stubbed queue: failed tasks counted once on the queue entry and in the title, from any view; progress and estimate stay honest', async () => {
+  const log = taskLog([
+    task(3, { state: 'waiting', position: 1 }),
+    task(2, { state: 'running', stage: '下载视频流', done: 10 * MB, total: 100 * MB }),
+    task(1, { state: 'done', stage: '已完成', done: 5 * MB, total: 5 * MB, bytes: 5 * MB, qnReal: 80 }),
+  ]);
+  const w = await openPage(browser, app, { routes: (page) => page.route(TASKS_ANSWER, log.answer) });
+  const { page } = w;
+  await until(page, () => /^\(\d+%\) Vidarium$/.test(document.title));
+  assert.equal(await page.isHidden('#cntFailed'), true);
+  await nav(page, 'location');
+  log.change('t3', { state: 'error', stage: '失败', err: '取流失败: 没有可用的流', canRetry: true });
+  await until(page, () => !document.querySelector('#cntFailed').hidden);
+  assert.equal(await text(page, '#cntFailed'), '失败 1');
+  assert.equal(await page.$eval('.ni[data-view="queue"]', (b) => b.textContent), '下载队列1失败 1');
+  assert.equal(await page.$eval('#cntFailed', (b) => getComputedStyle(b).backgroundColor), 'rgb(194, 42, 76)');
+  await until(page, () => /^\(1 失败\) \(\d+%\) Vidarium$/.test(document.title));
+  await shot(page, 'failed-badge');
+  // A notice under the top bar, until the queue is looked at.
+  assert.equal(await page.isVisible('#failNotice'), true);
+  assert.equal(await text(page, '#failNoticeText'), '1 个任务下载失败，原因写在任务里。');
+  await page.click('#btnSeeFailed');
+  await until(page, () => document.querySelector('#content').dataset.view === 'queue');
+  assert.equal(await page.isHidden('#failNotice'), true);
+  assert.equal(await page.isVisible('#cntFailed'), true, 'the count stays while the task does');
+  await nav(page, 'location');
+  assert.equal(await page.isHidden('#failNotice'), true, 'a failure already seen raises no notice');
+
+  // Progress above its total is shown at the total; a second left with
+  // bytes to go shows no estimate rather than "0 秒".
+  await nav(page, 'queue');
+  log.change('t2', { done: 120 * MB });
+  await until(page, () => document.querySelector('.task[data-id="t2"] .task-meta').textContent.includes('120.0 MB / 120.0 MB'));
+  assert.deepEqual(await taskMeta(page, 't2'), ['100%', '120.0 MB / 120.0 MB']);
+  log.change('t2', { done: 200 * MB, total: 200 * MB + 1000 });
+  await until(page, () => document.querySelector('.task[data-id="t2"] .task-meta').textContent.includes('200.0 MB'));
+  log.change('t2', { done: 200 * MB + 999, total: 200 * MB + 1000 });
+  await until(page, () => document.querySelector('#batchHead').textContent.includes('200.0 MB'));
+  assert.doesNotMatch(await text(page, '#batchHead'), /预计还需|0 秒/);
+
+  // Done and failed: the title keeps the failure until it is removed.
+  log.change('t2', { state: 'done', stage: '已完成', bytes: 200 * MB, qnReal: 80 });
+  await until(page, () => document.title === '(1 失败) Vidarium');
+  log.rev++;
+  log.tasks = log.tasks.filter((t) => t.id !== 't3');
+  await page.reload();
+  await until(page, () => document.title === 'Vidarium');
+  assert.equal(await page.isHidden('#cntFailed'), true);
+  await w.close();
+});
+
+test('stubbed login: the membership named, a login gone stale warned in the top bar, "已记住" only for a cookie on disk', async () => {
+  // The real status with the login fields of each case laid over it.
+  let over = {};
+  const w = await openPage(browser, app, {
+    routes: (page) =>
+      page.route('**/api/status', async (route) => {
+        const real = await (await route.fetch()).json();
+        route.fulfill({ json: { ...real, data: { ...real.data, ...over } } });
+      }),
+  });
+  const { page } = w;
+  const cases = [
+    // fields, top bar, login view's heading, the stale-login warning shown
+    [{ hasCookie: true, remember: true, cookieSaved: true, account: { checked: true, isLogin: true, uname: '会员甲', vip: true } }, '已登录 · 已记住', '已登录（大会员）', false],
+    [{ hasCookie: true, remember: true, cookieSaved: false, account: { checked: true, isLogin: true, uname: '路人乙', vip: false } }, '已登录', '已登录（普通用户，会员档位不可用）', false],
+    [{ hasCookie: true, remember: false, cookieSaved: false, account: { checked: false, isLogin: false, uname: '', vip: false } }, '已登录', '已登录', false],
+    [{ hasCookie: true, remember: true, cookieSaved: true, account: { checked: true, isLogin: false, uname: '', vip: false } }, 'Cookie 无效或已过期', 'Cookie 无效或已过期', true],
+    [{ hasCookie: false, remember: false, cookieSaved: false, account: null }, '未登录', '匿名，画质限制在 480P / 720P', false],
+  ];
+  for (const [fields, top, head, stale] of cases) {
+    over = fields;
+    await page.reload();
+    await until(page, () => document.querySelector('#content').childElementCount > 0);
+    const label = JSON.stringify(fields);
+    assert.equal(await text(page, '#tbLogin'), top, label);
+    assert.equal(await page.isVisible('#loginLost'), stale, label);
+    await nav(page, 'cookie');
+    assert.equal(await text(page, '#loginHead .ph .sub'), head, label);
+    assert.equal((await text(page, '#loginHead')).includes('可获取全部画质档位'), !!(fields.account && fields.account.vip), label);
+    if (stale) {
+      await nav(page, 'queue');
+      assert.match(await text(page, '#loginLost'), /^登录已失效：.*请重新登录。/);
+      await shot(page, 'login-stale');
+      await page.click('#btnLoginAgain');
+      await until(page, () => document.querySelector('#content').dataset.view === 'cookie');
+    }
+  }
+  await w.close();
+});
+
+test('stubbed proxy: 测试 says what happened without saving, 保存 shows the address as stored', async () => {
+  let stored = '';
+  const tried = [];
+  let answer = null;
+  const w = await openPage(browser, app, {
+    routes: async (page) => {
+      await page.route('**/api/status', async (route) => {
+        const real = await (await route.fetch()).json();
+        route.fulfill({ json: { ...real, data: { ...real.data, proxy: stored } } });
+      });
+      await page.route('**/api/proxy/test', async (route) => {
+        tried.push(route.request().postDataJSON());
+        await new Promise((r) => setTimeout(r, 300));
+        route.fulfill({ json: answer });
+      });
+      await page.route('**/api/config', async (route) => {
+        const body = route.request().postDataJSON();
+        if (!('proxy' in body)) return route.fallback();
+        // Stored with the password masked, as the status gives it.
+        stored = body.proxy.trim().replace(/:[^:@/]*@/, ':***@');
+        route.fulfill({ json: { ok: true, data: {} } });
+      });
+    },
+  });
+  const { page } = w;
+  await nav(page, 'location');
+  assert.equal(await page.inputValue('#proxyInput'), '');
+  const cases = [
+    [{ ok: false, error: '代理不可用: 网络请求失败: 连接被拒绝（对方没有在这个端口上提供服务）: Couldn\'t connect', hint: '连不上这个代理，请检查地址和端口' }, 'err', '连不上这个代理，请检查地址和端口', '代理不可用: 网络请求失败: 连接被拒绝（对方没有在这个端口上提供服务）: Couldn\'t connect'],
+    [{ ok: false, error: '不支持的代理类型「ftp」（只支持 http://、https://、socks5h://）' }, 'err', '不支持的代理类型「ftp」（只支持 http://、https://、socks5h://）', null],
+    [{ ok: true, data: { message: '代理可用：连上了视频服务（35 毫秒）' } }, 'ok', '代理可用：连上了视频服务（35 毫秒）', null],
+  ];
+  for (const [reply, kind, said, raw] of cases) {
+    answer = reply;
+    await page.fill('#proxyInput', 'socks5h://127.0.0.1:1080');
+    await page.click('#btnProxyTest');
+    assert.equal(await page.isDisabled('#btnProxyTest'), true, 'disabled while the test runs');
+    await until(page, () => document.querySelector('#proxyResult .alert') && !document.querySelector('#btnProxyTest').disabled);
+    const got = await page.$eval('#proxyResult .alert', (a) => [a.classList.contains('ok') ? 'ok' : 'err', (a.querySelector('.ehint') || a.querySelector('.at')).textContent]);
+    assert.deepEqual(got, [kind, said]);
+    if (raw) assert.equal(await text(page, '#proxyResult details div'), raw);
+    else assert.equal(await page.$('#proxyResult details'), null);
+    assert.equal(await text(page, '#btnProxyTest'), '测试');
+  }
+  assert.deepEqual(tried, Array(3).fill({ proxy: 'socks5h://127.0.0.1:1080' }));
+  assert.equal(stored, '', 'trying saved nothing');
+
+  await page.fill('#proxyInput', ' http://alice:pw@127.0.0.1:3128 ');
+  await page.click('#btnProxySave');
+  await until(page, () => document.querySelector('#proxyInput').value === 'http://alice:***@127.0.0.1:3128');
+  assert.equal(await page.$eval('#proxyResult', (r) => r.childElementCount), 0);
+  await w.close();
 });
