@@ -325,7 +325,7 @@ std::optional<LibMeta> LibraryIndex::lookup(std::string const& path) const {
 
 std::vector<bool> LibraryIndex::saved(std::vector<SavedQuery> const& queries) const {
     auto sourceKey = [](std::string const& bvid, std::int64_t epid) {
-        return epid != 0 ? "e" + std::to_string(epid) : "b" + bvid;
+        return epid != 0 ? fmt::format("e{}", epid) : fmt::format("b{}", bvid);
     };
     std::set<std::int64_t> wanted;
     std::set<std::string> sources;

@@ -1,7 +1,9 @@
 // QR pictures are drawn here from libqrencode's module matrix: the code holds
 // a login key, so no outside service may ever see it.
+#include <iterator>
 #include <memory>
 
+#include <fmt/format.h>
 #include <qrencode.h>
 
 #include "login/login.h"
@@ -64,9 +66,7 @@ Result<std::string> qrImage(std::string_view text) {
             }
             int run = 1;
             while (x + run < width && (row[x + run] & 1)) ++run;
-            std::string const n = std::to_string(run);
-            svg +=
-                "M" + std::to_string(x + quietZone) + " " + std::to_string(y + quietZone) + "h" + n + "v1h-" + n + "z";
+            fmt::format_to(std::back_inserter(svg), "M{} {}h{}v1h-{}z", x + quietZone, y + quietZone, run, run);
             x += run;
         }
     }

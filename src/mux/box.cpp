@@ -631,8 +631,11 @@ Result<void> decodeChildren(ByteReader& r, std::vector<Variant>& out, std::size_
             return fail(fmt::format("子 box {} @{} 大小 {} 超出父 box", fourccText(h.Type), at, h.Size));
         }
         VD_TRY_ASSIGN(payload, r.bytes(static_cast<std::size_t>(h.Size - h.HeaderLength)));
-        VD_TRY_ASSIGN(child, decodeChild<Variant>(h, payload));
-        out.push_back(std::move(child));
+        // Moved straight out of the result: GCC 12 sees through a named copy
+        // of the variant and warns of members it thinks uninitialised.
+        auto child = decodeChild<Variant>(h, payload);
+        if (!child) return tl::unexpected(std::move(child).error());
+        out.push_back(*std::move(child));
     }
     return {};
 }

@@ -47,7 +47,8 @@ std::int64_t segmentValue(std::string_view s) {
     size_t start = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     if (i == start) return 0;
-    std::string digits = (negative ? "-" : "") + std::string(s.substr(start, i - start));
+    std::string digits(negative ? "-" : "");
+    digits.append(s.substr(start, i - start));
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     return ec == std::errc{} ? v : 0;

@@ -261,9 +261,11 @@ TEST_F(ListTest, HostileAnswersFailCleanly) {
         svc_->fault({{"path", "/x/v3/fav/resource/list"}, {"status", 200}, {"body", body}});
         auto list = read("https://www.bilibili.com/medialist/detail/ml1");
         EXPECT_EQ(list.has_value(), readable) << (list ? "" : list.error().text());
-        if (list)
-            for (auto const& it : list->Items)
+        if (list) {
+            for (auto const& it : list->Items) {
                 EXPECT_TRUE(it.BVID.empty() || aidOf(it.BVID) || !it.Unavailable.empty()) << it.BVID;
+            }
+        }
     }
     EXPECT_EQ(clockSeconds("22:11"), 1331);
     EXPECT_EQ(clockSeconds("1:00:01"), 3601);

@@ -88,7 +88,9 @@ TEST(PlayerAnswer, AnAnswerAboutAnotherPartIsCaught) {
     for (auto const& c : cases) {
         std::string const why = playerMismatch(c.answer, 11, 522);
         EXPECT_EQ(!why.empty(), c.mismatch) << c.what << ": " << why;
-        if (c.mismatch) EXPECT_NE(why.find("aid=11 cid=522"), std::string::npos) << why;
+        if (c.mismatch) {
+            EXPECT_NE(why.find("aid=11 cid=522"), std::string::npos) << why;
+        }
         EXPECT_EQ(why.find("auth_key"), std::string::npos) << "no key in the log: " << why;
     }
 }

@@ -500,7 +500,10 @@ TEST_F(SideFilesTest, SubtitlesOfAnotherPartOrWithoutALoginAreNeverWritten) {
         std::string const name = t["fileName"];
         EXPECT_EQ(namesStartingWith(dir(), name.substr(0, name.size() - 4) + "."), std::vector<std::string>{name});
         std::string const log = test::readAll(box_ / "cfg/vidarium.log");
-        if (*c.logged) EXPECT_NE(log.find(std::string("字幕与视频不符，已跳过（") + c.logged), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        if (*c.logged) {
+            EXPECT_NE(log.find(std::string("字幕与视频不符，已跳过（") + c.logged), std::string::npos)
+                << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        }
         // Chapters come from the same answer: an answer about another part
         // gives none.
         std::string const chapters = run("ffprobe -v error -show_chapters -of csv=p=0 " + quote(dir() + "/" + name));
@@ -1171,8 +1174,11 @@ TEST_F(BatchTest, AChangedTemplateNeverDownloadsAgainWhatAnEarlierOneNamed) {
     // another ceiling that comes to the same tier skips it by its content.
     ASSERT_EQ(post("/api/config", {{"nameTemplate", "{bvid} {title}"}})["ok"], true);
     list = parseFolder();
-    for (auto const& it : list["items"])
-        if (it["bvid"] == one_) EXPECT_EQ(it["downloaded"], true) << it;
+    for (auto const& it : list["items"]) {
+        if (it["bvid"] == one_) {
+            EXPECT_EQ(it["downloaded"], true) << it;
+        }
+    }
     Json r = batch(list, entries(list, {one_}), 120);
     ASSERT_EQ(r["data"]["queued"], 1) << r;
     auto tasks = settle();
