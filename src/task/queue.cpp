@@ -309,7 +309,13 @@ TaskChanges TaskQueue::Changes(std::uint64_t since) const {
             lastOrder_ = order;
             orderRev_ = rev_;
         }
-        if (out.Full || orderRev_ > since) out.Order = std::move(order);
+        if (out.Full || orderRev_ > since) {
+            // The places a page shows are those near the front; past these
+            // it counts for itself, so that a long batch's every start does
+            // not send thousands of ids.
+            if (order.size() > maxOrderSent) order.resize(maxOrderSent);
+            out.Order = std::move(order);
+        }
         if (!out.Full)
             for (auto it = removed_.rbegin(); it != removed_.rend() && it->first > since; ++it)
                 out.Removed.push_back(it->second);

@@ -46,8 +46,9 @@ struct TaskChanges {
     // The waiting tasks in the order they will run, when that order changed
     // since the revision (or Full): each one's place in the queue, without
     // sending every waiting task again whenever one starts.
-    std::optional<std::vector<std::string>> Order;
+    std::optional<std::vector<std::string>> Order;  // at most maxOrderSent, the front of the queue
 };
+inline constexpr std::size_t maxOrderSent = 500;
 
 // Whether the queue takes its next task, and why not.
 struct QueuePause {

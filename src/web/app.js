@@ -1248,12 +1248,21 @@ async function refreshTasks() {
 // returns the ids whose place changed.
 function applyOrder(order) {
   const moved = [];
+  const placed = new Set(order);
   order.forEach((id, i) => {
     const t = taskMap.get(id);
     if (!t || t.position === i + 1) return;
     taskMap.set(id, { ...t, position: i + 1 });
     moved.push(id);
   });
+  // The order names the front of the queue only; further back the place is
+  // counted here (queuePlace).
+  for (const [id, t] of taskMap) {
+    if (t.position > 0 && !placed.has(id)) {
+      taskMap.set(id, { ...t, position: 0 });
+      moved.push(id);
+    }
+  }
   return moved;
 }
 
