@@ -452,7 +452,10 @@ function renderNew() {
     for (const q of qs) {
       const ok = !q.unavailable;
       const chosen = ok && q.qn === selectedQN;
-      const tip = q.unavailable || (q.needsVip ? '大会员' : '');
+      // A member whose member tiers are withheld: the login has most likely
+      // lapsed, which is worth more than "需要大会员".
+      const lapsed = q.unavailable && q.needsVip && status.account && status.account.vip;
+      const tip = lapsed ? '大会员档位没有给出：登录可能已失效，请重新登录' : q.unavailable || (q.needsVip ? '大会员' : '');
       const id = 'q' + esc(q.qn);
       h += `<div class="qrow${chosen ? ' on' : ''}${ok ? '' : ' dis'}" data-qn="${esc(q.qn)}" role="radio"
         aria-checked="${chosen}" tabindex="${q.qn === stop ? 0 : -1}"${ok ? '' : ' aria-disabled="true"'}
@@ -1522,7 +1525,11 @@ function taskBlock(t) {
     const speed = connLost ? '<span class="terr">连接已断开</span>' : t.state === 'running' && t.speed ? `<span>${esc(t.speed)}</span>` : '';
     // What arrived is never shown above the whole.
     const total = t.total > 0 ? Math.max(t.total, t.done || 0) : 0;
-    meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(total))}</span>${speed}`;
+    // The tier the streams were chosen at, when below the one picked: said
+    // before the bytes arrive, not found out from the file.
+    const lower = t.qnReal > 0 && t.qn > 0 && t.qnReal < t.qn && !t.upTo
+      ? `<span class="terr">将以较低档位保存（qn=${esc(t.qnReal)}，所选 ${esc(t.qName || 'qn=' + t.qn)}）</span>` : '';
+    meta = `<span>${pct}%</span><span>${esc(fmtBytes(t.done))} / ${esc(fmtBytes(total))}</span>${speed}${lower}`;
   } else if (t.state === 'done') {
     meta = `<span>${esc(fmtBytes(t.bytes))}</span><span>格式 qn=${esc(t.qnReal)}</span>`;
   } else if (t.state === 'error') {

@@ -560,6 +560,11 @@ test('stubbed queue: failed tasks counted once on the queue entry and in the tit
   await until(page, () => document.querySelector('#batchHead').textContent.includes('200.0 MB'));
   assert.doesNotMatch(await text(page, '#batchHead'), /预计还需|0 秒/);
 
+  // Streams chosen below the tier picked: the line says so while it runs.
+  log.change('t2', { qn: 116, qName: '1080P60', qnReal: 80 });
+  await until(page, () => document.querySelector('.task[data-id="t2"] .task-meta').textContent.includes('将以较低档位保存'));
+  assert.match(await text(page, '.task[data-id="t2"] .task-meta'), /将以较低档位保存（qn=80，所选 1080P60）/);
+
   // Done and failed: the title keeps the failure until it is removed.
   log.change('t2', { state: 'done', stage: '已完成', bytes: 200 * MB, qnReal: 80 });
   await until(page, () => document.title === '(1 失败) Vidarium');
@@ -600,6 +605,16 @@ test('stubbed login: the membership named, a login gone stale warned in the top 
     await nav(page, 'cookie');
     assert.equal(await text(page, '#loginHead .ph .sub'), head, label);
     assert.equal((await text(page, '#loginHead')).includes('可获取全部画质档位'), !!(fields.account && fields.account.vip), label);
+    if (fields.account && fields.account.vip) {
+      // A member offered no member tier: the login has lapsed, and the
+      // tier list says so rather than "需要大会员".
+      await nav(page, 'new');
+      await page.fill('#urlInput', 'BV1QdNneVETC');
+      await page.click('#btnParse');
+      await until(page, () => document.querySelector('.qrow[data-qn="116"]'));
+      assert.equal(await text(page, '#q116t'), '大会员档位没有给出：登录可能已失效，请重新登录');
+      assert.equal(await text(page, '#q80t'), '');
+    }
     if (stale) {
       await nav(page, 'queue');
       assert.match(await text(page, '#loginLost'), /^登录已失效：.*请重新登录。/);
