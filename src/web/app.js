@@ -342,7 +342,7 @@ async function loadStatus() {
         ? '已登录'
         : '未登录';
   login.classList.toggle('bad', cookieRejected());
-  $('#loginLost').hidden = !cookieRejected();
+  updateLoginBar();
   const user = $('#tbUser');
   const acct = accountKnown();
   user.hidden = !acct;
@@ -441,6 +441,7 @@ function renderNew() {
 
   h += `<div class="grp"><div class="glabel" id="qLabel">选择画质<span class="sub">（档位由接口实时拉取，不可用的档位已置灰）</span></div>`;
   const qs = p.qualities || [];
+  updateLoginBar();
   if (qs.length === 0) {
     h += alertBlock('warn', '⚠', '接口没有返回任何可用档位。');
   } else {
@@ -1894,6 +1895,21 @@ async function postConfig(patch) {
 }
 
 // The account check of the cookie in force said the service rejects it.
+// A member's login whose member tiers the service withheld in the last
+// parse: most likely lapsed, though the account check has not said so yet.
+function tiersWithheld() {
+  const a = status.account;
+  return !!(a && a.vip && parsed && (parsed.qualities || []).some((q) => q.unavailable && q.needsVip));
+}
+
+function updateLoginBar() {
+  const rejected = cookieRejected();
+  $('#loginLost').hidden = !(rejected || tiersWithheld());
+  $('#loginLostText').textContent = rejected
+    ? '登录已失效：B 站不再接受保存的 Cookie，请重新登录。'
+    : '大会员档位没有给出：登录可能已失效，请重新登录。';
+}
+
 function cookieRejected() {
   const a = status.account;
   return !!(status.hasCookie && a && a.checked && !a.isLogin);

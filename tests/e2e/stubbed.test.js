@@ -614,6 +614,8 @@ test('stubbed login: the membership named, a login gone stale warned in the top 
       await until(page, () => document.querySelector('.qrow[data-qn="116"]'));
       assert.equal(await text(page, '#q116t'), '大会员档位没有给出：登录可能已失效，请重新登录');
       assert.equal(await text(page, '#q80t'), '');
+      assert.equal(await page.isVisible('#loginLost'), true, 'the top bar warns too');
+      assert.match(await text(page, '#loginLost'), /^大会员档位没有给出：登录可能已失效，请重新登录。/);
     }
     if (stale) {
       await nav(page, 'queue');
