@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -306,8 +307,10 @@ TEST(TaskQueue, APausedTaskKeepsItsBytesAndItsPlace) {
 
 TEST(TaskQueue, ARetryIsTheSameTaskBehindTheWaitingOnes) {
     StoppableRunner script;
-    int saved = -1, failed = -1;
-    TaskQueue q(script.runner(), {.finished = [&](int s, int f) { saved = s, failed = f; }});
+    // The queue tells how the round went after it has gone idle, on the
+    // worker's thread: wait for that call.
+    std::promise<std::pair<int, int>> round;
+    TaskQueue q(script.runner(), {.finished = [&](int s, int f) { round.set_value({s, f}); }});
     for (char const* name : {"a.mp4", "b.mp4", "c.mp4"}) {
         Task t;
         t.FileName = name;
@@ -338,11 +341,11 @@ TEST(TaskQueue, ARetryIsTheSameTaskBehindTheWaitingOnes) {
     script.finish("t3");
     script.waitStarts(4);
     script.finish("t1");
-    q.waitIdle();
+    auto ended = round.get_future();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(script.starts(), (std::vector<std::string>{"t1", "t2", "t3", "t1"}));
     // t1 failed and was then saved: one failure this round (t2), not two.
-    EXPECT_EQ(saved, 2);
-    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(ended.get(), std::make_pair(2, 1));
 }
 
 TEST(TaskHint, WhatThePageSaysFirst) {
