@@ -1214,14 +1214,18 @@ async function doDownload() {
 // list's make-up changed (tasks came or went) and everything is new.
 async function refreshTasks() {
   const [r, q] = await Promise.all([api('/api/tasks?since=' + taskRev), api('/api/queue')]);
+  // The queue held or let go by the back end (throttling, a timer) changes
+  // the view's head: everything is drawn again.
+  const heldBefore = JSON.stringify(queueState);
   if (q.ok) queueState = q.data;
-  if (!r.ok || !r.data) return [];
+  const held = JSON.stringify(queueState) !== heldBefore;
+  if (!r.ok || !r.data) return held ? null : [];
   // An answer in the plain form (a back end from before the incremental
   // poll) is the whole list.
   const d = Array.isArray(r.data) ? { revision: 0, full: true, tasks: r.data, removed: [] } : r.data;
   const changed = d.tasks || [];
   announceTaskChanges(changed);
-  let reshaped = !!d.full || (d.removed || []).length > 0;
+  let reshaped = held || !!d.full || (d.removed || []).length > 0;
   if (d.full) taskMap = new Map();
   for (const id of d.removed || []) taskMap.delete(id);
   for (const t of changed) {

@@ -517,6 +517,16 @@ test('stubbed queue control: pause and resume per task and for the queue, places
   await until(page, () => document.querySelector('.task[data-id="t1"].running'));
   assert.equal(await page.$('.alert.warn'), null);
   assert.deepEqual(posted.slice(3), [['queue', 'pause'], ['queue', 'resume']]);
+
+  // Held by the service's throttling: the reason and when it goes on by
+  // itself; the user may go on at once.
+  queue = { paused: true, reason: '服务暂时限制了访问（风控），队列暂停 1 分钟', until: Math.floor(Date.now() / 1000) + 60 };
+  log.change('t1', { state: 'waiting', stage: '服务暂时限制了访问（风控），队列暂停 1 分钟', speed: '' });
+  await until(page, () => document.querySelector('#btnQueuePause').textContent === '继续队列', undefined, 10000);
+  assert.match(await text(page, '.alert.warn .at'), /^服务暂时限制了访问（风控），队列暂停 1 分钟，约 \d\d:\d\d(:\d\d)? 自动继续。/);
+  await page.click('#btnQueuePause');
+  await until(page, () => document.querySelector('#btnQueuePause').textContent === '暂停队列');
+  assert.deepEqual(posted.slice(5), [['queue', 'resume']]);
   await w.close();
 });
 
