@@ -124,10 +124,16 @@ test('5,000 entries: a list box of what is in view, one request, a small poll', 
   const more = await text(page, '.row.more');
   assert.ok(more.includes(`另有 ${before + N - 1 - 100} 个任务没有显示`), more);
 
-  // Polls after the batch came in: only what changed, each small.
+  // Polls after the batch came in: only what changed, each small. A poll
+  // sent before (the one that brought the batch in, possibly still on its
+  // way under load) is not one of them.
   const sizes = [];
+  const asked = new Set();
+  page.on('request', (q) => {
+    if (q.url().includes('/api/tasks?since=')) asked.add(q);
+  });
   page.on('response', async (r) => {
-    if (r.url().includes('/api/tasks?since=')) sizes.push((await r.body()).length);
+    if (asked.has(r.request())) sizes.push((await r.body()).length);
   });
   await new Promise((r) => setTimeout(r, 4000));
   assert.ok(sizes.length >= 2, `${sizes.length} polls`);
