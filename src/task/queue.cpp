@@ -100,8 +100,7 @@ Result<void> TaskQueue::Cancel(std::string const& id) {
     bool dropped = false;
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
-        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        VD_TRY_ASSIGN(it, locate(id));
         Task& t = **it;
         if (t.State == TaskState::Waiting || t.State == TaskState::Paused) {
             dropped = t.Resume;
@@ -123,6 +122,12 @@ Result<void> TaskQueue::Cancel(std::string const& id) {
     return {};
 }
 
+Result<TaskQueue::TaskList::iterator> TaskQueue::locate(std::string const& id) {
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
+    if (it == tasks_.end()) return fail("找不到任务 " + id);
+    return it;
+}
+
 void TaskQueue::interrupt(std::string const& id, bool hold) {
     // Called with mu_ held, for the running task.
     if (runningID_ != id || cancelRunning_.load()) return;
@@ -134,8 +139,7 @@ void TaskQueue::interrupt(std::string const& id, bool hold) {
 Result<void> TaskQueue::Pause(std::string const& id) {
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
-        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        VD_TRY_ASSIGN(it, locate(id));
         Task& t = **it;
         if (t.State == TaskState::Waiting) {
             t.State = TaskState::Paused;
@@ -158,8 +162,7 @@ Result<void> TaskQueue::ResumeTask(std::string const& id) {
     bool start = false;
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
-        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        VD_TRY_ASSIGN(it, locate(id));
         Task& t = **it;
         if (t.State == TaskState::Running && pauseRunning_.load() && holdRunning_) {
             // Still stopping: it waits instead of being held.
@@ -182,8 +185,7 @@ Result<Task> TaskQueue::Retry(std::string const& id) {
     bool start = false;
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
-        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        VD_TRY_ASSIGN(it, locate(id));
         if ((*it)->State != TaskState::Error) return fail("只有失败或已取消的任务可以重试");
         for (auto const& q : tasks_)
             if (active(*q) && sameOutput(*q, **it)) return fail("已在下载队列中: " + q->Title);
@@ -219,8 +221,7 @@ Result<void> TaskQueue::Remove(std::string const& id) {
     bool dropped = false;
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](auto const& t) { return t->ID == id; });
-        if (it == tasks_.end()) return fail("找不到任务 " + id);
+        VD_TRY_ASSIGN(it, locate(id));
         if ((*it)->State == TaskState::Running) return fail("任务正在下载，请先取消");
         dropped = (*it)->Resume;
         gone((*it)->ID);

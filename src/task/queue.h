@@ -161,6 +161,7 @@ public:
 
 private:
     friend class TaskRun;
+    using TaskList = std::vector<std::shared_ptr<Task>>;
 
     void loop();
     // Starts the worker; called after running_ was set under mu_.
@@ -175,6 +176,8 @@ private:
     void pauseFor(std::chrono::seconds span, std::string reason);
     // Stops the running task `id` to be continued: held, or back to wait.
     void interrupt(std::string const& id, bool hold);
+    // The task `id` in tasks_, or "找不到任务 <id>" (with mu_ held).
+    [[nodiscard]] Result<TaskList::iterator> locate(std::string const& id);
     // Marks `t` changed (with mu_ held).
     void touch(Task& t);
     // Notes that the task `id` left the list (with mu_ held).
@@ -187,7 +190,7 @@ private:
     Hooks hooks_;
     mutable std::mutex mu_;
     mutable std::condition_variable idle_;
-    std::vector<std::shared_ptr<Task>> tasks_;
+    TaskList tasks_;
     bool running_ = false;
     int seq_ = 0;
     std::string runningID_;
