@@ -184,7 +184,7 @@ for (const scheme of ['light', 'dark']) {
 
     // A saved login the service no longer accepts: the warning in the top bar.
     status.over = { hasCookie: true, cookieSaved: true, account: { checked: true, isLogin: false, uname: '', vip: false } };
-    await page.reload();
+    await w.reload();
     await until(page, () => !document.querySelector('#loginLost').hidden);
     await check('a stale login');
 

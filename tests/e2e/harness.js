@@ -228,7 +228,13 @@ async function openPage(browser, app, { query = '', wait = true, routes, viewpor
     if (m.type() === 'error') faults.push('console: ' + m.text());
   });
   page.on('pageerror', (e) => faults.push('exception: ' + e.message));
-  page.on('requestfailed', (r) => faults.push(`request failed: ${r.url()} ${r.failure() && r.failure().errorText}`));
+  // A reload cuts off the polls in flight; only those are forgiven.
+  let reloading = false;
+  page.on('requestfailed', (r) => {
+    const why = r.failure() && r.failure().errorText;
+    if (reloading && why === 'net::ERR_ABORTED') return;
+    faults.push(`request failed: ${r.url()} ${why}`);
+  });
   page.on('response', (r) => {
     if (r.status() >= 400) faults.push(`HTTP ${r.status()}: ${r.url()}`);
   });
@@ -285,6 +291,15 @@ async function openPage(browser, app, { query = '', wait = true, routes, viewpor
     context,
     faults,
     dialogs,
+    async reload() {
+      reloading = true;
+      try {
+        await page.reload();
+        if (wait) await page.waitForFunction(() => document.querySelector('#content').childElementCount > 0);
+      } finally {
+        reloading = false;
+      }
+    },
     async close() {
       await context.close();
       assert.deepEqual(faults, [], 'the page reported faults');

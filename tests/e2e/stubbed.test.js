@@ -580,7 +580,7 @@ test('stubbed queue: failed tasks counted once on the queue entry and in the tit
   await until(page, () => document.title === '(1 失败) Vidarium');
   log.rev++;
   log.tasks = log.tasks.filter((t) => t.id !== 't3');
-  await page.reload();
+  await w.reload();
   await until(page, () => document.title === 'Vidarium');
   assert.equal(await page.isHidden('#cntFailed'), true);
   await w.close();
@@ -607,7 +607,7 @@ test('stubbed login: the membership named, a login gone stale warned in the top 
   ];
   for (const [fields, top, head, stale] of cases) {
     over = fields;
-    await page.reload();
+    await w.reload();
     await until(page, () => document.querySelector('#content').childElementCount > 0);
     const label = JSON.stringify(fields);
     assert.equal(await text(page, '#tbLogin'), top, label);
