@@ -65,9 +65,10 @@ median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 for mib in "${sizes[@]}"; do
     # The large pair comes from the merge benchmark's generator.
     if [ ! -s "$work/big_v.m4s" ] || [ "$(cat "$work/big.mib" 2>/dev/null)" != "$mib" ]; then
-        bash bench/mux/run.sh "$root/build-release" "$work/mux" "$mib" >/dev/null
-        mv "$work/mux/big_v.m4s" "$work/big_v.m4s"
-        mv "$work/mux/big_a.m4s" "$work/big_a.m4s"
+        # Only its inputs are wanted here: its own verdicts are its report's.
+        bash bench/mux/run.sh "$root/build-release" "$work/mux" "$mib" >/dev/null || true
+        mv "$work/mux/big_avc-aac_v.m4s" "$work/big_v.m4s"
+        mv "$work/mux/big_avc-aac_a.m4s" "$work/big_a.m4s"
         echo "$mib" >"$work/big.mib"
     fi
     build-release/fakesvc --video "$work/big_v.m4s" --audio "$work/big_a.m4s" >"$work/fake.out" &

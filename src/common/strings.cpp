@@ -153,4 +153,114 @@ std::string_view stripBOM(std::string_view data) {
     return data;
 }
 
+namespace {
+
+// The inline tags of the service's marked-up titles.
+bool isInlineTag(std::string_view name) {
+    static constexpr std::string_view known[] = {"b",    "i",    "u",   "s",   "em",  "strong", "span",
+                                                 "font", "mark", "sup", "sub", "br",  "strike", "del"};
+    for (auto k : known)
+        if (equalFoldAscii(k, name)) return true;
+    return false;
+}
+
+// The length of the inline tag at the start of `s` ("<em class=...>",
+// "</b>", "<br/>"), or 0 when it is not one.
+std::size_t inlineTagAt(std::string_view s) {
+    std::size_t i = 1;
+    if (i < s.size() && s[i] == '/') ++i;
+    std::size_t const nameAt = i;
+    while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z'))) ++i;
+    if (!isInlineTag(s.substr(nameAt, i - nameAt))) return 0;
+    if (i < s.size() && s[i] != '>' && s[i] != ' ' && s[i] != '/') return 0;
+    // Attributes end at the first ">" outside quotes; a tag never spans more
+    // than a line's worth of text.
+    char quote = 0;
+    for (; i < s.size() && i < 512; ++i) {
+        char const c = s[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '<') {
+            return 0;
+        } else if (c == '>') {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The character reference at the start of `s` ("&amp;", "&#39;", "&#x4E2D;"):
+// its length, and what it stands for; length 0 when it is none or stands for
+// a character no title may hold (a control, a surrogate, beyond Unicode).
+std::size_t referenceAt(std::string_view s, std::string& out) {
+    auto const semi = s.find(';');
+    if (semi == std::string_view::npos || semi < 2 || semi > 10) return 0;
+    std::string_view const body = s.substr(1, semi - 1);
+    static constexpr std::pair<std::string_view, char32_t> named[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
+    for (auto const& [name, cp] : named)
+        if (body == name) {
+            appendUtf8(out, cp);
+            return semi + 1;
+        }
+    if (body[0] != '#') return 0;
+    bool const hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) return 0;
+    char32_t cp = 0;
+    for (char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) return 0;
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
+        if (cp > 0x10FFFF) return 0;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0xD800 && cp < 0xE000)) return 0;
+    appendUtf8(out, cp);
+    return semi + 1;
+}
+
+}  // namespace
+
+std::string plainText(std::string_view marked) {
+    std::string out;
+    out.reserve(marked.size());
+    while (!marked.empty()) {
+        std::size_t used = 0;
+        if (marked[0] == '<') {
+            used = inlineTagAt(marked);
+        } else if (marked[0] == '&') {
+            used = referenceAt(marked, out);
+        }
+        if (used == 0) {
+            out += marked[0];
+            used = 1;
+        }
+        marked.remove_prefix(used);
+    }
+    return out;
+}
+
 }  // namespace vd

@@ -53,4 +53,10 @@ void forEachChar(std::string_view text, F&& f) {
 // front of the JSON files a user may touch.
 [[nodiscard]] std::string_view stripBOM(std::string_view data);
 
+// A title as the service's web pages mark it up, as plain text: the inline
+// tags they use (<em class="keyword">, <b>, <font>…) removed and character
+// references decoded. Anything else that looks like a tag ("<3", "a<b>c" with
+// an unknown tag name) is the title's own text and stays.
+[[nodiscard]] std::string plainText(std::string_view marked);
+
 }  // namespace vd

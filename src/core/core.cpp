@@ -45,7 +45,7 @@ Result<void> existingFile(std::string const& path) {
 
 Result<void> decodeFields(json::ObjectReader& r, DownloadRequest& d) {
     if (auto read = decodeFields(r, d.Item); !read) return read;
-    return r.field("subDir", d.SubDir).result();
+    return r.field("subDir", d.SubDir).field("keepBoth", d.KeepBoth).result();
 }
 
 Result<void> decodeFields(json::ObjectReader& r, BatchItem& b) {
@@ -479,8 +479,12 @@ void Core::markSaved(ParseResult& result, std::string const& root) const {
         }
         queries.push_back(std::move(q));
     }
-    auto saved = library.saved(queries);
-    for (std::size_t i = 0; i < result.Parts.size(); ++i) result.Parts[i].Downloaded = saved[i];
+    std::vector<int> tiers;
+    auto saved = library.saved(queries, &tiers);
+    for (std::size_t i = 0; i < result.Parts.size(); ++i) {
+        result.Parts[i].Downloaded = saved[i];
+        result.Parts[i].SavedQN = saved[i] ? tiers[i] : 0;
+    }
 }
 
 void Core::markSaved(ListResult& list) const {
@@ -518,7 +522,8 @@ Result<Task> Core::submitDownload(DownloadRequest request) {
     t.FirstPartOnly = false;
     OutputPath out = nameFor(settings.downloadRoot(), rule,
                              {t.Kind, t.Title, request.SubDir, {}, nameFieldsOf(t, t.QName)});
-    t.FileName = out.FileName;
+    t.FileName = request.KeepBoth ? tierMarked(out.FileName, t.QName.empty() ? tierName(static_cast<int>(t.QN)) : t.QName)
+                                  : out.FileName;
     t.SaveDir = out.Dir;
     return queue.Submit(std::move(t));
 }

@@ -149,7 +149,8 @@ struct Status {
 // A download the page asks for: one part of a parsed item.
 struct DownloadRequest {
     Task Item;
-    std::string SubDir;  // the collection folder; not kept
+    std::string SubDir;     // the collection folder; not kept
+    bool KeepBoth = false;  // a copy at another tier is kept: the name says the tier
 };
 [[nodiscard]] Result<void> decodeFields(json::ObjectReader& r, DownloadRequest& d);
 

@@ -323,7 +323,7 @@ std::optional<LibMeta> LibraryIndex::lookup(std::string const& path) const {
     return it->second;
 }
 
-std::vector<bool> LibraryIndex::saved(std::vector<SavedQuery> const& queries) const {
+std::vector<bool> LibraryIndex::saved(std::vector<SavedQuery> const& queries, std::vector<int>* tiers) const {
     auto sourceKey = [](std::string const& bvid, std::int64_t epid) {
         return epid != 0 ? fmt::format("e{}", epid) : fmt::format("b{}", bvid);
     };
@@ -334,6 +334,7 @@ std::vector<bool> LibraryIndex::saved(std::vector<SavedQuery> const& queries) co
         if (q.CID == 0 && (!q.BVID.empty() || q.EPID != 0)) sources.insert(sourceKey(q.BVID, q.EPID));
     }
     std::set<std::int64_t> held;
+    std::map<std::int64_t, int> bestTier;
     // source -> content id -> the tiers of the existing files holding it
     std::map<std::string, std::map<std::int64_t, std::set<int>>> bySource;
     if (!wanted.empty() || !sources.empty()) {
@@ -341,19 +342,28 @@ std::vector<bool> LibraryIndex::saved(std::vector<SavedQuery> const& queries) co
         FoldedLookup files;
         // Only the records of these items cost a query of the file system.
         for (auto const& [key, m] : entries_) {
-            bool const byContent = wanted.contains(m.CID) && !held.contains(m.CID);
+            // Every record of a content id counts when its tiers are asked
+            // for; else the first one found is enough.
+            bool const byContent = wanted.contains(m.CID) && (tiers || !held.contains(m.CID));
             std::string const source =
                 m.EPID != 0 ? sourceKey({}, m.EPID) : m.BVID.empty() ? std::string() : sourceKey(m.BVID, 0);
             bool const bySrc = !source.empty() && sources.contains(source);
             if (!byContent && !bySrc) continue;
             if (!files.exists(key)) continue;
-            if (byContent) held.insert(m.CID);
+            if (byContent) {
+                held.insert(m.CID);
+                int& best = bestTier[m.CID];
+                best = std::max(best, m.QN);
+            }
             if (bySrc) bySource[source][m.CID].insert(m.QN);
         }
     }
     std::vector<bool> out;
     out.reserve(queries.size());
+    if (tiers) tiers->assign(queries.size(), 0);
     for (auto const& q : queries) {
+        if (tiers && q.CID != 0)
+            if (auto it = bestTier.find(q.CID); it != bestTier.end()) (*tiers)[out.size()] = it->second;
         bool found = q.CID != 0 && held.contains(q.CID);
         if (!found && q.CID == 0 && (!q.BVID.empty() || q.EPID != 0)) {
             auto it = bySource.find(sourceKey(q.BVID, q.EPID));

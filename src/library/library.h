@@ -102,7 +102,10 @@ public:
     // names a file that exists, or a file exists at one of its paths; for a
     // query by source, records of as many different parts as it has (at its
     // tier when it names one) name files that exist.
-    [[nodiscard]] std::vector<bool> saved(std::vector<SavedQuery> const& queries) const;
+    // With `tiers`, it gets for each query by content id the highest tier of
+    // the files that hold it (0: none, or found only at a path).
+    [[nodiscard]] std::vector<bool> saved(std::vector<SavedQuery> const& queries,
+                                          std::vector<int>* tiers = nullptr) const;
     // The path of a file that holds the content of `item` (its content id,
     // and its BV id or episode number) at tier `qn`, whatever it is called
     // now: what a changed naming rule must not download again.

@@ -215,6 +215,20 @@ std::string stemOf(std::string const& path) {
     return path.substr(0, dot);
 }
 
+std::string tierMarked(std::string const& fileName, std::string_view tier) {
+    std::string const stem = stemOf(fileName);
+    std::string const ext = fileName.substr(stem.size());
+    std::string const mark = " [" + sanitize(tier) + "]";
+    std::string kept;
+    bool full = false;
+    forEachChar(stem, [&](std::int32_t, std::string_view bytes) {
+        full = full || kept.size() + bytes.size() + mark.size() > stemMaxBytes;
+        if (!full) kept.append(bytes);
+    });
+    kept.erase(kept.find_last_not_of(' ') + 1);
+    return kept + mark + ext;
+}
+
 std::string partNameFor(std::string const& path) {
     std::uint32_t n = std::random_device{}();
     char hex[9];

@@ -121,6 +121,11 @@ struct NameRequest {
 // root.
 [[nodiscard]] std::string listFolderFor(std::string_view root, NamingRule const& rule, std::string_view list);
 
+// The name of a second copy kept at another tier: "title [1080P].mp4" for
+// "title.mp4", the title cut to whole characters where the mark would take
+// the name past what sanitize allows a stem.
+[[nodiscard]] std::string tierMarked(std::string const& fileName, std::string_view tier);
+
 // The path without its extension: up to the last "." of its last element.
 [[nodiscard]] std::string stemOf(std::string const& path);
 

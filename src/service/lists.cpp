@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "service/answers.h"
 
 namespace vd {
@@ -192,7 +193,7 @@ constexpr char goneText[] = "已失效视频";
 // A list entry's title; one the service left out or nulled is named by the
 // id, so that every row says what it is.
 std::string titleOr(std::string title, std::string const& bvid, std::int64_t aid) {
-    if (!title.empty()) return title;
+    if (!title.empty()) return plainText(title);
     if (!bvid.empty()) return bvid;
     return aid != 0 ? "av" + std::to_string(aid) : std::string("未命名");
 }

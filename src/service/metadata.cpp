@@ -39,6 +39,7 @@ struct Episode {
     std::int64_t Duration = 0;  // milliseconds
     std::string Cover;
     std::int64_t PubTime = 0;  // Unix seconds
+    int Status = 0;             // 13: for members only
 };
 struct Season {
     std::string Title;
@@ -80,6 +81,7 @@ struct SeasonResp : ApiErr {
         .field("duration", e.Duration)
         .field("cover", e.Cover)
         .field("pub_time", e.PubTime)
+        .field("status", e.Status)
         .result();
 }
 [[maybe_unused]] Result<void> decodeFields(json::ObjectReader& r, Season& s) {
@@ -119,8 +121,8 @@ Error refusal(char const* what, ApiErr const& e) {
 
 // Blank texts do not count as names, but a chosen name keeps its spaces.
 std::string episodeName(Episode const& e) {
-    if (!trimSpace(e.LongTitle).empty()) return e.LongTitle;
-    if (!trimSpace(e.Title).empty()) return e.Title;
+    if (!trimSpace(e.LongTitle).empty()) return plainText(e.LongTitle);
+    if (!trimSpace(e.Title).empty()) return plainText(e.Title);
     return "未命名";
 }
 
@@ -141,6 +143,9 @@ void addEpisodes(Season const& s, ParseResult& r) {
         p.EPID = e.EpID;
         p.Duration = seconds(e.Duration);
         p.Badge = e.Badge;
+        // The badge is the page's word for it; the status, where the badge
+        // says something else ("限免" ends), is the service's.
+        p.MembersOnly = e.Status == 13 || e.Badge == "会员";
         p.Cover = e.Cover;
         p.PubDate = e.PubTime;
         r.Parts.push_back(std::move(p));
@@ -182,7 +187,7 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
     r.BVID = d.BVID;
     r.AID = d.AID;
     r.CID = d.CID;
-    r.Title = d.Title;
+    r.Title = plainText(d.Title);
     r.Cover = d.Pic;
     r.Duration = d.Duration;
     r.PubDate = d.PubDate;
@@ -191,7 +196,7 @@ Result<ParseResult> videoFromAnswer(std::string_view body) {
     for (auto const& page : d.Pages) {
         PartItem p;
         p.Index = page.Page;
-        p.Title = page.Part.empty() ? "P" + std::to_string(page.Page) : page.Part;
+        p.Title = page.Part.empty() ? "P" + std::to_string(page.Page) : plainText(page.Part);
         p.Kind = ItemKind::Video;
         p.BVID = d.BVID;
         p.AID = d.AID;
@@ -223,13 +228,14 @@ Result<ParseResult> bangumiFromAnswer(std::int64_t epid, std::string_view body) 
     r.EPID = found->EpID;
     r.AID = found->AID;
     r.CID = found->CID;
-    r.Title = s.Title + " · " + episodeName(*found);
-    r.Owner = s.Title;
+    std::string const seasonName = plainText(s.Title);
+    r.Title = seasonName + " · " + episodeName(*found);
+    r.Owner = seasonName;
     r.Cover = found->Cover;
     r.Duration = seconds(found->Duration);
     r.PubDate = found->PubTime;
     r.Description = s.Evaluate;
-    r.Collection = s.Title;
+    r.Collection = seasonName;
     addEpisodes(s, r);
     return r;
 }
@@ -252,11 +258,11 @@ Result<SeasonAnswer> seasonFromAnswer(std::string_view body) {
     r.Kind = ItemKind::Bangumi;
     r.AID = shown->AID;
     r.CID = shown->CID;
-    r.Title = s.Title;
-    r.Owner = s.Title;
+    r.Title = plainText(s.Title);
+    r.Owner = r.Title;
     r.Cover = s.Cover;
     r.Duration = seconds(shown->Duration);
-    r.Collection = s.Title;
+    r.Collection = r.Title;
     r.SelectNone = true;
     addEpisodes(s, r);
     a.ShownEpisode = shown->EpID;
@@ -354,11 +360,16 @@ json::Value toJSON(PartItem const& p) {
     if (p.EPID != 0) v["epid"] = p.EPID;
     v["duration"] = p.Duration;
     if (!p.Badge.empty()) v["badge"] = p.Badge;
+    if (p.MembersOnly) v["membersOnly"] = true;
     if (!p.Cover.empty()) v["cover"] = p.Cover;
     if (p.PubDate != 0) v["pubdate"] = p.PubDate;
     v["ordinal"] = p.Ordinal;
     v["label"] = p.Label;
     v["downloaded"] = p.Downloaded;
+    if (p.SavedQN > 0) {
+        v["savedQn"] = p.SavedQN;
+        v["savedTier"] = tierName(p.SavedQN);
+    }
     return v;
 }
 

@@ -588,7 +588,9 @@ struct PartItem : ItemRef {
     int Ordinal = 0;  // 0 for a trailer
     std::string Label;
     bool Downloaded = false;
+    int SavedQN = 0;  // the tier of the saved copy; 0: none, or not known
     std::int64_t PubDate = 0;  // Unix seconds; episodes only, each has its own
+    bool MembersOnly = false;  // an episode that only members may watch in full
 };
 
 struct ParseResult : ItemRef {

@@ -26,6 +26,9 @@ let selectedCodec = '';
 let selectedAudio = '';
 let audioOnly = false;
 let selectedParts = new Set();
+// Parts chosen again at a tier other than the one they were saved in: the
+// question of keeping both copies or skipping them, until it is answered.
+let tierAsk = null;
 // The link as the user typed it. Shown while nothing is parsed, so that a
 // failed parse leaves the text in place to be corrected.
 let urlText = '';
@@ -396,7 +399,19 @@ function bind() {
 
 // ---- new download ---------------------------------------------------------
 
+// In a small window the detail pane sits below the content, out of view:
+// the start button then lives in an action bar that sticks to the bottom of
+// the window under the list.
+const narrow = matchMedia('(max-width: 1100px)');
+narrow.addEventListener('change', () => render());
+const actionBar = (button) => (narrow.matches ? `<div class="actionbar">${button}</div>` : '');
+
 const isTrailer = (p) => (p.badge || '').includes('预告');
+// An episode for members only, which this login would get as a preview.
+const isLocked = (p) => !!p.membersOnly && !(accountKnown() && accountKnown().vip);
+// What a fresh parse ticks: the main parts not saved yet that the login can
+// fetch in full.
+const freshParts = (parts) => parts.filter((x) => !x.downloaded && !isTrailer(x) && !isLocked(x));
 
 function selectedQuality() {
   if (!parsed) return null;
@@ -486,7 +501,7 @@ function renderNew() {
     </div>
     ${wantExtras.subtitle ? `<div class="note">${subtitleNote()}</div>` : ''}
   </div>`;
-  return h;
+  return h + actionBar(startButton());
 }
 
 // What the subtitle switch fetches, as the settings say.
@@ -624,7 +639,8 @@ function partsBlock(parts) {
       <span class="pno mono">${x.ordinal ? esc(x.ordinal) : '—'}</span>
       <span class="pt" title="将保存为：${esc(saveAs)}">${esc(x.title)}</span>
       ${x.badge ? `<span class="mini tag">${esc(x.badge)}</span>` : ''}
-      ${x.downloaded ? '<span class="mini ok">已下载</span>' : ''}
+      ${isLocked(x) ? '<span class="mini warn" title="这一集只有大会员能看完整版，当前登录只能拿到试看片段">需要大会员</span>' : ''}
+      ${x.downloaded ? `<span class="mini ok">已下载${x.savedTier ? ' ' + esc(x.savedTier) : ''}</span>` : ''}
       <span class="pdur mono">${esc(fmtDur(x.duration))}</span>
     </div>`;
   }
@@ -752,7 +768,7 @@ function renderList() {
     </div>
     <div class="note">多P视频默认下载全部分P；分P要等轮到它时才向 B 站查询，每次查询至少间隔 0.3 秒。</div>
   </div>`;
-  return h;
+  return h + actionBar(batchButton());
 }
 
 function listRowHtml(i, pos, setsize) {
@@ -893,6 +909,12 @@ function bindList() {
   on('#btnBatch', 'click', () => doBatch());
 }
 
+function batchButton() {
+  const c = listCounts();
+  return `<button id="btnBatch" class="btn primary block"${c.chosen && !busy ? '' : ' disabled'}${c.chosen ? '' : ' aria-describedby="batchWhy"'}>${c.chosen ? startLabel(c.chosen, 0) : '开始下载'}</button>
+      <div class="dt-note start-why" id="batchWhy"${c.chosen ? ' hidden' : ''}>没有选中任何条目</div>`;
+}
+
 function detailList() {
   const l = parsedList;
   const c = listCounts();
@@ -904,8 +926,7 @@ function detailList() {
       ${kv('条目', esc(c.n))}
       ${kv('已选', `<span id="listChosen">${esc(c.chosen)}</span>`)}
       ${kv('画质上限', esc(tier))}
-      <button id="btnBatch" class="btn primary block"${c.chosen && !busy ? '' : ' disabled'}${c.chosen ? '' : ' aria-describedby="batchWhy"'}>${c.chosen ? startLabel(c.chosen, 0) : '开始下载'}</button>
-      <div class="dt-note start-why" id="batchWhy"${c.chosen ? ' hidden' : ''}>没有选中任何条目</div>
+      ${narrow.matches ? '' : batchButton()}
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(l.saveDir || status.rootDir || '—')}</div>
       ${note(status.listFolders === false ? '列表的文件直接放在下载根目录里（可在「保存位置」里改）。' : '列表的文件放在以列表命名的文件夹里，每个视频在里面按单独下载时的规则命名。')}</div>`;
@@ -992,7 +1013,7 @@ function detailNew() {
       ${kv('视频码率', esc(fmtBps(q.videoBps)))}
       ${kv('音频码率', esc(fmtBps(q.audioBps)))}
       ${kv('预估体积', esc(fmtSize(chosenEstimateMb(q, p.duration))), 'accent')}
-      ${startButton()}
+      ${narrow.matches ? '' : startButton()}
     </div>
     <div class="dt-block">${dtH('保存位置')}<div class="path mono">${esc(p.saveDir || status.rootDir || '—')}</div></div>
     <div class="dt-block">${dtH('归档规则')}
@@ -1000,10 +1021,25 @@ function detailNew() {
     </div>`;
 }
 
+// The choices a question about saved parts was asked for; another choice
+// makes it void.
+const askKey = () => [parsed && parsed.title, selectedQN, selectedCodec, audioOnly, ...selectedParts].join('|');
+
 // The start button names what it will do, and says why when it cannot.
 function startButton() {
   const plan = startPlan();
   const off = busy || !!plan.why;
+  if (tierAsk && tierAsk.key === askKey() && !busy) {
+    const a = tierAsk;
+    return `<div id="tierAsk" class="tier-ask" role="group" aria-labelledby="tierAskText">
+        <div id="tierAskText" class="dt-note">选中的 ${a.total} 项里有 ${a.n} 项已下载为 ${esc(a.tiers)}。保留两份时，新文件名会带上档位，如「… [${esc((selectedQuality() || {}).name || '')}].mp4」。</div>
+        <div class="row">
+          <button class="btn primary" data-keep="both">保留两份</button>
+          <button class="btn" data-keep="skip">跳过已下载</button>
+          <button class="btn" data-keep="">取消</button>
+        </div>
+      </div>`;
+  }
   return `<button id="btnDownload" class="btn primary block"${off ? ' disabled' : ''}${plan.why ? ' aria-describedby="startWhy"' : ''}>${esc(plan.why ? '开始下载' : startLabel(plan.n, plan.mb))}</button>
       ${plan.why ? `<div class="dt-note start-why" id="startWhy">${esc(plan.why)}</div>` : ''}`;
 }
@@ -1054,10 +1090,17 @@ function bindNew() {
     const pick = el.dataset.pick;
     if (pick === 'all') selectedParts = new Set(parts.map((x) => x.index));
     else if (pick === 'none') selectedParts = new Set();
-    else selectedParts = new Set(parts.filter((x) => !x.downloaded && !isTrailer(x)).map((x) => x.index));
+    else selectedParts = new Set(freshParts(parts).map((x) => x.index));
     render();
   });
   on('#btnDownload', 'click', () => doDownload());
+  onAll('[data-keep]', 'click', (el) => {
+    if (el.dataset.keep) return doDownload(el.dataset.keep);
+    tierAsk = null;
+    render();
+    const start = $('#btnDownload');
+    if (start) start.focus();
+  });
 }
 
 async function doParse() {
@@ -1120,9 +1163,9 @@ async function doParse() {
     const first = (parsed.qualities || []).find((q) => !q.unavailable);
     selectedQN = first ? first.qn : 0;
     const parts = parsed.parts || [];
-    const main = parts.filter((x) => !isTrailer(x));
-    const fresh = main.filter((x) => !x.downloaded);
-    const pick = fresh.length ? fresh : main.length ? main : parts;
+    const main = parts.filter((x) => !isTrailer(x) && !isLocked(x));
+    const fresh = freshParts(parts);
+    const pick = fresh.length ? fresh : main;
     selectedParts = new Set(pick.map((x) => x.index));
     // A link that named a part chooses it alone; a whole season none.
     if (parsed.selectedPage) selectedParts = new Set([parsed.selectedPage]);
@@ -1138,7 +1181,10 @@ async function doParse() {
   );
 }
 
-async function doDownload() {
+// `keep` answers the question about parts saved at another tier: "both"
+// keeps the saved copies and names the new ones after their tier, "skip"
+// leaves those parts out; without it the question is asked first.
+async function doDownload(keep) {
   if (!parsed || !selectedQN || busy) return;
   const it = parsed;
   const q = selectedQuality() || {};
@@ -1148,10 +1194,23 @@ async function doDownload() {
   } else {
     send = it.parts.filter((x) => selectedParts.has(x.index));
   }
-  if (send.length === 0) {
-    parseErr = '没有选中任何条目';
-    parseErrDetail = '';
+  // Nothing to send keeps the results on screen; the button says why.
+  if (send.length === 0) return;
+  const otherTier = (x) => x.downloaded && x.savedQn > 0 && x.savedQn !== selectedQN;
+  const twice = send.filter(otherTier);
+  if (twice.length && !keep) {
+    const tiers = [...new Set(twice.map((x) => x.savedTier || 'qn' + x.savedQn))].join('、');
+    tierAsk = { n: twice.length, tiers, total: send.length, key: askKey() };
     render();
+    const first = $('#tierAsk button');
+    if (first) first.focus();
+    return;
+  }
+  tierAsk = null;
+  if (keep === 'skip') send = send.filter((x) => !otherTier(x));
+  if (send.length === 0) {
+    render();
+    announce('已下载的项都已跳过，没有加入新的任务');
     return;
   }
   busy = true;
@@ -1183,6 +1242,7 @@ async function doDownload() {
         codec: selectedCodec,
         audio: selectedAudio,
         audioOnly: audioOnly,
+        keepBoth: keep === 'both' && otherTier(x),
       });
     } catch (e) {
       r = { ok: false, error: '与 Vidarium 的连接已断开' };
@@ -1860,6 +1920,8 @@ function bindLib() {
   onAll('.lrow', 'click', (el) => {
     libSel = libFind(el.dataset.path);
     render();
+    // Below the list in a small window: brought up to where it is seen.
+    if (narrow.matches && libSel) $('#detail').scrollIntoView({ block: 'start' });
   });
   const f = $('#libFilter');
   if (f) {

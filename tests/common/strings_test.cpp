@@ -49,5 +49,26 @@ TEST(StripBOM, OnlyALeadingMark) {
     EXPECT_EQ(stripBOM("{}\xEF\xBB\xBF"), "{}\xEF\xBB\xBF");
 }
 
+TEST(PlainText, DropsTheServicesInlineMarkupOnly) {
+    struct Case {
+        std::string_view in, out;
+    };
+    for (auto [in, out] : std::initializer_list<Case>{
+             {"<em class=\"keyword\">原神</em> 实况", "原神 实况"},
+             {"<b>第一集</b>&nbsp;启程", "第一集\u00A0启程"},
+             {"Tom &amp; Jerry &lt;3 &#39;s&#x4E2D;", "Tom & Jerry <3 's中"},
+             {"<font color='red'>红</font><br/>字", "红字"},
+             // Double escapes are undone once: the title said "&lt;".
+             {"&amp;lt;", "&lt;"},
+             // The title's own text: not a known tag, unclosed, or no reference.
+             {"a<b c<d", "a<b c<d"},
+             {"<script>x</script>", "<script>x</script>"},
+             {"<3 & <bold>", "<3 & <bold>"},
+             {"&unknown; &#; &#x110000; &#0; &#xD800; &#12", "&unknown; &#; &#x110000; &#0; &#xD800; &#12"},
+             {"<b title=\"a>b\">t</b>", "t"},
+         })
+        EXPECT_EQ(plainText(in), out) << in;
+}
+
 }  // namespace
 }  // namespace vd

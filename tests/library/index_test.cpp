@@ -333,6 +333,27 @@ TEST_F(LibraryTest, SavedBySourceCountsPartsThatExistAtTheTierAsked) {
     for (size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i], cases[i].saved) << cases[i].what;
 }
 
+TEST_F(LibraryTest, SavedTiersAreTheHighestOfTheFilesThatExist) {
+    std::string const dir = box_ / "Root";
+    // Content 11 at 64 and at 80; content 12 at 64, and at 120 in the index
+    // only; content 13 only as a file at its path.
+    for (auto [name, cid, qn] : {std::tuple{"A", 11, 64}, {"A [1080P]", 11, 80}, {"B", 12, 64}}) {
+        writeAll(dir + "/" + name + ".mp4", "x");
+        LibMeta m = meta(cid);
+        m.QN = qn;
+        index_.record(dir + "/" + name + ".mp4", m);
+    }
+    LibMeta gone = meta(12);
+    gone.QN = 120;
+    index_.record(dir + "/B [4K].mp4", gone);
+    writeAll(dir + "/C.mp4", "x");
+
+    std::vector<int> tiers;
+    auto saved = index_.saved({{11, {}}, {12, {}}, {13, {dir + "/C.mp4"}}, {14, {}}}, &tiers);
+    EXPECT_EQ(saved, (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(tiers, (std::vector<int>{80, 64, 0, 0}));
+}
+
 TEST_F(LibraryTest, HeldFindsTheContentUnderAnyNameAtItsTierOnly) {
     std::string const dir = box_ / "Root";
     writeAll(dir + "/Old Name.mp4", "x");

@@ -337,5 +337,18 @@ TEST(StemOf, UpToTheLastDotOfTheLastElement) {
     for (auto const& [path, stem] : cases) EXPECT_EQ(stemOf(path), stem) << path;
 }
 
+TEST(TierMarked, TheTierBeforeTheExtensionWithinTheStemLimit) {
+    EXPECT_EQ(tierMarked("P01 启程.mp4", "1080P"), "P01 启程 [1080P].mp4");
+    EXPECT_EQ(tierMarked("曲.m4a", "Hi-Res 无损"), "曲 [Hi-Res 无损].m4a");
+    EXPECT_EQ(tierMarked("a.b.mp4", "4K"), "a.b [4K].mp4");
+    // 71 three-byte characters fill the stem: the mark takes the place of
+    // the last ones, whole characters only.
+    std::string longest;
+    for (int i = 0; i < 71; ++i) longest += "汉";
+    std::string const got = tierMarked(sanitize(longest) + ".mp4", "1080P60");
+    EXPECT_EQ(got, longest.substr(0, 68 * 3) + " [1080P60].mp4");
+    EXPECT_LE(stemOf(got).size(), stemMaxBytes);
+}
+
 }  // namespace
 }  // namespace vd

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "service/answers.h"
 #include "service/service.h"
 #include "service_fixture.h"
 #include "settings/settings.h"
@@ -64,6 +65,25 @@ TEST(AnnotateParts, NumbersAndLabels) {
     }
 }
 
+TEST(MarkedTitles, AreReadAsPlainText) {
+    // A video whose title and part the service marked up as its search pages
+    // do, and an episode whose season and name carry references.
+    auto video = videoFromAnswer(R"({"code":0,"data":{"bvid":"BV1QdNneVETC","aid":1,"cid":2,
+        "title":"<em class=\"keyword\">硬盘</em>时钟 &amp; 更多","pages":[
+        {"cid":2,"page":1,"part":"<b>上</b>&#65306;拆解","duration":5}]}})");
+    ASSERT_TRUE(video) << video.error().text();
+    EXPECT_EQ(video->Title, "硬盘时钟 & 更多");
+    EXPECT_EQ(video->Parts.at(0).Title, "上：拆解");
+
+    auto episode = bangumiFromAnswer(7, R"({"code":0,"result":{"title":"旅团 &lt;第二季&gt;","episodes":[
+        {"ep_id":7,"aid":1,"cid":2,"title":"1","long_title":"<em>启程</em>","status":13}]}})");
+    ASSERT_TRUE(episode) << episode.error().text();
+    EXPECT_EQ(episode->Title, "旅团 <第二季> · 启程");
+    EXPECT_EQ(episode->Collection, "旅团 <第二季>");
+    EXPECT_EQ(episode->Parts.at(0).Label, "1 启程");
+    EXPECT_TRUE(episode->Parts.at(0).MembersOnly);
+}
+
 // Parses against the fake service, in process.
 using ParseTest = test::ServiceTest;
 
@@ -120,6 +140,7 @@ TEST_F(ParseTest, SeasonEpisode) {
     EXPECT_EQ(r->Parts[1].Label, "1 星屑降落的夜晚");
     EXPECT_EQ(r->Parts[4].Badge, "会员");
     EXPECT_EQ(r->Parts[4].Index, 5);
+    for (std::size_t i = 0; i < r->Parts.size(); ++i) EXPECT_EQ(r->Parts[i].MembersOnly, i == 4) << i;
     EXPECT_FALSE(r->IsPreview);
 
     auto log = svc_->requests();

@@ -196,7 +196,22 @@ TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {
     EXPECT_TRUE(second["extras"].is_null());
     EXPECT_TRUE(test::fs::exists(dir + "/P1 第一集：拆解与清洁 (2).mp4"));
 
-    EXPECT_EQ(post("/api/tasks/clear", Json::object())["data"]["removed"], 5);
+    // A parse says the best tier each part is held in; a copy kept beside
+    // them is named after its tier.
+    Json const marked = parseMultiPage();
+    EXPECT_EQ(marked["parts"][0]["savedQn"], 80) << marked["parts"][0];
+    EXPECT_EQ(marked["parts"][0]["savedTier"], "1080P") << marked["parts"][0];
+    Json body = downloadBody(parsed, 0, 32, false);
+    body["qName"] = "480P";
+    body["keepBoth"] = true;
+    Json r = post("/api/download", body);
+    ASSERT_EQ(r["ok"], true) << r;
+    Json third = settle()[r["data"]["id"].get<std::string>()];
+    ASSERT_EQ(third["state"], "done") << third;
+    EXPECT_EQ(third["fileName"], "P1 第一集：拆解与清洁 [480P].mp4");
+    EXPECT_TRUE(test::fs::exists(dir + "/P1 第一集：拆解与清洁 [480P].mp4"));
+
+    EXPECT_EQ(post("/api/tasks/clear", Json::object())["data"]["removed"], 6);
     EXPECT_EQ(get("/api/tasks")["data"], Json::array());
 }
 
