@@ -113,6 +113,26 @@ test('queue three parts, a single video and an episode, and watch them finish', 
   assert.equal(await page.$$eval('.partRow.dl', (r) => r.length), 3);
   await page.click('[data-pick="fresh"]');
   assert.match(await text(page, '.psum'), /^已选 0 \/ 3/);
+  // Each says the tier it was saved in; chosen again at another tier, the
+  // page asks before it makes a second copy.
+  assert.deepEqual(await page.$$eval('.partRow .mini.ok', (r) => r.map((e) => e.textContent)), Array(3).fill('已下载 480P'));
+  await page.click('.qrow[data-qn="64"]');
+  const tier = await text(page, '.qrow[data-qn="64"] .qname');
+  await page.click('.partRow[data-index="2"]');
+  await page.click('#btnDownload');
+  await until(page, () => document.querySelector('#tierAsk'));
+  assert.match(await text(page, '#tierAskText'), /^选中的 1 项里有 1 项已下载为 480P。/);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.keep), 'both');
+  // Skipping sends nothing and stays on the view.
+  await page.click('[data-keep="skip"]');
+  await until(page, () => !document.querySelector('#tierAsk'));
+  assert.equal(await text(page, '#tbPage'), '新建下载');
+  assert.equal(await page.$$eval('.task', (t) => t.length), 0);
+  await page.click('#btnDownload');
+  await page.click('[data-keep="both"]');
+  await until(page, () => document.querySelector('#tbPage').textContent === '下载队列');
+  await until(page, () => document.querySelectorAll('.task').length === 6 && document.querySelectorAll('.task.done').length === 6, undefined, DONE);
+  assert.equal(await text(page, '.task .task-file'), `P2 P2 [${tier}].mp4`);
 
   await nav(page, 'queue');
   await page.click('#btnClearTasks');
@@ -124,17 +144,18 @@ test('the library views list what was saved; filter and choose a file', async (t
   if (!needs(t, '/api/download', '/api/tasks', '/api/library')) return;
   const { page } = w;
   await nav(page, 'done');
-  assert.equal(await page.$$eval('.lrow', (r) => r.length), 5);
-  assert.match(await text(page, '.lib-count'), /^5 项 · /);
+  // Five downloads and the second copy of a part at another tier.
+  assert.equal(await page.$$eval('.lrow', (r) => r.length), 6);
+  assert.match(await text(page, '.lib-count'), /^6 项 · /);
   await shot(page, 'library-done-live');
-  for (const [view, count] of [['bangumi', 1], ['collection', 3], ['single', 1]]) {
+  for (const [view, count] of [['bangumi', 1], ['collection', 4], ['single', 1]]) {
     await nav(page, view);
     assert.equal(await page.$$eval('.lrow', (r) => r.length), count, view);
   }
   await nav(page, 'collection');
   await page.fill('#libFilter', 'P2');
-  assert.equal(await page.$$eval('.lrow', (r) => r.length), 1);
-  await page.click('.lrow');
+  assert.equal(await page.$$eval('.lrow', (r) => r.length), 2);
+  await page.click('.lrow:not([data-path*="["])');
   const detail = await text(page, '#detail');
   for (const part of ['本工具下载', 'BV1QdNneVETC', 'qn=32']) assert.ok(detail.includes(part), part);
   await page.fill('#libFilter', '');

@@ -95,6 +95,30 @@ test('a 900 × 600 window: nothing cut off, every control within reach', { skip 
   const box = (sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON());
   assert.ok((await box('.nav')).width < 212);
   assert.ok((await box('#detail')).top >= (await box('#content')).bottom - 1);
+
+  // The start button stays in view wherever the list is scrolled to, and
+  // says the same as it would in the detail pane.
+  const inView = (sel) =>
+    page.$eval(sel, (e) => {
+      const r = e.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight && r.height > 0;
+    });
+  await nav(page, 'new');
+  for (const at of [0, 200]) {
+    await page.$eval('.body', (b, y) => (b.scrollTop = y), at);
+    assert.ok(await inView('#btnDownload'), `the start button in view with the list scrolled to ${at}`);
+  }
+  assert.equal(await page.$$eval('#btnDownload', (b) => b.length), 1);
+  assert.ok(await page.$eval('#btnDownload', (b) => !!b.closest('#content .actionbar')));
+  assert.match(await page.textContent('#btnDownload'), /^开始下载（3 项，约 .+）$/);
+  // A library file's details, below the list, are brought into view.
+  await nav(page, 'done');
+  await page.$eval('.body', (b) => (b.scrollTop = 0));
+  await page.click('.lrow');
+  await until(page, () => {
+    const r = document.querySelector('#detail .dt-title, #detail .dt-block').getBoundingClientRect();
+    return r.top >= 0 && r.top < innerHeight - 40;
+  });
   await w.close();
 });
 

@@ -124,7 +124,7 @@ test('a series batch is the sum of the chosen episodes\' own estimates', { skip 
   await w.close();
 });
 
-test('a series episode opened through "?url=": trailers left out, only-not-downloaded', { skip }, async () => {
+test('a series episode opened through "?url=": trailers and member-only episodes left out, only-not-downloaded', { skip }, async () => {
   const w = await openPage(env.browser, env.app, { query: '?url=' + encodeURIComponent(EPISODE) });
   const { page } = w;
   await parsedTitle(page);
@@ -134,14 +134,18 @@ test('a series episode opened through "?url=": trailers left out, only-not-downl
     r.map((e) => ({ no: e.querySelector('.pno').textContent, on: e.classList.contains('on'), tag: e.querySelector('.tag')?.textContent })),
   );
   assert.deepEqual(rows.map((r) => r.no), ['—', '1', '2', '3', '4']);
-  assert.deepEqual(rows.map((r) => r.on), [false, true, true, true, true], 'the trailer is not chosen');
+  // Without a membership the member-only episode would come as a preview:
+  // not chosen, and it says why.
+  assert.deepEqual(rows.map((r) => r.on), [false, true, true, true, false], 'neither the trailer nor the member-only episode is chosen');
   assert.equal(rows[0].tag, '预告');
+  assert.equal(await text(page, '.partRow[data-index="5"] .mini.warn'), '需要大会员');
+  assert.match(await page.getAttribute('.partRow[data-index="5"] .mini.warn', 'title'), /只有大会员能看完整版/);
   await page.click('[data-pick="all"]');
   assert.match(await text(page, '.psum'), /^已选 5 \/ 5/);
   await page.click('[data-pick="fresh"]');
-  assert.match(await text(page, '.psum'), /^已选 4 \/ 5/);
+  assert.match(await text(page, '.psum'), /^已选 3 \/ 5/);
   await page.click('.partRow[data-index="1"]');
-  assert.match(await text(page, '.psum'), /^已选 5 \/ 5/);
+  assert.match(await text(page, '.psum'), /^已选 4 \/ 5/);
   await w.close();
 });
 
@@ -175,7 +179,7 @@ test('a failed parse shows the back end message and keeps the typed link', { ski
   await w.close();
 });
 
-test('a title holding markup is shown as text', { skip }, async () => {
+test('a title the service marked up is shown plain; any other markup as text', { skip }, async () => {
   const evil = '<b>粗体</b><img src=x onerror="window.__pwned=1">';
   const view = JSON.parse(fs.readFileSync(path.join(CATALOGUE, 'view.json'), 'utf8'));
   view.data.title = evil + '标题';
@@ -186,11 +190,13 @@ test('a title holding markup is shown as text', { skip }, async () => {
     const w = await openPage(env.browser, env.app);
     const { page } = w;
     await paste(page, VIDEO);
-    assert.equal(await text(page, '.item-title'), evil + '标题');
+    // The service's own emphasis goes; a tag it never uses stays as text.
+    const plain = '粗体<img src=x onerror="window.__pwned=1">';
+    assert.equal(await text(page, '.item-title'), plain + '标题');
     assert.equal(await text(page, '.item-sub .owner'), evil + 'UP');
-    assert.equal(await text(page, '.partRow[data-index="1"] .pt'), evil + '分P');
-    assert.equal(await text(page, '#detail .dt-title'), evil + '标题');
-    assert.ok((await page.getAttribute('.partRow[data-index="1"] .pt', 'title')).includes(evil));
+    assert.equal(await text(page, '.partRow[data-index="1"] .pt'), plain + '分P');
+    assert.equal(await text(page, '#detail .dt-title'), plain + '标题');
+    assert.equal(await page.getAttribute('.partRow[data-index="1"] .pt', 'title'), `将保存为：P1 ${plain}分P.mp4`);
     assert.equal(await page.$$eval('#content img', (e) => e.filter((i) => !i.closest('.thumb')).length), 0);
     assert.equal(await page.$$eval('.item-title b, .partRow b, #detail .dt-title b', (e) => e.length), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
