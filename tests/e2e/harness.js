@@ -62,7 +62,7 @@ async function startFakesvc() {
   if (!bin || !fs.existsSync(bin)) return null;
   const { child, match } = await spawnUntil(bin, ['--port', '0'], {}, /PORT (\d+)/, 'fakesvc');
   const base = `http://127.0.0.1:${match[1]}`;
-  return {
+  const svc = {
     base,
     child,
     // Makes one service path misbehave from now on (see fakesvc.cpp).
@@ -98,9 +98,23 @@ async function startFakesvc() {
       return all.filter((r) => r.path === p);
     },
     stop() {
-      child.kill('SIGKILL');
+      svc.child.kill('SIGKILL');
+    },
+    // Starts it again on the same port, fresh: no faults, no media modes, no
+    // requests recorded. The port may stay taken for a while after the kill.
+    async restart() {
+      for (let i = 0; ; i++) {
+        try {
+          svc.child = (await spawnUntil(bin, ['--port', match[1]], {}, /PORT (\d+)/, 'fakesvc')).child;
+          return;
+        } catch (e) {
+          if (i >= 90) throw e;
+          await new Promise((r) => setTimeout(r, 1000));
+        }
+      }
     },
   };
+  return svc;
 }
 
 // The program under test with a configuration folder, home and download root

@@ -238,6 +238,36 @@ test('the batch shows its progress, and a lost program is announced until it ans
   await clearAll();
 });
 
+test('a service gone mid-transfer: the task waits, says so, and goes on in its card once the service is back', async (t) => {
+  if (noSvc) return t.skip(noSvc);
+  const { page, faults } = w;
+  await nav(page, 'queue');
+  // Slow enough to be cut off half way; progress still moves.
+  await svc.media({ host: '*', mode: 'throttle', rate: 1024 });
+  const [id] = await queueParts([2], { qn: 32 });
+  const card = `.task[data-id="${id}"]`;
+  const width = () => page.$eval(card + ' .fill', (f) => parseFloat(f.style.width) || 0);
+  await until(page, (s) => parseFloat(document.querySelector(s + ' .fill')?.style.width) > 0, card);
+  const first = await width();
+  await until(page, (s) => document.querySelector(s + ' .task-meta').textContent.includes('/s'), card);
+  await until(page, ([s, w]) => parseFloat(document.querySelector(s + ' .fill').style.width) > w, [card, first]);
+
+  svc.stop();
+  await until(page, (s) => document.querySelector(s).textContent.includes('等待网络恢复…'), card, 30000);
+  assert.equal(await page.getAttribute(card, 'class'), 'task running');
+  assert.deepEqual(await actions(page, id), ['暂停', '取消']);
+  await shot(page, 'queue-waiting-for-network');
+
+  await svc.restart();
+  await until(page, (s) => document.querySelector(s)?.classList.contains('done'), card, DONE);
+  // One card for the task from start to end, and the page itself reported
+  // nothing: the program, not the page, lost the service.
+  assert.equal(await page.$$eval('.task', (e, i) => e.filter((x) => x.dataset.id === i).length, id), 1);
+  assert.equal(await page.$$eval('.task.error', (e) => e.length), 0);
+  assert.deepEqual(faults, []);
+  await clearAll();
+});
+
 test('the notification switch is saved', async (t) => {
   if (noSvc) return t.skip(noSvc);
   const { page } = w;
