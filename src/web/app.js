@@ -1242,7 +1242,7 @@ async function doDownload(keep) {
         codec: selectedCodec,
         audio: selectedAudio,
         audioOnly: audioOnly,
-        keepBoth: keep === 'both' && otherTier(x),
+        ...(keep === 'both' && otherTier(x) ? { keepBoth: true } : {}),
       });
     } catch (e) {
       r = { ok: false, error: '与 Vidarium 的连接已断开' };
