@@ -1285,6 +1285,8 @@ async function refreshTasks() {
   const d = Array.isArray(r.data) ? { revision: 0, full: true, tasks: r.data, removed: [] } : r.data;
   const changed = d.tasks || [];
   announceTaskChanges(changed);
+  // A finished task has put a file into the library.
+  if (tasksRead && changed.some((t) => t.state === 'done' && (taskMap.get(t.id) || {}).state !== 'done')) refreshLibrary();
   let reshaped = held || !!d.full || (d.removed || []).length > 0;
   if (d.full) taskMap = new Map();
   for (const id of d.removed || []) taskMap.delete(id);
@@ -1358,7 +1360,8 @@ function announceTaskChanges(changed) {
   if (said.length) announce(said.join('；'));
 }
 
-// The counts every part of the page shows, all from the one task list.
+// The counts of the queue, all from the one task list (what is saved is
+// counted from the library).
 function taskCounts() {
   const c = { active: 0, done: 0, failed: 0 };
   for (const t of tasks) {
@@ -1372,8 +1375,8 @@ function taskCounts() {
 function updateCounts() {
   const c = taskCounts();
   $('#cntQueue').textContent = String(c.active);
-  $('#cntDone').textContent = String(c.done);
-  $('#tbSaved').textContent = '已保存 ' + c.done + ' 项';
+  $('#cntDone').textContent = String(savedCount());
+  $('#tbSaved').textContent = '已保存 ' + savedCount() + ' 项';
   const bad = $('#cntFailed');
   bad.hidden = c.failed === 0;
   $('#cntFailedN').textContent = String(c.failed);
@@ -1722,10 +1725,39 @@ function bindQueue() {
 
 // ---- library --------------------------------------------------------------
 
+// The library is the one source of what is saved: the 已完成 count and
+// "已保存 N 项" count its files, as the 已完成 view lists them. It is read
+// at start, on entering a library view and when a task has finished; one
+// read at a time, with one more after it when asked for meanwhile.
+let libReading = null;
+let libAgain = false;
 async function refreshLibrary() {
-  const r = await api('/api/library');
-  if (r.ok) library = r.data;
+  if (libReading) {
+    libAgain = true;
+    return libReading;
+  }
+  libReading = (async () => {
+    const before = libSignature();
+    do {
+      libAgain = false;
+      try {
+        const r = await api('/api/library');
+        if (r.ok) library = r.data;
+      } catch (e) {
+        // the task poll reports the lost connection
+      }
+    } while (libAgain);
+    libReading = null;
+    updateCounts();
+    // A library view on screen lists what the count says.
+    if (LIB_VIEWS.includes(current) && libSignature() !== before && !selectingIn($('#content'))) render();
+  })();
+  return libReading;
 }
+
+const savedCount = () => libAll().length;
+const libSignature = () => libAll().map((it) => it.path + ':' + it.size).join('|');
+const bytesOf = (items) => items.reduce((a, it) => a + (Number(it.size) || 0), 0);
 
 function libAll() {
   if (!library) return [];
@@ -1783,7 +1815,7 @@ function libGroups(cond) {
     if (!cond(g)) continue;
     const items = (g.items || []).filter(libMatch);
     if (items.length === 0) continue;
-    h += `<div class="lgroup"><div class="lg-h"><b>${esc(g.name)}</b><span class="lg-n">${items.length} 项 · ${esc(fmtSizeB(g.size))}</span></div>
+    h += `<div class="lgroup"><div class="lg-h"><b>${esc(g.name)}</b><span class="lg-n">${items.length} 项 · ${esc(fmtSizeB(bytesOf(items)))}</span></div>
       ${items.map((it) => libRow(Object.assign({}, it, { groupName: g.name }))).join('')}</div>`;
   }
   return h;
@@ -1811,7 +1843,7 @@ function renderDone() {
   const all = libAll();
   if (all.length === 0) return libSetAside() + libEmpty('下载目录还是空的', '去「新建下载」下一条试试。下好的文件会出现在这里。');
   const items = all.filter(libMatch).sort((a, b) => (b.modTime || 0) - (a.modTime || 0));
-  return libSetAside() + libHead(items.length, fmtSizeB((library.totalMb || 0) * 1048576)) + `<div class="lgroup">${items.map(libRow).join('')}</div>`;
+  return libSetAside() + libHead(items.length, fmtSizeB(bytesOf(items))) + `<div class="lgroup">${items.map(libRow).join('')}</div>`;
 }
 
 const isBangumi = (g) => g.category === 'bangumi';
@@ -2559,6 +2591,7 @@ function onControlKey(e) {
   };
   await loadStatus();
   await refreshTasks();
+  refreshLibrary();
   updateCounts();
   await show('new');
   const q = new URLSearchParams(location.search);

@@ -101,7 +101,9 @@ test('queue three parts, a single video and an episode, and watch them finish', 
     assert.match(meta, /格式 qn=32/);
   }
   assert.equal(await text(page, '#cntQueue'), '0');
-  assert.equal(await text(page, '#cntDone'), '5');
+  // What is saved is counted from the library, which the finished tasks
+  // filled.
+  await until(page, () => document.querySelector('#cntDone').textContent === '5');
   assert.equal(await text(page, '#tbSaved'), '已保存 5 项');
   await shot(page, 'queue-live');
 
@@ -137,7 +139,9 @@ test('queue three parts, a single video and an episode, and watch them finish', 
   await nav(page, 'queue');
   await page.click('#btnClearTasks');
   await until(page, () => document.querySelector('.empty-t')?.textContent === '下载队列是空的');
-  await until(page, () => document.querySelector('#cntDone').textContent === '0');
+  // Clearing the queue leaves the files, and their count.
+  await until(page, () => document.querySelector('#cntDone').textContent === '6');
+  assert.equal(await text(page, '#tbSaved'), '已保存 6 项');
 });
 
 test('the library views list what was saved; filter and choose a file', async (t) => {

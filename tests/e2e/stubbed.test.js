@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startApp, startFakesvc, launchBrowser, openPage, nav, shot, until } = require('./harness');
-const { MB, task, libraryFixture } = require('./fixtures');
+const { MB, task, item, libraryFixture } = require('./fixtures');
 // The task list, plain or incremental ("?since="): a stub answers both
 // with the whole list.
 const TASKS_ANSWER = /\/api\/tasks(\?.*)?$/;
@@ -27,10 +27,18 @@ after(async () => {
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 
-// Serves `state.tasks` as the task list; clearing drops the finished ones
-// (failed ones stay until they are removed or retried).
+// The file a finished task leaves in the library.
+const fileOf = (t) => item(`${t.title} ${t.id}.mp4`, { size: t.bytes || MB });
+
+// Serves `state.tasks` as the task list and `state.files` (at first, a file
+// for each finished task) as the library; clearing drops the finished tasks
+// (failed ones stay until they are removed or retried), never their files.
 async function stubTasks(page, state) {
+  state.files = state.files || state.tasks.filter((t) => t.state === 'done').map(fileOf);
   await page.route(TASKS_ANSWER, (route) => route.fulfill({ json: { ok: true, data: state.tasks } }));
+  await page.route('**/api/library', (route) =>
+    route.fulfill({ json: { ok: true, data: { groups: [], singles: state.files, total: state.files.length, root: '/r', indexed: 0 } } }),
+  );
   await page.route('**/api/tasks/clear', (route) => {
     assert.equal(route.request().method(), 'POST');
     const before = state.tasks.length;
@@ -53,7 +61,7 @@ test('stubbed queue: states, progress, counters, poll redraw and clearing', asyn
   const w = await openPage(browser, app, { routes: (page) => stubTasks(page, state) });
   const { page } = w;
   await until(page, () => document.querySelector('#cntQueue').textContent === '3');
-  assert.equal(await text(page, '#cntDone'), '2');
+  await until(page, () => document.querySelector('#cntDone').textContent === '2');
   assert.equal(await text(page, '#tbSaved'), '已保存 2 项');
 
   await nav(page, 'queue');
@@ -86,6 +94,7 @@ test('stubbed queue: states, progress, counters, poll redraw and clearing', asyn
   await until(page, () => taskSig !== null);
   state.tasks[2] = { ...state.tasks[2], done: 240 * MB, total: 240 * MB };
   state.tasks[1] = { ...state.tasks[1], state: 'done', stage: '已完成', bytes: 300 * MB, qnReal: 64 };
+  state.files = [...state.files, fileOf(state.tasks[1])];
   await until(page, () => document.querySelector('.task[data-id="t4"] .fill').style.width === '100%');
   await until(page, () => document.querySelector('#cntDone').textContent === '3');
   assert.equal(await text(page, '#cntQueue'), '2');
@@ -98,8 +107,14 @@ test('stubbed queue: states, progress, counters, poll redraw and clearing', asyn
   await page.click('#btnClearTasks');
   await until(page, () => document.querySelectorAll('.task').length === 3);
   assert.deepEqual(await page.$$eval('.task', (ts) => ts.map((t) => t.dataset.id)), ['t6', 't4', 't3']);
-  await until(page, () => document.querySelector('#cntDone').textContent === '0');
-  assert.equal(await text(page, '#tbSaved'), '已保存 0 项');
+  // The finished tasks are gone from the queue, their files are not: what is
+  // saved is counted from the library, as the 已完成 view lists it.
+  assert.equal(await text(page, '#cntDone'), '3');
+  assert.equal(await text(page, '#tbSaved'), '已保存 3 项');
+  await nav(page, 'done');
+  assert.equal(await page.$$eval('.lrow', (r) => r.length), 3);
+  assert.equal(await text(page, '.lib-count'), '3 项 · 1.03 GB');
+  await nav(page, 'queue');
 
   state.tasks = [];
   await until(page, () => document.querySelector('.empty-t')?.textContent === '下载队列是空的');
@@ -115,6 +130,7 @@ test('stubbed queue: the poll leaves other views alone', async () => {
   await nav(page, 'location');
   await page.fill('#dirInput', 'typed but not saved');
   state.tasks = [{ ...state.tasks[0], state: 'done', stage: '已完成', done: 10 * MB, bytes: 10 * MB, qnReal: 80 }];
+  state.files = [fileOf(state.tasks[0])];
   await until(page, () => document.querySelector('#cntDone').textContent === '1');
   assert.equal(await page.inputValue('#dirInput'), 'typed but not saved');
   await w.close();
