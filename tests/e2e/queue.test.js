@@ -268,6 +268,25 @@ test('a service gone mid-transfer: the task waits, says so, and goes on in its c
   await clearAll();
 });
 
+test('a member-only episode without a membership fails once, says why and offers no retry', async (t) => {
+  if (noSvc) return t.skip(noSvc);
+  const { page } = w;
+  const ep = (await app.get('/api/parse?url=' + encodeURIComponent('https://www.bilibili.com/bangumi/play/ep836404'))).data;
+  const r = await app.post('/api/download', {
+    kind: 'bangumi', bvid: '', epid: ep.epid, aid: ep.aid, cid: ep.cid, qn: 32, qName: '480P', title: ep.title, subDir: ep.collection,
+  });
+  assert.ok(r.ok, JSON.stringify(r));
+  const id = r.data.id;
+  await nav(page, 'queue');
+  await until(page, (s) => document.querySelector(s)?.classList.contains('error'), `.task[data-id="${id}"]`, DONE);
+  assert.deepEqual(await actions(page, id), ['移除']);
+  assert.match(await page.textContent(`.task[data-id="${id}"]`), /试看片段/);
+  const task = (await app.get('/api/tasks')).data.find((x) => x.id === id);
+  assert.equal(task.canRetry, false);
+  await app.post('/api/tasks/remove', { id });
+  assert.ok(!(await app.get('/api/tasks')).data.some((x) => x.id === id));
+});
+
 test('the notification switch is saved', async (t) => {
   if (noSvc) return t.skip(noSvc);
   const { page } = w;
