@@ -221,19 +221,51 @@ void handleTasks(Core& core, Request const& req, Response& res) {
         for (auto const& t : core.queue.List()) list.push_back(vd::toJSON(t));
         return res.ok(std::move(list));
     }
-    std::uint64_t from = 0;
-    for (char c : since) {
-        if (c < '0' || c > '9' || from > (UINT64_MAX - 9) / 10) return res.fail("since 必须是修订号");
-        from = from * 10 + static_cast<std::uint64_t>(c - '0');
+    auto revision = [](std::string const& text) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return n;
+    };
+    auto const from = revision(since);
+    auto const after = revision(req.query("after"));
+    if (!from || !after) return res.fail("since 必须是修订号");
+    // Each answer stays small whatever came in at once (a batch of
+    // thousands): the tasks changed first, up to a budget of bytes, and
+    // "more" with the revision to go on after.
+    constexpr std::size_t pageTasks = 64;
+    constexpr std::size_t pageBytes = 12 * 1024;
+    TaskChanges changes = core.queue.Changes(*from, *after, pageTasks);
+    std::vector<std::pair<std::uint64_t, Value>> page;
+    std::ranges::sort(changes.Tasks, {}, &Task::Rev);
+    std::size_t bytes = 0;
+    for (auto const& t : changes.Tasks) {
+        Value v = vd::toJSON(t);
+        std::size_t const size = v.dump().size();
+        if (!page.empty() && bytes + size > pageBytes) {
+            changes.More = true;
+            changes.Order.reset();
+            break;
+        }
+        bytes += size;
+        changes.Next = t.Rev;
+        page.emplace_back(t.Seq, std::move(v));
     }
-    TaskChanges changes = core.queue.Changes(from);
+    // Newest first, as the whole list is.
+    std::ranges::sort(page, std::greater<>{}, [](auto const& p) { return p.first; });
     Value tasks = Value::array();
-    for (auto const& t : changes.Tasks) tasks.push_back(vd::toJSON(t));
+    for (auto& [seq, v] : page) tasks.push_back(std::move(v));
     Value out{{"revision", changes.Revision},
               {"full", changes.Full},
               {"tasks", std::move(tasks)},
               {"removed", changes.Removed}};
     if (changes.Order) out["order"] = *changes.Order;
+    if (changes.More) {
+        out["more"] = true;
+        out["next"] = changes.Next;
+    }
     res.ok(std::move(out));
 }
 

@@ -292,34 +292,58 @@ void TaskQueue::gone(std::string const& id) {
     }
 }
 
-TaskChanges TaskQueue::Changes(std::uint64_t since) const {
+TaskChanges TaskQueue::Changes(std::uint64_t since, std::uint64_t after, std::size_t limit) const {
     TaskChanges out;
     {
         std::lock_guard lock(mu_);
         out.Revision = rev_;
         out.Full = since == 0 || since > rev_ || since < removedFloor_;
+        std::uint64_t const floor = std::max(out.Full ? 0 : since, after);
         std::vector<std::string> order;
+        // The changed tasks with their places; only the page's are copied.
+        std::vector<std::pair<Task const*, int>> changed;
         for (auto const& t : tasks_) {
             if (t->State == TaskState::Waiting) order.push_back(t->ID);
-            if (out.Full || t->Rev > since) {
-                out.Tasks.push_back(*t);
-                if (t->State == TaskState::Waiting) out.Tasks.back().Position = static_cast<int>(order.size());
-            }
+            if (t->Rev > floor)
+                changed.emplace_back(t.get(), t->State == TaskState::Waiting ? static_cast<int>(order.size()) : 0);
         }
+        // Removals since then, oldest first (a full answer has none).
+        auto gone = removed_.end();
+        if (!out.Full)
+            gone = std::partition_point(removed_.begin(), removed_.end(),
+                                        [&](auto const& r) { return r.first <= floor; });
+        // A page ends at the revision of its limit-th change, tasks and
+        // removals counted alike.
+        std::uint64_t last = rev_;
+        std::size_t const removals = static_cast<std::size_t>(std::distance(gone, removed_.end()));
+        if (changed.size() + removals > limit) {
+            std::vector<std::uint64_t> revs;
+            revs.reserve(changed.size() + removals);
+            for (auto const& c : changed) revs.push_back(c.first->Rev);
+            for (auto it = gone; it != removed_.end(); ++it) revs.push_back(it->first);
+            auto const nth = revs.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(limit, 1) - 1);
+            std::nth_element(revs.begin(), nth, revs.end());
+            last = *nth;
+            out.More = true;
+            out.Next = last;
+        }
+        for (auto const& [t, place] : changed) {
+            if (t->Rev > last) continue;
+            out.Tasks.push_back(*t);
+            if (place > 0) out.Tasks.back().Position = place;
+        }
+        for (auto it = gone; it != removed_.end() && it->first <= last; ++it) out.Removed.push_back(it->second);
         if (order != lastOrder_) {
             lastOrder_ = order;
             orderRev_ = rev_;
         }
-        if (out.Full || orderRev_ > since) {
+        if (!out.More && (out.Full || orderRev_ > since)) {
             // The places a page shows are those near the front; past these
             // it counts for itself, so that a long batch's every start does
             // not send thousands of ids.
             if (order.size() > maxOrderSent) order.resize(maxOrderSent);
             out.Order = std::move(order);
         }
-        if (!out.Full)
-            for (auto it = removed_.rbegin(); it != removed_.rend() && it->first > since; ++it)
-                out.Removed.push_back(it->second);
     }
     std::stable_sort(out.Tasks.begin(), out.Tasks.end(), [](Task const& a, Task const& b) { return a.Seq > b.Seq; });
     return out;

@@ -47,6 +47,10 @@ struct TaskChanges {
     // since the revision (or Full): each one's place in the queue, without
     // sending every waiting task again whenever one starts.
     std::optional<std::vector<std::string>> Order;  // at most maxOrderSent, the front of the queue
+    // Read in pages: more changed tasks are left, to be asked for after
+    // revision Next. Order comes with the last page only.
+    bool More = false;
+    std::uint64_t Next = 0;
 };
 inline constexpr std::size_t maxOrderSent = 500;
 
@@ -135,8 +139,11 @@ public:
     std::vector<Task> AddMany(std::vector<Task> tasks);
     // Copies of every task, newest first.
     [[nodiscard]] std::vector<Task> List() const;
-    // What changed since revision `since` (see TaskChanges).
-    [[nodiscard]] TaskChanges Changes(std::uint64_t since) const;
+    // What changed since revision `since` (see TaskChanges). In pages: of
+    // the tasks changed since `since`, those changed after revision `after`,
+    // at most `limit` of them, the ones changed first.
+    [[nodiscard]] TaskChanges Changes(std::uint64_t since, std::uint64_t after = 0,
+                                      std::size_t limit = SIZE_MAX) const;
     // Drops finished tasks (failed ones stay until removed or retried);
     // returns how many.
     int ClearFinished();

@@ -1268,27 +1268,39 @@ async function doDownload(keep) {
 
 // ---- queue ----------------------------------------------------------------
 
-// Reads what changed in the task list since the last read (the whole list
-// the first time, or when the back end cannot tell) and keeps `tasks`
-// newest first. Returns the ids of the tasks that changed, or null when the
-// list's make-up changed (tasks came or went) and everything is new.
-async function refreshTasks() {
-  const [r, q] = await Promise.all([api('/api/tasks?since=' + taskRev), api('/api/queue')]);
-  // The queue held or let go by the back end (throttling, a timer) changes
-  // the view's head: everything is drawn again.
-  const heldBefore = JSON.stringify(queueState);
-  if (q.ok) queueState = q.data;
-  const held = JSON.stringify(queueState) !== heldBefore;
-  if (!r.ok || !r.data) return held ? null : [];
-  // An answer in the plain form (a back end from before the incremental
-  // poll) is the whole list.
-  const d = Array.isArray(r.data) ? { revision: 0, full: true, tasks: r.data, removed: [] } : r.data;
+// One read of the task list at a time. A caller arriving during a read
+// gets the read after it, which starts once the first is over and so sees
+// everything up to the moment it asked.
+let tasksReading = null;
+let tasksNext = null;
+function refreshTasks() {
+  if (!tasksReading) {
+    tasksReading = readTasks().finally(() => {
+      tasksReading = null;
+    });
+    return tasksReading;
+  }
+  if (!tasksNext) {
+    tasksNext = tasksReading
+      .catch(() => {})
+      .then(() => {
+        tasksNext = null;
+        return refreshTasks();
+      });
+  }
+  return tasksNext;
+}
+
+// Applies one answer of "?since=" to the list: `first` says whether it is
+// the first page of the read (only then may it say the list is whole).
+// Returns whether the list's make-up changed, and the changed ids.
+function applyTaskPage(d, first) {
   const changed = d.tasks || [];
   announceTaskChanges(changed);
   // A finished task has put a file into the library.
   if (tasksRead && changed.some((t) => t.state === 'done' && (taskMap.get(t.id) || {}).state !== 'done')) refreshLibrary();
-  let reshaped = held || !!d.full || (d.removed || []).length > 0;
-  if (d.full) taskMap = new Map();
+  let reshaped = (first && !!d.full) || (d.removed || []).length > 0;
+  if (first && d.full) taskMap = new Map();
   for (const id of d.removed || []) taskMap.delete(id);
   for (const t of changed) {
     const before = taskMap.get(t.id);
@@ -1299,14 +1311,59 @@ async function refreshTasks() {
   // Waiting tasks whose place moved are not sent again: the order says
   // where each stands now.
   const moved = Array.isArray(d.order) ? applyOrder(d.order) : [];
-  taskRev = d.revision;
+  return { reshaped, ids: changed.map((t) => t.id).concat(moved) };
+}
+
+// Reads what changed in the task list since the last read (the whole list
+// the first time, or when the back end cannot tell) and keeps `tasks`
+// newest first. A large change (a batch of thousands) comes in pages of a
+// few kilobytes, read one after another. Returns the ids of the tasks that
+// changed, or null when the list's make-up changed (tasks came or went) and
+// everything is new.
+async function readTasks() {
+  // Read beside the pages; a failure of it is reported once they are over.
+  const queueRead = api('/api/queue').catch((e) => ({ ok: false, lost: e }));
+  const since = taskRev;
+  let reshaped = false;
+  const ids = new Set();
+  let revision = since;
+  let read = false;
+  try {
+    for (let after = 0, page = 0; page < 10000; page++) {
+      const r = await api('/api/tasks?since=' + since + (after ? '&after=' + after : ''));
+      if (!r.ok || !r.data) break;
+      // An answer in the plain form (a back end from before the incremental
+      // poll) is the whole list.
+      const d = Array.isArray(r.data) ? { revision: 0, full: true, tasks: r.data, removed: [] } : r.data;
+      const got = applyTaskPage(d, page === 0);
+      reshaped = reshaped || got.reshaped;
+      for (const id of got.ids) ids.add(id);
+      revision = d.revision;
+      read = true;
+      if (!d.more || !(d.next > after)) break;
+      after = d.next;
+    }
+  } catch (e) {
+    // Cut off half way: the list holds what came, and the next read asks
+    // again from the same revision.
+    if (read) tasks = Array.from(taskMap.values()).sort((a, b) => b.seq - a.seq);
+    throw e;
+  }
+  const q = await queueRead;
+  if (q.lost) throw q.lost;
+  // The queue held or let go by the back end (throttling, a timer) changes
+  // the view's head: everything is drawn again.
+  const heldBefore = JSON.stringify(queueState);
+  if (q.ok) queueState = q.data;
+  const held = JSON.stringify(queueState) !== heldBefore;
+  if (!read) return held ? null : [];
+  taskRev = revision;
   tasksRead = true;
-  if (reshaped) {
+  if (reshaped || held) {
     tasks = Array.from(taskMap.values()).sort((a, b) => b.seq - a.seq);
     return null;
   }
   // Changed tasks take their places in the list as they are.
-  const ids = new Set(changed.map((t) => t.id).concat(moved));
   if (ids.size) {
     const at = new Map(tasks.map((t, i) => [t.id, i]));
     for (const id of ids) if (at.has(id)) tasks[at.get(id)] = taskMap.get(id);

@@ -117,6 +117,12 @@ test('5,000 entries: a list box of what is in view, one request, a small poll', 
   page.on('request', (r) => {
     if (r.url().includes('/api/download/batch')) batches.push(JSON.parse(r.postData()).items.length);
   });
+  // Every answer of the incremental list from the start on, the ones that
+  // bring the batch's tasks in included, stays small.
+  const sizes = [];
+  page.on('response', async (r) => {
+    if (r.url().includes('/api/tasks?since=')) sizes.push((await r.body()).length);
+  });
   await page.click('#btnBatch');
   await until(page, () => document.querySelector('#content').textContent.includes('已加入 4999 项，跳过 0 项'), undefined, 60000);
   assert.deepEqual(batches, [N - 1], 'one request for the whole batch');
@@ -124,22 +130,13 @@ test('5,000 entries: a list box of what is in view, one request, a small poll', 
   const more = await text(page, '.row.more');
   assert.ok(more.includes(`另有 ${before + N - 1 - 100} 个任务没有显示`), more);
 
-  // Polls after the batch came in: only what changed, each small. A poll
-  // sent before (the one that brought the batch in, possibly still on its
-  // way under load) is not one of them.
-  const sizes = [];
-  const asked = new Set();
-  page.on('request', (q) => {
-    if (q.url().includes('/api/tasks?since=')) asked.add(q);
-  });
-  page.on('response', async (r) => {
-    if (asked.has(r.request())) sizes.push((await r.body()).length);
-  });
+  // Polls after the batch came in: only what changed.
+  const brought = sizes.length;
   await new Promise((r) => setTimeout(r, 4000));
-  assert.ok(sizes.length >= 2, `${sizes.length} polls`);
+  assert.ok(brought > 1, `the batch came in ${brought} answers`);
+  assert.ok(sizes.length >= brought + 2, `${sizes.length - brought} polls after it`);
   for (const s of sizes) assert.ok(s < 16 * 1024, `a poll answer of ${s} bytes`);
-  const kept = (await env.app.get('/api/tasks?since=0')).data;
-  assert.equal(kept.tasks.length, before + N - 1);
+  assert.equal((await env.app.get('/api/tasks')).data.length, before + N - 1);
   await env.svc.fault({ path: '/x/web-interface/view', delayMs: 0 });
   await env.app.post('/api/queue/pause', {});
   await w.close();

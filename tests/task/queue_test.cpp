@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -466,6 +467,68 @@ TEST(TaskQueue, ChangesSinceARevisionAreExactlyWhatChanged) {
     q.waitIdle();
 }
 
+// Read in pages, the changes are the same as read at once: each page holds
+// at most its limit of tasks and removals, the ones changed first; the
+// order of the waiting tasks comes with the last page only; a task that
+// changes while the pages are read comes in a later one.
+TEST(TaskQueue, ChangesReadInPagesAddUpToTheWholeAndNothingIsLost) {
+    ScriptedRunner script;
+    TaskQueue q(script.runner());
+    std::uint64_t const start = q.Changes(0).Revision;
+    q.AddMany(std::vector<Task>(7));
+    script.waitStarted(1);
+    ASSERT_TRUE(q.Cancel("t5"));
+    ASSERT_TRUE(q.Cancel("t6"));
+
+    for (std::uint64_t since : {std::uint64_t{0}, start}) {
+        TaskChanges const whole = q.Changes(since);
+        std::set<std::string> got, removed;
+        std::optional<std::vector<std::string>> order;
+        std::uint64_t after = 0;
+        int pages = 0;
+        for (bool more = true; more; ++pages) {
+            ASSERT_LT(pages, 20) << "the pages never end";
+            TaskChanges page = q.Changes(since, after, 2);
+            EXPECT_LE(page.Tasks.size() + page.Removed.size(), 2u);
+            EXPECT_EQ(page.Order.has_value(), !page.More && whole.Order.has_value()) << "page " << pages;
+            for (auto const& t : page.Tasks) got.insert(t.ID + ":" + std::string(stateName(t.State)));
+            removed.insert(page.Removed.begin(), page.Removed.end());
+            if (page.Order) order = page.Order;
+            if (pages == 0 && since != 0) {
+                // Meanwhile the running task moves on: a later page has it.
+                script.finish("t1");
+                script.waitStarted(2);
+            }
+            more = page.More;
+            if (more) {
+                EXPECT_GT(page.Next, after);
+            }
+            after = page.Next;
+        }
+        EXPECT_GT(pages, 2);
+        TaskChanges const now = q.Changes(since);
+        std::set<std::string> want;
+        for (auto const& t : now.Tasks) want.insert(t.ID + ":" + std::string(stateName(t.State)));
+        // Besides the tasks as they are now, only the earlier states of the
+        // two that moved on.
+        for (auto const& id : got) {
+            if (!want.contains(id)) {
+                EXPECT_TRUE(id == "t1:running" || id == "t2:waiting") << id;
+            }
+        }
+        for (auto const& id : want) EXPECT_TRUE(got.contains(id)) << id << " never came";
+        EXPECT_EQ(removed, (since == 0 ? std::set<std::string>{} : std::set<std::string>{"t5", "t6"}));
+        EXPECT_EQ(order, now.Order);
+    }
+    script.finish("t2");
+    std::size_t started = 2;
+    for (auto id : {"t3", "t4", "t7"}) {
+        script.waitStarted(++started);
+        script.finish(id);
+    }
+    q.waitIdle();
+}
+
 TEST(TaskQueue, ProgressShowsInChangesButNeverRewritesTheKeptQueue) {
     int keeps = 0;
     std::mutex mu;
@@ -482,8 +545,22 @@ TEST(TaskQueue, ProgressShowsInChangesButNeverRewritesTheKeptQueue) {
             return TaskDone{"已完成", 1, std::nullopt};
         },
         {[&](std::vector<Task> const&) { ++keeps; }, nullptr, nullptr});
+    // The runner is let go however the test ends, so that a failed
+    // assertion fails the test and does not hang it.
+    struct Release {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& release;
+        ~Release() {
+            std::lock_guard lock(mu);
+            release = true;
+            cv.notify_all();
+        }
+    } const letGo{mu, cv, release};
+    // Taken before the task comes: its arrival and its progress are both
+    // changes since, however fast the worker runs.
+    TaskChanges const before = q.Changes(0);
     q.Add(Task{});
-    TaskChanges before = q.Changes(0);
     {
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return reported; }));
@@ -494,12 +571,6 @@ TEST(TaskQueue, ProgressShowsInChangesButNeverRewritesTheKeptQueue) {
     EXPECT_EQ(after.Tasks[0].Stage, "下载音频流");
     EXPECT_EQ(after.Tasks[0].Done, 0);
     EXPECT_EQ(keptWhileRunning, 2) << "added, then started; the 51 progress reports kept nothing";
-    {
-        std::lock_guard lock(mu);
-        release = true;
-        cv.notify_all();
-    }
-    q.waitIdle();
 }
 
 TEST(TaskQueue, ABatchIsKeptOnceAndPartsFoundByARunWaitRightAfterIt) {
