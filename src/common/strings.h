@@ -53,6 +53,9 @@ void forEachChar(std::string_view text, F&& f) {
 // front of the JSON files a user may touch.
 [[nodiscard]] std::string_view stripBOM(std::string_view data);
 
+// Appends the UTF-8 bytes of code point `cp` (at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t cp);
+
 // A title as the service's web pages mark it up, as plain text: the inline
 // tags they use (<em class="keyword">, <b>, <font>…) removed and character
 // references decoded. Anything else that looks like a tag ("<3", "a<b>c" with

@@ -68,19 +68,32 @@ bool keepDamaged(std::string const& path, Error const& why, size_t kept) {
 // the folder's entries by their lower case. Listings are kept for one call.
 class FoldedLookup {
 public:
-    bool exists(std::string const& key) { return find(key).has_value(); }
+    bool exists(std::string const& key) { return platform::statPath(key).has_value() || onDisk(key).has_value(); }
 
-    // The existing path that lower-cases to `key`.
+    // The existing path that lower-cases to `key`, named as it is on the
+    // disk: a file system that ignores case finds the key itself, under a
+    // name the user never gave it.
     std::optional<std::string> find(std::string const& key) {
-        fs::path p = pathOf(key);
+        if (auto named = onDisk(key)) return named;
         if (platform::statPath(key)) return key;
-        std::vector<std::string> parts;
-        for (auto const& c : p.relative_path()) parts.push_back(textOf(c));
-        fs::path start = p.has_root_path() ? p.root_path() : fs::path(".");
-        return walk(start, parts, 0);
+        return std::nullopt;
     }
 
 private:
+    std::optional<std::string> onDisk(std::string const& key) {
+        fs::path p = pathOf(key);
+        std::vector<std::string> parts;
+        for (auto const& c : p.relative_path()) parts.push_back(textOf(c));
+        fs::path start = p.has_root_path() ? p.root_path() : fs::path(".");
+        // A drive letter is written as Windows shows it.
+        std::string root = textOf(start);
+        if (root.size() >= 2 && root[1] == ':' && root[0] >= 'a' && root[0] <= 'z') {
+            root[0] = static_cast<char>(root[0] - 'a' + 'A');
+            start = pathOf(root);
+        }
+        return walk(start, parts, 0);
+    }
+
     std::optional<std::string> walk(fs::path const& at, std::vector<std::string> const& parts, size_t i) {
         if (i == parts.size()) {
             if (platform::statPath(textOf(at))) return textOf(at);

@@ -142,8 +142,16 @@ TEST(JsonDecode, ManyKeysKeepDocumentOrderWithRepeatsLast) {
     std::string text = "{";
     std::vector<std::string> want;
     for (int i = 0; i < 100; ++i) {
-        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-        if (i != 5 && i != 40) want.push_back("k" + std::to_string(i));
+        // Appended piece by piece: GCC 12 at -O3 sees overlapping copies in
+        // a string built by prepending (its bug 105329).
+        std::string key = "k";
+        key += std::to_string(i);
+        text += '"';
+        text += key;
+        text += "\":";
+        text += std::to_string(i);
+        text += ',';
+        if (i != 5 && i != 40) want.push_back(key);
     }
     text += R"("k5":"again","K40":true,"k40":"last"})";
     want.push_back("k5");

@@ -106,9 +106,16 @@ TEST_F(DownloadTest, SegmentOutcomes) {
     std::string const data = randomBytes(1000000);
     MediaHost host;
     host.put("/v.m4s", data);
+    // How the host serves, without the string of a redirect: a table of
+    // strings in aggregates is where GCC 12 at -O3 sees uninitialised use.
+    struct Serve {
+        Mode mode = Mode::Normal;
+        int status = 200;
+        std::int64_t limit = 0;
+    };
     struct Case {
         char const* name;
-        MediaHost::Behaviour behaviour;
+        Serve behaviour;
         std::int64_t offset;
         std::int64_t size;
         std::string error;  // prefix; empty for success
@@ -134,7 +141,11 @@ TEST_F(DownloadTest, SegmentOutcomes) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        host.behave(c.behaviour);
+        MediaHost::Behaviour b;
+        b.mode = c.behaviour.mode;
+        b.status = c.behaviour.status;
+        b.limit = c.behaviour.limit;
+        host.behave(b);
         size_t before = host.requests().size();
         std::string const prefix = data.substr(0, static_cast<size_t>(c.offset));
         auto fd = openWith(prefix);

@@ -451,6 +451,8 @@ TEST(Merge, Failures) {
     EXPECT_EQ(test::readFile(dir / "v"), good) << "inputs are never modified";
 }
 
+// The Windows build has no ffmpeg: these cases are the Linux build's.
+#ifndef _WIN32
 // Merges of real ffmpeg-made DASH streams, checked by ffprobe and ffmpeg.
 class MergeRealStreams : public ::testing::Test {
 protected:
@@ -522,6 +524,7 @@ TEST_F(MergeRealStreams, PeersSeeBothStreamsWithTheirPacketsUnchanged) {
         EXPECT_EQ(packets(out, 1), packets(a, 0));
     }
 }
+#endif
 
 }  // namespace
 }  // namespace vd::mux

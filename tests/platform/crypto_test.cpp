@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#ifdef _WIN32
+#include "support/wine_browser.h"
+#endif
 
 namespace vd {
 namespace {
@@ -30,6 +33,11 @@ TEST(Crypto, Md5Vectors) {
 }
 
 TEST(Crypto, RsaOaepGivesOneBlockOfTheKeySizeAndRefusesNoKey) {
+#ifdef _WIN32
+    // Wine's bcrypt answers RSA with OAEP padding, and unpadded RSA, with
+    // STATUS_NOT_IMPLEMENTED; Windows has had both since Vista.
+    if (test::underWine()) GTEST_SKIP() << "wine's bcrypt does not implement OAEP padding";
+#endif
     // The 1024-bit modulus of the video service's published key.
     std::string const hex =
         "cb81dd8e02470656da04dd38544446e2a3412051cfe9adc6a330a5ef90228509684960970b91c3360ca29c49e1690ff8fa068cb9dfc6"

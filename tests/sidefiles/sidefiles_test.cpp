@@ -414,6 +414,8 @@ TEST(Ass, NoTwoCommentsEverCoverEachOther) {
     }
 }
 
+// Played by ffmpeg, which only the Linux build's tests have.
+#ifndef _WIN32
 TEST(Ass, APlayerReadsTheScript) {
     ASSERT_TRUE(haveTool("ffmpeg") && haveTool("ffprobe")) << "ffmpeg/ffprobe not on PATH";
     auto parsed = parseCommentXml(
@@ -446,6 +448,7 @@ TEST(Ass, APlayerReadsTheScript) {
               "");
     EXPECT_EQ(status, 0);
 }
+#endif
 
 TEST(Nfo, MediaLibrariesGetEscapedText) {
     NfoInfo info;
