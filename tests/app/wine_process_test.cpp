@@ -141,6 +141,8 @@ TEST_F(WineProcess, DownloadsTheSameFilesAsTheLinuxProgram) {
 TEST_F(WineProcess, ARememberedCookieIsKeptEncryptedAcrossARestart) {
     std::string const cfg = windowsPath(box_ / "cfg");
     std::string const cookie = "SESSDATA=wine%2Ctest";
+    // A pasted cookie is taken once the service says it logs in.
+    fake_.account("wine%2Ctest", {{"uname", "酒客"}, {"mid", 7}});
     {
         WineProgram exe(box_, fake_.base(), cfg);
         ASSERT_GT(exe.port(), 0) << exe.process().err();
