@@ -1679,6 +1679,11 @@ int main(int argc, char** argv) {
         }
 #endif
         if (!svr) svr = std::make_unique<httplib::Server>();
+        // The head and the body of an answer go out in separate writes: with
+        // Nagle's algorithm on, the body of an answer on a kept connection
+        // waited for the client's delayed acknowledgement, 40 ms, which no
+        // real server (nginx turns tcp_nodelay on) makes anyone wait.
+        svr->set_tcp_nodelay(true);
         routes(*svr);
         if (i == 0 && !tls) control(*svr);
         std::string ip = "127.0.0." + std::to_string(i + 1);
