@@ -13,10 +13,8 @@ namespace vd::mux {
 
 namespace {
 
-// A merged file is flushed before it takes its final name. Handing it to
-// the disk in steps while the merge goes on overlaps that writing with the
-// merge, instead of waiting for all of it at the end.
-constexpr std::uint64_t writebackStep = 16u << 20;
+// Kernel copies go in steps, so that no single call holds the file long.
+constexpr std::uint64_t copyStep = 16u << 20;
 
 // The system's reason alone: the merge's own text already says what failed.
 Error ioError(std::string what, Error const& cause) {
@@ -38,7 +36,16 @@ Result<InputFile> InputFile::open(std::filesystem::path const& path) {
     return InputFile(std::move(*f));
 }
 
+Result<void> InputFile::await(std::uint64_t end) const {
+    if (arriving_ && !(*arriving_)(end)) return fail("输入文件在读取时被放弃");
+    return {};
+}
+
 Result<void> InputFile::readExact(std::uint64_t offset, std::span<std::byte> out) const {
+    std::uint64_t const end = offset > std::numeric_limits<std::uint64_t>::max() - out.size()
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : offset + out.size();
+    VD_TRY(await(end));
     std::size_t done = 0;
     while (done < out.size()) {
         auto n = file_.readAt(offset + done, out.subspan(done));
@@ -58,22 +65,20 @@ Result<std::uint64_t> InputFile::size() const {
     return *n;
 }
 
+Result<std::uint64_t> InputFile::sizeAtLeast(std::uint64_t end) const {
+    VD_TRY(await(end));
+    return size();
+}
+
 Result<OutputFile> OutputFile::create(std::filesystem::path const& path) {
     auto f = platform::File::createNew(textOf(path), 0666);
     if (!f) return tl::unexpected(ioError(fmt::format("创建 {} 失败", textOf(path)), f.error()));
     return OutputFile(std::move(*f));
 }
 
-void OutputFile::wrote(std::uint64_t n) {
-    written_ += n;
-    if (written_ - writebackFrom_ < writebackStep) return;
-    file_.startWriteback(writebackFrom_, written_ - writebackFrom_);
-    writebackFrom_ = written_;
-}
-
 Result<void> OutputFile::write(std::span<std::byte const> data) {
     if (auto w = file_.append(data); !w) return tl::unexpected(ioError("写入输出文件失败", w.error()));
-    wrote(data.size());
+    written_ += data.size();
     return {};
 }
 
@@ -83,14 +88,14 @@ Result<void> OutputFile::copyFrom(InputFile const& in, std::uint64_t offset, std
     std::uint64_t const from = offset;
     std::uint64_t const total = length;
     while (length > 0 && kernelCopy_) {
-        auto n = file_.appendFrom(in.file(), offset, std::min(length, writebackStep));
+        auto n = file_.appendFrom(in.file(), offset, std::min(length, copyStep));
         if (!n) return tl::unexpected(ioError("复制数据失败", n.error()));
         if (!*n) {
             kernelCopy_ = false;
             break;
         }
         if (**n == 0) return tl::unexpected(copyCut(from, total, offset));
-        wrote(**n);
+        written_ += **n;
         offset += **n;
         length -= **n;
     }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/error.h"
+#include "mux/mux.h"
 #include "platform/platform.h"
 
 namespace vd::mux {
@@ -17,15 +18,25 @@ class InputFile {
 public:
     [[nodiscard]] static Result<InputFile> open(std::filesystem::path const& path);
 
+    // Reads from here on wait for their bytes through `arriving`, which must
+    // outlive the file.
+    void follow(AwaitBytes const* arriving) { arriving_ = arriving; }
+
     // Fills `out` from `offset`. Fails with end of input when the file ends
     // at `offset`, with a cut input when it ends inside the range.
     [[nodiscard]] Result<void> readExact(std::uint64_t offset, std::span<std::byte> out) const;
     [[nodiscard]] Result<std::uint64_t> size() const;
+    // The size, once the file holds `end` bytes or will not grow further.
+    // Whoever reads a range through file() asks this for its end first.
+    [[nodiscard]] Result<std::uint64_t> sizeAtLeast(std::uint64_t end) const;
     [[nodiscard]] platform::File const& file() const { return file_; }
 
 private:
     explicit InputFile(platform::File file) : file_(std::move(file)) {}
+    [[nodiscard]] Result<void> await(std::uint64_t end) const;
+
     platform::File file_;
+    AwaitBytes const* arriving_ = nullptr;
 };
 
 class OutputFile {
@@ -46,18 +57,17 @@ public:
     [[nodiscard]] Result<void> writeAt(std::uint64_t offset, std::span<std::byte const> data);
     [[nodiscard]] Result<std::uint64_t> size() const;
     // Closes the file without waiting for the disk: the bytes reach it in
-    // the system's own time, which the writeback hints along the way have
-    // started; whoever must know them there syncs the file afterwards.
+    // the system's own time. Asking for writeback along the way made the
+    // merge wait for the disk whenever its queue was full; whoever must know
+    // the bytes there syncs the file afterwards, off the task's path.
     [[nodiscard]] Result<void> close();
 
 private:
     explicit OutputFile(platform::File file) : file_(std::move(file)) {}
-    void wrote(std::uint64_t n);
 
     platform::File file_;
     std::uint64_t written_ = 0;
-    std::uint64_t writebackFrom_ = 0;  // bytes before this are already on their way to the disk
-    bool kernelCopy_ = true;           // cleared once the kernel refuses this pair of files
+    bool kernelCopy_ = true;  // cleared once the kernel refuses this pair of files
 };
 
 // Write buffer over an OutputFile. Bytes sit in memory until the buffer is

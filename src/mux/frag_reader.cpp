@@ -20,6 +20,13 @@ Error pastEnd(FourCC type, std::uint64_t offset, std::uint64_t size, std::uint64
     return cutInput(fmt::format("{} @{} 声明 {} 字节，文件在 {} 字节处结束", fourccText(type), offset, size, fileSize));
 }
 
+// Where a box of `size` bytes at `offset` ends, or the largest offset there
+// is when that does not fit.
+std::uint64_t endOf(std::uint64_t offset, std::uint64_t size) {
+    return size > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : offset + size;
+}
+
 }  // namespace
 
 Result<BoxHeader> readBoxHeader(InputFile const& file, std::uint64_t offset) {
@@ -56,7 +63,7 @@ Result<TopLevelBox> decodeBoxAt(InputFile const& file, std::uint64_t offset) {
     }
     // A box running past the end of the file is a cut, found before anything
     // is allocated or read for it.
-    VD_TRY_ASSIGN(fileSize, file.size());
+    VD_TRY_ASSIGN(fileSize, file.sizeAtLeast(endOf(offset, h.Size)));
     if (offset > fileSize || h.Size > fileSize - offset)
         return tl::unexpected(pastEnd(h.Type, offset, h.Size, fileSize));
     if (!inMemory) return out;
@@ -170,7 +177,7 @@ Result<void> fragReader::load(Moof decoded, std::uint64_t size) {
     if (mdat->Type != fourcc("mdat")) {
         return fail(fmt::format("@{} 期望 mdat，实际 {}", m, fourccText(mdat->Type)));
     }
-    VD_TRY_ASSIGN(fileSize, file->size());
+    VD_TRY_ASSIGN(fileSize, file->sizeAtLeast(endOf(m, mdat->Size)));
     if (mdat->Size > fileSize - m) return tl::unexpected(pastEnd(mdat->Type, m, mdat->Size, fileSize));
     Bytes header(mdat->HeaderLength);
     VD_TRY(file->readExact(m, header));

@@ -67,8 +67,8 @@ Result<void> moveMovieTimes(Trak& trak, std::uint32_t from, std::uint32_t to) {
 }
 
 Result<void> writeVideoOnly(std::filesystem::path const& videoPath, std::filesystem::path const& outputPath,
-                            Metadata const& tags) {
-    VD_TRY_ASSIGN(video, openInput(videoPath, "视频"));
+                            Metadata const& tags, AwaitBytes const* arriving) {
+    VD_TRY_ASSIGN(video, openInput(videoPath, "视频", arriving));
     VD_TRY_ASSIGN(track, firstTrack(video.init.moov));
     raiseNextTrackId(video.init.moov);
     FragmentSource const source{&video, "视频", track.timescale, 0};
@@ -79,9 +79,11 @@ Result<void> writeVideoOnly(std::filesystem::path const& videoPath, std::filesys
 }  // namespace
 
 Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesystem::path const& audioPath,
-                             std::filesystem::path const& outputPath, Metadata const& tags) {
-    if (audioPath.empty()) return writeVideoOnly(videoPath, outputPath, tags);
+                             std::filesystem::path const& outputPath, Metadata const& tags,
+                             AwaitBytes const* videoArriving) {
+    if (audioPath.empty()) return writeVideoOnly(videoPath, outputPath, tags, videoArriving);
     VD_TRY_ASSIGN(videoFile, InputFile::open(videoPath));
+    videoFile.follow(videoArriving);
     VD_TRY_ASSIGN(audioFile, InputFile::open(audioPath));
     Input video{std::move(videoFile), {}};
     Input audio{std::move(audioFile), {}};

@@ -25,8 +25,9 @@ Result<TrackRefs> firstTrack(Moov& moov) {
     return t;
 }
 
-Result<Input> openInput(std::filesystem::path const& path, std::string_view what) {
+Result<Input> openInput(std::filesystem::path const& path, std::string_view what, AwaitBytes const* arriving) {
     VD_TRY_ASSIGN(file, InputFile::open(path));
+    file.follow(arriving);
     auto init = readInit(file);
     if (!init) return fail(fmt::format("读取{}初始化段", what), std::move(init.error()));
     if (auto track = firstTrack(init->moov); !track) {

@@ -37,7 +37,8 @@ struct TrackRefs {
 
 // Opens `path` and reads its initialisation boxes; `what` ("视频", "音频")
 // names the input in the error, which also covers its first track.
-[[nodiscard]] Result<Input> openInput(std::filesystem::path const& path, std::string_view what);
+[[nodiscard]] Result<Input> openInput(std::filesystem::path const& path, std::string_view what,
+                                     AwaitBytes const* arriving = nullptr);
 
 // The track_ID of every 'trak' that has a 'tkhd'.
 [[nodiscard]] std::vector<std::uint32_t> trackIds(Moov& moov);

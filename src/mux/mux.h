@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,11 +60,20 @@ struct Metadata {
     [[nodiscard]] bool empty() const;
 };
 
+// For a file that is still being written: waits until it holds at least
+// `end` bytes or its writer is done with it, and says false when the writer
+// gave it up (what was read of it may not be its bytes any more).
+using AwaitBytes = std::function<bool(std::uint64_t end)>;
+
 // Creates `output`, which must not exist yet. An empty `audio` path writes
 // the video track alone: what the service gives for a silent video. `tags`
 // go into the output's 'moov' (replacing any 'udta' the video input had).
+// With `videoArriving`, the video is read while its download still writes
+// it, each read waiting for its bytes; the merge fails when the download
+// gives the file up.
 [[nodiscard]] Result<void> MergeFragmented(std::filesystem::path const& video, std::filesystem::path const& audio,
-                                           std::filesystem::path const& output, Metadata const& tags = {});
+                                           std::filesystem::path const& output, Metadata const& tags = {},
+                                           AwaitBytes const* videoArriving = nullptr);
 
 // What an audio-only input holds, from its sample entry, and so how it is
 // saved: FLAC as a native FLAC file, everything else as a one-track MP4.

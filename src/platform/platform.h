@@ -219,10 +219,6 @@ public:
                                                                   std::uint64_t length);
     [[nodiscard]] Result<void> truncate(std::uint64_t size);
     [[nodiscard]] Result<std::uint64_t> size() const;
-    // Starts putting this range on the disk without waiting for it, so that
-    // a later sync of a large file waits only for its tail. Only a hint:
-    // where the system has no such call it does nothing.
-    void startWriteback(std::uint64_t offset, std::uint64_t length);
     // Puts the contents on the disk before the caller goes on.
     [[nodiscard]] Result<void> sync();
     [[nodiscard]] Result<void> close();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -205,6 +209,81 @@ TEST(Merge, ACutSideFailsTheMerge) {
             std::string const inner = "输入文件不完整：" + where;
             EXPECT_EQ(r.error().text(), fmt::format("读取{}分片: {}{}", videoCut ? "视频" : "音频",
                                                     wrapped ? fmt::format("读取分片 @{} 失败: ", lastAt) : "", inner));
+        }
+    }
+}
+
+// The merge can read a video that is still being written, each read waiting
+// for its bytes; it then makes the same file as after the writing, and
+// fails when the writer gives the file up.
+TEST(Merge, FollowsAVideoWhileItIsWritten) {
+    test::TempDir dir;
+    std::vector<Frag> frags;
+    for (std::uint8_t i = 0; i < 6; ++i)
+        frags.push_back({.decodeTime = 2000u * i, .payload = 40000u + 977u * i, .fill = std::uint8_t(i + 1)});
+    Bytes const video = test::streamFile(test::moov(1, 1000), frags, true);
+    test::writeFile(dir / "a", test::streamFile(test::moov(1, 48000),
+                                                {{.decodeTime = 0, .payload = 20, .fill = 11},
+                                                 {.decodeTime = 150000, .payload = 20, .fill = 12},
+                                                 {.decodeTime = 400000, .payload = 20, .fill = 13}},
+                                                true));
+    test::writeFile(dir / "v", video);
+    for (bool const withAudio : {true, false}) {
+        std::filesystem::path const audio = withAudio ? dir / "a" : std::filesystem::path();
+        std::filesystem::remove(dir / "plain.mp4");
+        ASSERT_TRUE(MergeFragmented(dir / "v", audio, dir / "plain.mp4"));
+        Bytes const reference = test::readFile(dir / "plain.mp4");
+
+        struct Case {
+            char const* name;
+            std::size_t step;    // bytes per write; every box boundary falls somewhere inside one
+            std::size_t giveUp;  // the writer gives the file up once it holds this much; 0: never
+        };
+        for (auto const& [name, step, giveUp] : std::vector<Case>{{"in odd steps", 4099, 0},
+                                                                  {"in small steps", 7, 0},
+                                                                  {"given up half way", 4099, video.size() / 2},
+                                                                  {"given up in the init", 7, 40}}) {
+            SCOPED_TRACE(fmt::format("{}, {}", name, withAudio ? "with audio" : "alone"));
+            std::filesystem::remove(dir / "growing");
+            std::filesystem::remove(dir / "followed.mp4");
+            test::writeFile(dir / "growing", {});
+            std::mutex mu;
+            std::condition_variable cv;
+            std::uint64_t have = 0;
+            bool done = false;
+            bool givenUp = false;
+            AwaitBytes const arriving = [&](std::uint64_t end) {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return givenUp || done || have >= end; });
+                return !givenUp;
+            };
+            std::thread writer([&] {
+                std::ofstream out(dir / "growing", std::ios::binary | std::ios::app);
+                for (std::size_t at = 0; at < video.size(); at += step) {
+                    std::size_t const n = std::min(step, video.size() - at);
+                    out.write(reinterpret_cast<char const*>(video.data() + at), static_cast<std::streamsize>(n));
+                    out.flush();
+                    std::lock_guard lock(mu);
+                    have = at + n;
+                    if (giveUp != 0 && have >= giveUp) {
+                        givenUp = true;
+                        break;
+                    }
+                    cv.notify_all();
+                }
+                std::lock_guard lock(mu);
+                done = true;
+                cv.notify_all();
+            });
+            auto r = MergeFragmented(dir / "growing", audio, dir / "followed.mp4", {}, &arriving);
+            writer.join();
+            if (giveUp == 0) {
+                ASSERT_TRUE(r) << r.error().text();
+                EXPECT_TRUE(test::readFile(dir / "followed.mp4") == reference) << "the files differ";
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_NE(r.error().text().find("输入文件在读取时被放弃"), std::string::npos) << r.error().text();
+            }
         }
     }
 }

@@ -154,13 +154,6 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void File::startWriteback(std::uint64_t offset, std::uint64_t length) {
-    if (offset > maxOffset || length > maxOffset - offset) return;
-    // Errors don't matter here: sync() reports whatever really failed.
-    (void)::sync_file_range(fdOf(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
-                            SYNC_FILE_RANGE_WRITE);
-}
-
 Result<void> File::sync() {
     if (::fsync(fdOf(handle_)) != 0) return osError("sync", errno);
     return {};

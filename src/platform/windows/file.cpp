@@ -239,11 +239,6 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(s.QuadPart);
 }
 
-void File::startWriteback(std::uint64_t, std::uint64_t) {
-    // Windows has no call that starts writing a range without waiting for
-    // it; the cache manager's lazy writer does that on its own.
-}
-
 Result<void> File::sync() {
     if (!FlushFileBuffers(handleOf(handle_))) return osError("sync", GetLastError());
     return {};
