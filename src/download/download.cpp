@@ -330,6 +330,9 @@ Result<std::int64_t> downloadAnew(net::Client& net, std::vector<std::string> con
                                   DownloadReport const* report) {
     if (urls.empty()) return fail("没有可用的下载地址");
     // Each run starts from nothing; a file of an earlier run is ours to drop.
+    // Said first, so that whoever reads the file lets go of it before it
+    // goes: on Windows its name stays taken while anyone holds it open.
+    if (progress) progress(0);
     (void)platform::removeFile(path);
     auto file = platform::File::createNew(path, 0666);
     if (!file) return tl::unexpected(file.error());

@@ -1,8 +1,10 @@
 #include "task/pipeline.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -71,6 +73,66 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     std::thread thread_;
+};
+
+// How much of a stream file its download has written, for a merge that
+// reads the file while it grows. Any step back (the download starting over,
+// or making the file anew) gives the file up for good: the merge reading it
+// then fails, and the run merges again once the download is done.
+class Arrival {
+    static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+
+public:
+    // A step back returns only once the reader has let go of the file.
+    void wrote(std::int64_t n) {
+        std::unique_lock lock(mu_);
+        if (n < have_) givenUp_ = true;
+        have_ = n;
+        if (have_ >= want_ || givenUp_) cv_.notify_all();
+        if (givenUp_) cv_.wait(lock, [&] { return !reading_; });
+    }
+    // Brackets the reading; false when the file is given up already.
+    bool startReading() {
+        std::lock_guard lock(mu_);
+        reading_ = !givenUp_;
+        return reading_;
+    }
+    void doneReading() {
+        {
+            std::lock_guard lock(mu_);
+            reading_ = false;
+        }
+        cv_.notify_all();
+    }
+    // The download is over: complete (`whole`) or not.
+    void end(bool whole) {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+            givenUp_ = givenUp_ || !whole;
+        }
+        cv_.notify_all();
+    }
+    bool await(std::uint64_t end) {
+        std::unique_lock lock(mu_);
+        want_ = end > static_cast<std::uint64_t>(kNone) ? kNone : static_cast<std::int64_t>(end);
+        cv_.wait(lock, [&] { return givenUp_ || done_ || have_ >= want_; });
+        want_ = kNone;
+        return !givenUp_;
+    }
+    [[nodiscard]] bool givenUp() const {
+        std::lock_guard lock(mu_);
+        return givenUp_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t have_ = 0;
+    std::int64_t want_ = kNone;
+    bool done_ = false;
+    bool givenUp_ = false;
+    bool reading_ = false;
 };
 
 }  // namespace
@@ -277,46 +339,134 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
         });
 
     auto fetch = [&](char const* stage, std::vector<std::string> const& urls, std::string const& path,
-                     std::int64_t estimate) {
+                     std::int64_t estimate, ProgressFn const& alsoTell = nullptr) {
         run.stage(stage, 0, estimate);
         ProgressMeter meter(run, estimate);
         Result<std::int64_t> got = fail(cancelledText);
+        ProgressFn progress = meter.bytes();
+        if (alsoTell) progress = [shown = std::move(progress), &alsoTell](std::int64_t n) {
+            shown(n);
+            alsoTell(n);
+        };
         {
             Ticking ticking([&meter] { meter.tick(); });
-            got = downloadWithRetry(svc.net(), urls, path, request, meter.bytes(), env_, t.Resume, meter.report());
+            got = downloadWithRetry(svc.net(), urls, path, request, progress, env_, t.Resume, meter.report());
         }
         if (!got) temp.downloadFailed = true;
         return got;
     };
     bool const hasVideo = !streams.VideoURLs.empty();
     bool const hasAudio = !streams.AudioURLs.empty();
-    std::int64_t videoBytes = 0;
-    if (hasVideo) {
-        auto video = fetch("下载视频流", streams.VideoURLs, temp.video, streams.VideoLen);
-        if (!video) return isCancelled(request) ? cancelled() : fail("下载视频流失败", video.error());
-        videoBytes = *video;
-    }
-    if (hasAudio) {
-        auto audio = fetch("下载音频流", streams.AudioURLs, temp.audio,
-                           streams.AudioLen > 0 ? streams.AudioLen : videoBytes / 10);
-        if (!audio) return isCancelled(request) ? cancelled() : fail("下载音频流失败", audio.error());
-    }
+    // The sound is small and downloads beside the video: with it in, the
+    // merge follows the video as it arrives, so that the file is nearly
+    // whole when the last byte is in instead of being written again only
+    // then. Its stage still comes after the video's; it waits there for
+    // whatever of the sound is left.
+    bool const audioBeside = hasVideo && hasAudio && !t.AudioOnly;
+    std::atomic<std::int64_t> audioHave{0};
+    std::shared_future<Result<std::int64_t>> audioBesideDone;
+    if (audioBeside)
+        audioBesideDone = std::async(std::launch::async, [&] {
+                              return downloadWithRetry(
+                                  svc.net(), streams.AudioURLs, temp.audio, request,
+                                  [&audioHave](std::int64_t n) { audioHave.store(n, std::memory_order_relaxed); },
+                                  env_, t.Resume);
+                          }).share();
 
-    if (isCancelled(request)) return cancelled();
-    run.stage(hasVideo && hasAudio ? "合并音视频" : hasVideo ? "保存视频" : "保存音频", 0, 0);
-    if (auto made = platform::makeDirs(t.SaveDir); !made) return fail("创建目录失败", made.error());
     // The merge writes under a temporary name in the target folder, and the
     // final name appears only once the file is complete, so that a crash or
     // a full disk never leaves a short file that looks finished. What a
     // power loss could still cut short is noted before the rename, on the
     // disk, and checked at the next start.
     std::string output = uniquePath(t.SaveDir, fileName);
-    removeStaleParts(output);
-    temp.merged = partNameFor(output);
-    SidePrefetch pre = ahead.get();
+    std::optional<SidePrefetch> pre;
+    mux::Metadata tags;
+    auto tagsReady = [&] {
+        if (pre) return;
+        pre = ahead.get();
+        if (tagged) tags = tagsFor(svc, item, *pre);
+    };
+    Arrival arrival;
+    std::thread follower;
+    Result<void> followed = fail("没有边下边合并");
+    if (hasVideo && !t.AudioOnly && platform::makeDirs(t.SaveDir)) {
+        removeStaleParts(output);
+        temp.merged = partNameFor(output);
+        follower = std::thread([&, sound = audioBesideDone] {
+            tagsReady();
+            if (sound.valid() && !sound.get()) return;
+            // The file is there once its first byte is; a download that
+            // makes it anew after that starts from 0, which gives it up.
+            if (!arrival.await(1) || !arrival.startReading()) return;
+            mux::AwaitBytes const arriving = [&arrival](std::uint64_t end) { return arrival.await(end); };
+            followed = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
+                                            pathOf(temp.merged), tags, &arriving);
+            arrival.doneReading();
+        });
+    }
+    std::int64_t videoBytes = 0;
+    if (hasVideo) {
+        Result<std::int64_t> video = fail(cancelledText);
+        {
+            // However the download ends, the merge following it is let go
+            // and waited for before anything else happens to the files.
+            struct Join {
+                Arrival& arrival;
+                std::thread& follower;
+                bool whole = false;
+                ~Join() {
+                    arrival.end(whole);
+                    if (follower.joinable()) follower.join();
+                }
+            } join{arrival, follower};
+            video = fetch("下载视频流", streams.VideoURLs, temp.video, streams.VideoLen,
+                          [&arrival](std::int64_t n) { arrival.wrote(n); });
+            join.whole = video.has_value();
+        }
+        if (!video) return isCancelled(request) ? cancelled() : fail("下载视频流失败", video.error());
+        videoBytes = *video;
+    }
+    if (hasAudio) {
+        std::int64_t const estimate = streams.AudioLen > 0 ? streams.AudioLen : videoBytes / 10;
+        Result<std::int64_t> audio = fail(cancelledText);
+        if (audioBeside) {
+            run.stage("下载音频流", 0, estimate);
+            ProgressMeter meter(run, estimate);
+            ProgressFn const shown = meter.bytes();
+            {
+                Ticking ticking([&] {
+                    shown(audioHave.load(std::memory_order_relaxed));
+                    meter.tick();
+                });
+                audio = audioBesideDone.get();
+            }
+            if (!audio) temp.downloadFailed = true;
+        } else {
+            audio = fetch("下载音频流", streams.AudioURLs, temp.audio, estimate);
+        }
+        if (!audio) return isCancelled(request) ? cancelled() : fail("下载音频流失败", audio.error());
+    }
+
     if (isCancelled(request)) return cancelled();
-    mux::Metadata const tags = tagged ? tagsFor(svc, item, pre) : mux::Metadata{};
-    if (t.AudioOnly) {
+    run.stage(hasVideo && hasAudio ? "合并音视频" : hasVideo ? "保存视频" : "保存音频", 0, 0);
+    if (auto made = platform::makeDirs(t.SaveDir); !made) return fail("创建目录失败", made.error());
+    // What the merge made while following the download is kept only when
+    // it read every byte the download wrote, in one unbroken file.
+    bool const kept = followed && !arrival.givenUp();
+    if (!kept) {
+        if (!temp.merged.empty()) {
+            logf("[合并] 边下边合并没有成（{}），现在重新合并",
+                 arrival.givenUp() ? "下载重新开始过" : followed.error().text());
+            (void)platform::removeFile(temp.merged);
+        } else {
+            removeStaleParts(output);
+        }
+        temp.merged = partNameFor(output);
+    }
+    tagsReady();
+    if (isCancelled(request)) return cancelled();
+    if (kept) {
+    } else if (t.AudioOnly) {
         if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged), tags); !saved)
             return fail("保存音频失败", saved.error());
     } else if (auto merged = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
@@ -354,7 +504,7 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     // playurl answer does not always say.
     SideItem saved = item;
     if (auto size = mux::pictureSize(pathOf(output)); size && !t.AudioOnly) std::tie(saved.Width, saved.Height) = *size;
-    auto extras = downloadExtras(svc, stemOf(output), saved, wishes, side, std::move(pre), env_, &behind_, &written);
+    auto extras = downloadExtras(svc, stemOf(output), saved, wishes, side, std::move(*pre), env_, &behind_, &written);
     if (!hasAudio && !t.AudioOnly) {
         if (!extras) extras.emplace();
         extras->insert(extras->begin(), "该视频没有音轨");

@@ -241,6 +241,35 @@ TEST_F(PipelineTest, AHostFailingHalfWayIsLeftForTheBackupAndTheFileIsExact) {
     EXPECT_NE(log.find("换用下一个地址（已续下 10000 字节，第 1 次换源）"), std::string::npos) << log;
 }
 
+// The merge follows the video while it downloads. When the download starts
+// the file over (a backup that ignores Range), what it read is no longer
+// the file: it is dropped and the streams are merged again, to the same
+// bytes as the merge that followed a clean download.
+TEST_F(PipelineTest, AVideoThatStartsOverIsMergedAgainToTheSameFile) {
+    Json parsed = parseMultiPage();
+    std::string const dir = parsed["saveDir"];
+    auto clean = queue(parsed, {0}, 80, false);
+    Json first = settle()[clean[0]];
+    ASSERT_EQ(first["state"], "done") << first;
+    std::string const reference = dir + "/" + first["fileName"].get<std::string>();
+    auto const logPath = box_ / "cfg/vidarium.log";
+    char const redone[] = "边下边合并没有成";
+    EXPECT_EQ(test::readAll(logPath).find(redone), std::string::npos) << "the clean run merged while it downloaded";
+
+    post("/api/config", {{"rootDir", box_ / "second"}});
+    fake_->media({{"host", "127.0.0.1"}, {"mode", "closeAfter"}, {"bytes", 10000}});
+    fake_->media({{"host", "127.0.0.2"}, {"mode", "ignoreRange"}});
+    Json again = get("/api/parse?url=BV1QdNneVETC")["data"];
+    auto restarted = queue(again, {0}, 80, false);
+    Json t = settle()[restarted[0]];
+    ASSERT_EQ(t["state"], "done") << t;
+    std::string const file = again["saveDir"].get<std::string>() + "/" + t["fileName"].get<std::string>();
+    EXPECT_TRUE(test::readAll(file) == test::readAll(reference)) << "merged files differ";
+    std::string const log = test::readAll(logPath);
+    EXPECT_NE(log.find("不支持断点续传，改为从头下载"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_NE(log.find(std::string(redone) + "（下载重新开始过）"), std::string::npos) << log;
+}
+
 TEST_F(PipelineTest, AMergeFailureLeavesAnErrorAndNoStreamFiles) {
     // Every host answers 200 with a body that is no MP4 at all.
     fake_->media({{"host", "*"}, {"mode", "status"}, {"status", 200}});
