@@ -361,8 +361,10 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     // merge follows the video as it arrives, so that the file is nearly
     // whole when the last byte is in instead of being written again only
     // then. Its stage still comes after the video's; it waits there for
-    // whatever of the sound is left.
-    bool const audioBeside = hasVideo && hasAudio && !t.AudioOnly;
+    // whatever of the sound is left. Under a speed limit the two would pass
+    // it together, and the merge after the download is small beside the
+    // time the limit takes: one stream after the other then.
+    bool const audioBeside = hasVideo && hasAudio && !t.AudioOnly && request.maxBytesPerSecond <= 0;
     std::atomic<std::int64_t> audioHave{0};
     std::shared_future<Result<std::int64_t>> audioBesideDone;
     if (audioBeside)
@@ -389,7 +391,7 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     Arrival arrival;
     std::thread follower;
     Result<void> followed = fail("没有边下边合并");
-    if (hasVideo && !t.AudioOnly && platform::makeDirs(t.SaveDir)) {
+    if (hasVideo && !t.AudioOnly && (audioBeside || !hasAudio) && platform::makeDirs(t.SaveDir)) {
         removeStaleParts(output);
         temp.merged = partNameFor(output);
         follower = std::thread([&, sound = audioBesideDone] {
