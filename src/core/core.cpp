@@ -202,7 +202,13 @@ void Core::restoreQueue() {
     // Streams a kept task had begun move into this run's folder before the
     // dead runs' folders go.
     queue.restore(std::move(tasks), [&](Task const& queued, std::size_t i) {
-        if (kept[i].Streams.empty() || !streams.adopt(kept[i].Streams, kept[i].ID, queued.ID)) return false;
+        if (kept[i].Streams.empty()) return false;
+        // The merge of a run that died wrote beside the file's final name
+        // while the streams downloaded; whether or not the task runs again,
+        // that half file goes.
+        if (!queued.SaveDir.empty() && !queued.FileName.empty())
+            removeStaleParts(textOf(pathOf(queued.SaveDir) / pathOf(queued.FileName)));
+        if (!streams.adopt(kept[i].Streams, kept[i].ID, queued.ID)) return false;
         logf("[队列] {} 将从上次留下的数据继续下载", queued.Title);
         return true;
     });

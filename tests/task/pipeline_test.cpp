@@ -857,8 +857,13 @@ protected:
         fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 65536}});
         holdService();
         restart();
+        // Nothing of the killed run is left beside the final name either,
+        // though the task has not run again yet.
         if (test::fs::exists(dir)) {
-            for (auto const& e : test::fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+            for (auto const& e : test::fs::directory_iterator(dir)) {
+                EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+                EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+            }
         }
         EXPECT_FALSE(test::fs::exists(box_ / "cfg/library.json") &&
                      !Json::parse(test::readAll(box_ / "cfg/library.json")).empty());
@@ -931,6 +936,15 @@ TEST_F(CrashTest, KilledWhileDownloading) {
     fake_->media({{"host", "*"}, {"mode", "throttle"}, {"rate", 4 * 1048576}});
     Json parsed = queueFirstPart();
     ASSERT_TRUE(pastOneMebibyte(*app_));
+    // The merge follows the download under a temporary name beside the
+    // final one.
+    std::string const dir = parsed["saveDir"];
+    ASSERT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        for (test::fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find(".mp4.part-") != std::string::npos) return true;
+        return false;
+    }));
     app_->process().kill();
     auto const left = streamFiles();
     ASSERT_FALSE(left.empty());
