@@ -167,7 +167,7 @@ Bytes flacStreamHeader(Dfla const& dfla) {
 }
 
 Result<void> writeFlac(Input& in, AudioTrack const& track, FlacHeader const& header,
-                       std::filesystem::path const& output) {
+                       std::filesystem::path const& output, platform::File* keepOpen) {
     std::uint32_t const trackId = track.refs.tkhd->TrackId;
     Trex const* defaults = trexFor(in.init.moov, trackId);
     Bytes const head = flacStreamHeader(*header.dfla);
@@ -229,7 +229,7 @@ Result<void> writeFlac(Input& in, AudioTrack const& track, FlacHeader const& hea
 
     VD_TRY_ASSIGN(actual, outFile.size());
     if (actual != written) return fail(fmt::format("输出长度校验失败: 实际 {}, 预期 {}", actual, written));
-    return outFile.close();
+    return outFile.finish(keepOpen);
 }
 
 // The checksums of a FLAC frame: CRC-8 (polynomial 0x07) over its header,
@@ -327,7 +327,7 @@ Result<AudioKind> audioKindOf(std::filesystem::path const& input) {
 }
 
 Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesystem::path const& output,
-                                 Metadata const& tags) {
+                                 Metadata const& tags, platform::File* keepOpen) {
     VD_TRY_ASSIGN(in, openInput(input, "音频"));
     auto track = audioTrack(in.init.moov);
     if (!track) return fail("读取音频初始化段", std::move(track.error()));
@@ -335,7 +335,7 @@ Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesy
     if (track->kind == AudioKind::Flac) {
         auto header = flacHeader(*track->stsd);
         if (!header) return fail("读取音频初始化段", std::move(header.error()));
-        VD_TRY(writeFlac(in, *track, *header, output));
+        VD_TRY(writeFlac(in, *track, *header, output, keepOpen));
         return AudioKind::Flac;
     }
 
@@ -344,7 +344,7 @@ Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesy
     raiseNextTrackId(in.init.moov);
     Ftyp const ftyp = audioFtyp(kind, in.init.ftyp);
     FragmentSource const source{&in, "音频", timescale, 0};
-    VD_TRY(writeFragmented({&source, 1}, &ftyp, in.init.moov, output, tags));
+    VD_TRY(writeFragmented({&source, 1}, &ftyp, in.init.moov, output, tags, keepOpen));
     return kind;
 }
 

@@ -128,6 +128,12 @@ Result<void> OutputFile::close() {
     return {};
 }
 
+Result<void> OutputFile::finish(platform::File* keep) {
+    if (keep == nullptr) return close();
+    *keep = std::move(file_);
+    return {};
+}
+
 BufferedWriter::BufferedWriter(OutputFile& out, std::size_t capacity)
     : out_(out), buf_(new std::byte[capacity]), capacity_(capacity) {}
 

@@ -61,6 +61,10 @@ public:
     // merge wait for the disk whenever its queue was full; whoever must know
     // the bytes there syncs the file afterwards, off the task's path.
     [[nodiscard]] Result<void> close();
+    // Closes the file, or with `keep` hands it over still open, so that it
+    // stays in use (see platform::removeUnlessInUse) until its owner has
+    // renamed it.
+    [[nodiscard]] Result<void> finish(platform::File* keep);
 
 private:
     explicit OutputFile(platform::File file) : file_(std::move(file)) {}

@@ -67,21 +67,21 @@ Result<void> moveMovieTimes(Trak& trak, std::uint32_t from, std::uint32_t to) {
 }
 
 Result<void> writeVideoOnly(std::filesystem::path const& videoPath, std::filesystem::path const& outputPath,
-                            Metadata const& tags, AwaitBytes const* arriving) {
+                            Metadata const& tags, AwaitBytes const* arriving, platform::File* keepOpen) {
     VD_TRY_ASSIGN(video, openInput(videoPath, "视频", arriving));
     VD_TRY_ASSIGN(track, firstTrack(video.init.moov));
     raiseNextTrackId(video.init.moov);
     FragmentSource const source{&video, "视频", track.timescale, 0};
     return writeFragmented({&source, 1}, video.init.ftyp ? &*video.init.ftyp : nullptr, video.init.moov, outputPath,
-                           tags);
+                           tags, keepOpen);
 }
 
 }  // namespace
 
 Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesystem::path const& audioPath,
                              std::filesystem::path const& outputPath, Metadata const& tags,
-                             AwaitBytes const* videoArriving) {
-    if (audioPath.empty()) return writeVideoOnly(videoPath, outputPath, tags, videoArriving);
+                             AwaitBytes const* videoArriving, platform::File* keepOpen) {
+    if (audioPath.empty()) return writeVideoOnly(videoPath, outputPath, tags, videoArriving, keepOpen);
     VD_TRY_ASSIGN(videoFile, InputFile::open(videoPath));
     videoFile.follow(videoArriving);
     VD_TRY_ASSIGN(audioFile, InputFile::open(audioPath));
@@ -147,7 +147,7 @@ Result<void> MergeFragmented(std::filesystem::path const& videoPath, std::filesy
         {&video, "视频", videoTrack->timescale, 0},
         {&audio, "音频", audioTrack->timescale, audioOverride},
     };
-    return writeFragmented(sources, video.init.ftyp ? &*video.init.ftyp : nullptr, moov, outputPath, tags);
+    return writeFragmented(sources, video.init.ftyp ? &*video.init.ftyp : nullptr, moov, outputPath, tags, keepOpen);
 }
 
 Result<void> checkWholeBoxes(std::filesystem::path const& path) {

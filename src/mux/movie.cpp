@@ -113,7 +113,7 @@ Result<bool> advance(Reading& r) {
 }  // namespace
 
 Result<void> writeFragmented(std::span<FragmentSource const> sources, Ftyp const* ftyp, Moov const& moov,
-                             std::filesystem::path const& output, Metadata const& tags) {
+                             std::filesystem::path const& output, Metadata const& tags, platform::File* keepOpen) {
     Bytes init;
     if (ftyp != nullptr) VD_TRY(encode(*ftyp, init));
     if (tags.empty()) {
@@ -163,7 +163,7 @@ Result<void> writeFragmented(std::span<FragmentSource const> sources, Ftyp const
     VD_TRY(out.flush());
     VD_TRY_ASSIGN(actual, outFile.size());
     if (actual != written) return fail(fmt::format("输出长度校验失败: 实际 {}, 预期 {}", actual, written));
-    return outFile.close();
+    return outFile.finish(keepOpen);
 }
 
 }  // namespace vd::mux

@@ -64,7 +64,8 @@ struct FragmentSource {
 // whole 'mdat') fails the write, as any damage does; an 'mfra' or the end of
 // the file at a box boundary ends that input's fragments.
 [[nodiscard]] Result<void> writeFragmented(std::span<FragmentSource const> sources, Ftyp const* ftyp, Moov const& moov,
-                                           std::filesystem::path const& output, Metadata const& tags = {});
+                                           std::filesystem::path const& output, Metadata const& tags = {},
+                                           platform::File* keepOpen = nullptr);
 
 // Puts `tags` into `moov`, which will start `moovOffset` bytes into the
 // file: the 'udta' (in place of any there), and with chapters the chapter

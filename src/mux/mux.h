@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/platform.h"
 
 namespace vd::mux {
 
@@ -70,10 +71,13 @@ using AwaitBytes = std::function<bool(std::uint64_t end)>;
 // go into the output's 'moov' (replacing any 'udta' the video input had).
 // With `videoArriving`, the video is read while its download still writes
 // it, each read waiting for its bytes; the merge fails when the download
-// gives the file up.
+// gives the file up. With `keepOpen`, the finished output is handed over
+// open rather than closed, so that it counts as in use until its owner has
+// given it its name.
 [[nodiscard]] Result<void> MergeFragmented(std::filesystem::path const& video, std::filesystem::path const& audio,
                                            std::filesystem::path const& output, Metadata const& tags = {},
-                                           AwaitBytes const* videoArriving = nullptr);
+                                           AwaitBytes const* videoArriving = nullptr,
+                                           platform::File* keepOpen = nullptr);
 
 // What an audio-only input holds, from its sample entry, and so how it is
 // saved: FLAC as a native FLAC file, everything else as a one-track MP4.
@@ -111,8 +115,9 @@ enum class AudioKind {
 // promises nothing about the codec, so no player is misled); the compatible
 // brands are the input's, which say which fragment features the file uses.
 // `tags` go into the MP4 as into a merged file; a native FLAC file gets none.
+// `keepOpen` as for MergeFragmented.
 [[nodiscard]] Result<AudioKind> writeAudioOnly(std::filesystem::path const& input, std::filesystem::path const& output,
-                                               Metadata const& tags = {});
+                                               Metadata const& tags = {}, platform::File* keepOpen = nullptr);
 
 // The size of the picture of the first video track in the MP4 at `path`:
 // its 'tkhd' width and height, or the sample entry's when those are 0.

@@ -104,12 +104,13 @@ public:
         }
         cv_.notify_all();
     }
-    // The download is over: complete (`whole`) or not.
+    // The download is over: complete (`whole`) or not; or the run ends
+    // before the reader has finished, which gives the file up as well.
     void end(bool whole) {
         {
             std::lock_guard lock(mu_);
-            done_ = true;
             givenUp_ = givenUp_ || !whole;
+            done_ = true;
         }
         cv_.notify_all();
     }
@@ -388,9 +389,27 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
         pre = ahead.get();
         if (tagged) tags = tagsFor(svc, item, *pre);
     };
+    // The merged file stays open from its making to just before its rename:
+    // open, it counts as in use, and another instance cleaning up after a
+    // killed run of the same name leaves it alone.
+    platform::File part;
     Arrival arrival;
     std::thread follower;
     Result<void> followed = fail("没有边下边合并");
+    // However the run ends, the merge following the download is let go and
+    // waited for before anything else happens to the files.
+    struct Join {
+        Arrival& arrival;
+        std::thread& follower;
+        void wait() {
+            if (follower.joinable()) follower.join();
+        }
+        ~Join() {
+            if (!follower.joinable()) return;
+            arrival.end(false);
+            follower.join();
+        }
+    } join{arrival, follower};
     if (hasVideo && !t.AudioOnly && (audioBeside || !hasAudio) && platform::makeDirs(t.SaveDir)) {
         removeStaleParts(output);
         temp.merged = partNameFor(output);
@@ -402,29 +421,15 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
             if (!arrival.await(1) || !arrival.startReading()) return;
             mux::AwaitBytes const arriving = [&arrival](std::uint64_t end) { return arrival.await(end); };
             followed = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
-                                            pathOf(temp.merged), tags, &arriving);
+                                            pathOf(temp.merged), tags, &arriving, &part);
             arrival.doneReading();
         });
     }
     std::int64_t videoBytes = 0;
     if (hasVideo) {
-        Result<std::int64_t> video = fail(cancelledText);
-        {
-            // However the download ends, the merge following it is let go
-            // and waited for before anything else happens to the files.
-            struct Join {
-                Arrival& arrival;
-                std::thread& follower;
-                bool whole = false;
-                ~Join() {
-                    arrival.end(whole);
-                    if (follower.joinable()) follower.join();
-                }
-            } join{arrival, follower};
-            video = fetch("下载视频流", streams.VideoURLs, temp.video, streams.VideoLen,
-                          [&arrival](std::int64_t n) { arrival.wrote(n); });
-            join.whole = video.has_value();
-        }
+        auto video = fetch("下载视频流", streams.VideoURLs, temp.video, streams.VideoLen,
+                           [&arrival](std::int64_t n) { arrival.wrote(n); });
+        arrival.end(video.has_value());
         if (!video) return isCancelled(request) ? cancelled() : fail("下载视频流失败", video.error());
         videoBytes = *video;
     }
@@ -454,11 +459,13 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     if (auto made = platform::makeDirs(t.SaveDir); !made) return fail("创建目录失败", made.error());
     // What the merge made while following the download is kept only when
     // it read every byte the download wrote, in one unbroken file.
+    join.wait();
     bool const kept = followed && !arrival.givenUp();
     if (!kept) {
         if (!temp.merged.empty()) {
             logf("[合并] 边下边合并没有成（{}），现在重新合并",
                  arrival.givenUp() ? "下载重新开始过" : followed.error().text());
+            (void)part.close();
             (void)platform::removeFile(temp.merged);
         } else {
             removeStaleParts(output);
@@ -469,10 +476,10 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     if (isCancelled(request)) return cancelled();
     if (kept) {
     } else if (t.AudioOnly) {
-        if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged), tags); !saved)
+        if (auto saved = mux::writeAudioOnly(pathOf(temp.audio), pathOf(temp.merged), tags, &part); !saved)
             return fail("保存音频失败", saved.error());
     } else if (auto merged = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
-                                                  pathOf(temp.merged), tags);
+                                                  pathOf(temp.merged), tags, nullptr, &part);
                !merged) {
         return fail("合并失败", merged.error());
     }
@@ -483,6 +490,7 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     // Without a note, the file goes to the disk before it gets its name.
     bool const noted = behind_.note({output, fileSize, true}).has_value();
     if (!noted) VD_TRY(platform::syncFile(temp.merged));
+    if (auto closed = part.close(); !closed) return fail("合并失败", closed.error());
     // Another instance may have taken the name meanwhile: take the next one.
     for (int attempt = 0;; ++attempt) {
         auto renamed = platform::renameNoReplace(temp.merged, output);

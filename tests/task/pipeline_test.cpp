@@ -101,6 +101,11 @@ protected:
             if (e.is_regular_file() && e.path().extension() != ".lock") out.push_back(e.path().string());
         return out;
     }
+    // A finished task's stream files are removed after it is done, in the
+    // background: true once they are gone (at most a few seconds).
+    [[nodiscard]] bool streamFilesGo() const {
+        return test::eventually([&] { return streamFiles().empty(); }, 10s);
+    }
 
     // What the page POSTs to /api/download for part `i` of a parse answer.
     static Json downloadBody(Json const& parsed, size_t i, int qn, bool extras) {
@@ -177,7 +182,7 @@ TEST_F(PipelineTest, ThreePartsWithExtrasThenSkipThenAnotherTier) {
     Json lib = Json::parse(test::readAll(box_ / "cfg/library.json"));
     ASSERT_EQ(lib.size(), 3u);
     for (auto const& [key, rec] : lib.items()) EXPECT_EQ(rec["qn"], 80) << key;
-    EXPECT_EQ(streamFiles(), std::vector<std::string>{}) << "stream files are removed";
+    EXPECT_TRUE(streamFilesGo()) << "stream files are removed";
 
     // The same part again: found in the library, nothing downloaded.
     auto again = queue(parsed, {0}, 80, true);
@@ -644,8 +649,8 @@ TEST_F(PipelineTest, TwoInstancesSavingTheSameItemIntoOneFolderGiveTwoExactFiles
     for (test::App* a : {app_.get(), &second}) a->call("/api/config", Json{{"rootDir", shared}}.dump());
     Json body = downloadBody(get("/api/parse?url=BV1QdNneVETC")["data"], 0, 80, false);
     for (test::App* a : {app_.get(), &second}) a->call("/api/download", body.dump());
-    settle();
-    settleOn(second, 120s);
+    for (auto const& [id, t] : settle()) EXPECT_EQ(t["state"], "done") << t;
+    for (auto const& [id, t] : settleOn(second, 120s)) EXPECT_EQ(t["state"], "done") << t;
     std::vector<std::string> files;
     for (auto const& e : test::fs::recursive_directory_iterator(shared))
         if (e.is_regular_file()) files.push_back(e.path().string());
@@ -879,7 +884,7 @@ protected:
         ASSERT_EQ(tasks.size(), 1u);
         Json const done = tasks.begin()->second;
         ASSERT_EQ(done["state"], "done") << done;
-        EXPECT_EQ(streamFiles(), std::vector<std::string>{});
+        EXPECT_TRUE(streamFilesGo());
         std::string const resumed = done["saveDir"].get<std::string>() + "/" + done["fileName"].get<std::string>();
 
         EXPECT_TRUE(test::readAll(resumed) == cleanDownload()) << "the resumed file differs from a clean download";
