@@ -252,6 +252,8 @@ private:
 [[nodiscard]] Result<bool> removeUnlessInUse(std::string const& path);
 // Removes a folder and everything in it, following no link.
 void removeTree(std::string const& path);
+// Removes a folder only when it is empty (and no link); false otherwise.
+bool removeEmptyDir(std::string const& path);
 
 struct FileInfo {
     bool isDir = false;

@@ -367,13 +367,23 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     // time the limit takes: one stream after the other then.
     bool const audioBeside = hasVideo && hasAudio && !t.AudioOnly && request.maxBytesPerSecond <= 0;
     std::atomic<std::int64_t> audioHave{0};
+    // What the sound's download tells (its real size, a wait for the
+    // network) reaches its stage once that is shown; the video's stage
+    // speaks for both before.
+    std::atomic<DownloadReport const*> audioTold{nullptr};
+    DownloadReport const audioReport{[&audioTold](std::int64_t n) {
+                                         if (auto const* r = audioTold.load(); r && r->size) r->size(n);
+                                     },
+                                     [&audioTold](std::chrono::seconds waited) {
+                                         if (auto const* r = audioTold.load(); r && r->waiting) r->waiting(waited);
+                                     }};
     std::shared_future<Result<std::int64_t>> audioBesideDone;
     if (audioBeside)
         audioBesideDone = std::async(std::launch::async, [&] {
                               return downloadWithRetry(
                                   svc.net(), streams.AudioURLs, temp.audio, request,
                                   [&audioHave](std::int64_t n) { audioHave.store(n, std::memory_order_relaxed); },
-                                  env_, t.Resume);
+                                  env_, t.Resume, &audioReport);
                           }).share();
 
     // The merge writes under a temporary name in the target folder, and the
@@ -393,6 +403,21 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
     // open, it counts as in use, and another instance cleaning up after a
     // killed run of the same name leaves it alone.
     platform::File part;
+    // The target folder is made when the first bytes are in, not before:
+    // a run that fails or is cancelled early leaves no folder behind, and
+    // one that leaves only the folder it made takes it away again.
+    struct FolderMade {
+        std::string const& dir;
+        platform::File& part;
+        std::string& merged;
+        bool made = false;
+        ~FolderMade() {
+            if (!made || merged.empty()) return;
+            (void)part.close();
+            (void)platform::removeFile(std::exchange(merged, {}));
+            (void)platform::removeEmptyDir(dir);
+        }
+    } folder{t.SaveDir, part, temp.merged};
     Arrival arrival;
     std::thread follower;
     Result<void> followed = fail("没有边下边合并");
@@ -410,7 +435,7 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
             follower.join();
         }
     } join{arrival, follower};
-    if (hasVideo && !t.AudioOnly && (audioBeside || !hasAudio) && platform::makeDirs(t.SaveDir)) {
+    if (hasVideo && !t.AudioOnly && (audioBeside || !hasAudio)) {
         removeStaleParts(output);
         temp.merged = partNameFor(output);
         follower = std::thread([&, sound = audioBesideDone] {
@@ -418,7 +443,11 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
             if (sound.valid() && !sound.get()) return;
             // The file is there once its first byte is; a download that
             // makes it anew after that starts from 0, which gives it up.
-            if (!arrival.await(1) || !arrival.startReading()) return;
+            if (!arrival.await(1)) return;
+            bool const existed = platform::statPath(t.SaveDir).has_value();
+            if (!platform::makeDirs(t.SaveDir)) return;
+            folder.made = !existed;
+            if (!arrival.startReading()) return;
             mux::AwaitBytes const arriving = [&arrival](std::uint64_t end) { return arrival.await(end); };
             followed = mux::MergeFragmented(pathOf(temp.video), hasAudio ? pathOf(temp.audio) : pathOf(""),
                                             pathOf(temp.merged), tags, &arriving, &part);
@@ -445,7 +474,10 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
                     shown(audioHave.load(std::memory_order_relaxed));
                     meter.tick();
                 });
+                audioTold.store(meter.report());
                 audio = audioBesideDone.get();
+                // The download is over: nothing calls through it any more.
+                audioTold.store(nullptr);
             }
             if (!audio) temp.downloadFailed = true;
         } else {
@@ -484,13 +516,23 @@ Result<TaskDone> Pipeline::steps(TaskRun& run, TempFiles& temp) const {
         return fail("合并失败", merged.error());
     }
     if (isCancelled(request)) return cancelled();
-    auto size = platform::statPath(temp.merged, false);
+    // From the open file: on Windows a folder's entry for a file that is
+    // still open may give a size long out of date.
+    std::optional<std::uint64_t> size;
+    if (part.isOpen()) {
+        if (auto n = part.size()) size = *n;
+    } else if (auto st = platform::statPath(temp.merged, false)) {
+        size = st->size;
+    }
     if (!size) return fail("stat " + temp.merged + ": 文件不见了");
-    auto const fileSize = static_cast<std::int64_t>(size->size);
+    auto const fileSize = static_cast<std::int64_t>(*size);
     // Without a note, the file goes to the disk before it gets its name.
     bool const noted = behind_.note({output, fileSize, true}).has_value();
     if (!noted) VD_TRY(platform::syncFile(temp.merged));
-    if (auto closed = part.close(); !closed) return fail("合并失败", closed.error());
+    if (auto closed = part.close(); !closed) {
+        behind_.forget(output);
+        return fail("合并失败", closed.error());
+    }
     // Another instance may have taken the name meanwhile: take the next one.
     for (int attempt = 0;; ++attempt) {
         auto renamed = platform::renameNoReplace(temp.merged, output);

@@ -981,11 +981,8 @@ TEST_F(CrashTest, CancelledWhileDownloadingLeavesNothingAndARetryFinishesTheSame
     EXPECT_EQ(t["err"], "已取消");
     EXPECT_EQ(t["stage"], "已取消");
     EXPECT_EQ(streamFiles(), std::vector<std::string>{});
-    if (test::fs::exists(dir))
-        for (auto const& e : test::fs::directory_iterator(dir)) {
-            std::string const name = e.path().filename().string();
-            EXPECT_TRUE(e.path().extension() != ".mp4" && name.find(".part-") == std::string::npos) << name;
-        }
+    // Nothing is left of the run, not even the folder it made for the file.
+    EXPECT_FALSE(test::fs::exists(dir)) << dir;
 
     fake_->media({{"host", "*"}, {"mode", "normal"}});
     Json again = app_->call("/api/tasks/retry", Json{{"id", "t1"}}.dump());

@@ -208,6 +208,10 @@ Result<void> removeFile(std::string const& path) {
     return osError("remove", path, errno);
 }
 
+bool removeEmptyDir(std::string const& path) {
+    return ::rmdir(path.c_str()) == 0;
+}
+
 Result<bool> removeUnlessInUse(std::string const& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -274,6 +274,15 @@ Result<void> renameReplacing(std::string const& from, std::string const& to) {
     return osError("rename", to, GetLastError());
 }
 
+bool removeEmptyDir(std::string const& path) {
+    std::wstring const w = widenPath(path);
+    // A junction or folder link is no folder of ours to remove.
+    DWORD const a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    return RemoveDirectoryW(w.c_str()) != 0;
+}
+
 Result<void> removeFile(std::string const& path) {
     std::wstring w = widenPath(path);
     if (DeleteFileW(w.c_str())) return {};
