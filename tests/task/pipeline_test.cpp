@@ -893,6 +893,14 @@ protected:
                 << "a half-written file of the killed run stayed: " << e.path();
     }
 
+    // Whether a merge writes into `dir`: its file under a temporary name.
+    static bool mergeUnderWay(std::string const& dir) {
+        std::error_code ec;
+        for (test::fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find(".mp4.part-") != std::string::npos) return true;
+        return false;
+    }
+
     // The first part as a run of the program that is never disturbed saves it.
     std::string cleanDownload() {
         Sandbox other;
@@ -944,12 +952,7 @@ TEST_F(CrashTest, KilledWhileDownloading) {
     // The merge follows the download under a temporary name beside the
     // final one.
     std::string const dir = parsed["saveDir"];
-    ASSERT_TRUE(test::eventually([&] {
-        std::error_code ec;
-        for (test::fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().find(".mp4.part-") != std::string::npos) return true;
-        return false;
-    }));
+    ASSERT_TRUE(test::eventually([&] { return mergeUnderWay(dir); }));
     app_->process().kill();
     auto const left = streamFiles();
     ASSERT_FALSE(left.empty());
@@ -1006,9 +1009,7 @@ TEST_F(CrashTest, KilledWhileMerging) {
     bool caught = false;
     auto deadline = std::chrono::steady_clock::now() + large;
     while (!caught && std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        for (test::fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().find(".mp4.part-") != std::string::npos) caught = true;
+        caught = mergeUnderWay(dir);
         if (caught)
             app_->process().kill();
         else
